@@ -1,0 +1,367 @@
+/*
+ * noldb3.h - the exported interface of the NOLDB3 record and index library.
+ *
+ * Usable from C and C++. Every routine returns a 16-bit status (0 success,
+ * a negative code on failure) unless its comment says otherwise. Far
+ * pointers of the original interface are ordinary pointers here; 16-bit
+ * and 32-bit quantities keep their widths.
+ *
+ * Calls may come from several threads: the library serialises them with
+ * one library-wide lock, so each call runs alone as the original assumes.
+ */
+#ifndef NOLDB3_H
+#define NOLDB3_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define NOLDB3_API __attribute__((visibility("default")))
+#else
+#define NOLDB3_API
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Status codes                                                        */
+/* ------------------------------------------------------------------ */
+
+#define KR_OK             0
+#define KR_NOTFOUND       (-1)    /* not found / no entry / refused / timeout   */
+#define KR_BADARG         (-2)    /* bad argument                               */
+#define KR_NOTOPEN        (-3)    /* handle not open                            */
+#define KR_WRITEFAIL      (-4)    /* write or flush failed, node not obtained   */
+#define KR_BADHEADER      (-5)    /* header signature wrong                     */
+#define KR_SEEKFAIL       (-7)    /* seek did not reach the position            */
+#define KR_DISKFULL       (-8)    /* short write, file not grown, no space      */
+#define KR_SHORTREAD      (-9)    /* read delivered fewer bytes than asked      */
+#define KR_OLDFILE        (-10)   /* old file missing or cannot be opened       */
+#define KR_NEWFILE        (-11)   /* new or temporary file cannot be created    */
+#define KR_PIECEORDER     (-12)   /* pieces of a stored item out of order       */
+#define KR_DAMAGEDKEY     (-13)   /* tree check found a damaged key             */
+#define KR_NOKEYFIELD     (-14)   /* no field with that key number / no key form*/
+#define KR_NOCURRENT      (-16)   /* no current entry, or changed by another    */
+#define KR_NOIMAGE        (-18)   /* record image not added, or missing         */
+#define KR_SIGNATURE      (-20)   /* record's list signature differs            */
+#define KR_CHECKSUM       (-21)   /* record's checksum wrong                    */
+#define KR_FIELDTYPE      (-22)   /* field list: bad field type letter          */
+#define KR_FIELDKEYTYPE   (-23)   /* field list: key type does not fit          */
+#define KR_FIELDDUP       (-24)   /* field list: bad duplicate flag             */
+#define KR_FIELDLEN       (-25)   /* field list: field length out of range      */
+#define KR_KEYTOOLONG     (-26)   /* string, segmented or counted key too long  */
+#define KR_KEYNUMRANGE    (-27)   /* key number above the allowed range         */
+#define KR_TRUNCATED      (-28)   /* caller's buffer too small, copy truncated  */
+#define KR_EXISTS         (-29)   /* create: the file already exists            */
+#define KR_DAMAGED        (-30)   /* search failed, tree inconsistent           */
+#define KR_FREELIST       (-31)   /* free-node list damaged                     */
+#define KR_BYTEORDER      (-32)   /* create: byte order not 1, 2 or 3           */
+#define KR_READONLY       (-33)   /* change on a read-only handle               */
+#define KR_NOMEMORY       (-34)   /* out of memory                              */
+#define KR_KEYTYPE        (-35)   /* key type above 20, or differs from file's  */
+#define KR_KEYTYPECHG     (-36)   /* key type change on a key number in use     */
+#define KR_SEGLIST        (-37)   /* invalid segment list or segment type       */
+#define KR_INTERRUPTED    (-40)   /* open: a mode 4 write was interrupted       */
+#define KR_SHAREDOPEN     (-101)  /* shared open: no update lock, no exclusive  */
+#define KR_BUSY           (-102)  /* access bracket could not begin             */
+#define KR_LOCKED         (-104)  /* held by another live program               */
+#define KR_LOCKMINE       (-105)  /* test: held by this handle                  */
+#define KR_LOCKFREE       (-106)  /* test: not held                             */
+#define KR_NORECLOCK      (-107)  /* cursor change/delete without record lock   */
+#define KR_RELOCK         (-108)  /* share byte not locked again after commit   */
+#define KR_LOCKCHECK      (-200)  /* byte-range locks do not work               */
+#define KR_APPID          (-201)  /* database open: application id differs      */
+
+/* The meaning text of a status code ("unknown status code" otherwise).
+ * The text is static; never NULL. */
+NOLDB3_API const char *KRSTATUSTEXT(int16_t status);
+
+/* ------------------------------------------------------------------ */
+/* Caller-owned descriptions                                           */
+/* ------------------------------------------------------------------ */
+
+/* Segment list entry (9 bytes, byte-exact). A list ends with an entry
+ * whose sg_type is 31. sg_field is in the machine's order. */
+#pragma pack(push, 1)
+typedef struct SEGDESC {
+    uint8_t sg_type;    /* key type of the segment; 31 ends the list   */
+    int16_t sg_field;   /* field number the segment is taken from       */
+    uint8_t sg_maxlen;  /* characters or bytes taken at most; 0 = 242   */
+    uint8_t sg_desc;    /* non-zero: the segment sorts descending       */
+    uint8_t sg_unused[4];
+} SEGDESC;
+#pragma pack(pop)
+
+#define KR_SEGEND 31
+
+/* Key description list entry. A list ends at the first entry whose
+ * kd_keynum is 0. */
+typedef struct KEYDESC {
+    uint8_t kd_keynum;        /* key number 1..25; 0 ends the list       */
+    uint8_t kd_keytype;       /* key type 0..20                           */
+    const SEGDESC *kd_segs;   /* segment list of the key number, or NULL  */
+} KEYDESC;
+
+/* Key types. Only the low five bits of a type byte count. */
+#define KT_STRING     0   /* NUL-terminated bytes                         */
+#define KT_ISTRING    1   /* NUL-terminated, A-Z compare as a-z            */
+#define KT_COUNTED    2   /* length byte, then that many bytes             */
+#define KT_SHORT      3   /* 16-bit signed, machine order                  */
+#define KT_SHORT2     4   /* as KT_SHORT                                   */
+#define KT_LONG       5   /* 32-bit signed, machine order                  */
+#define KT_SEGMENTED  8   /* length byte, then segments                    */
+#define KT_CUSTOM0    16  /* 16..20: as KT_COUNTED                         */
+#define KT_CUSTOM4    20
+
+/* Fixed key numbers kept by the library. */
+#define KR_MAXKEYNUM 25    /* highest key number of the application   */
+#define KR_FREERECKEY 28   /* reusable record numbers                  */
+#define KR_IMAGEKEY 29     /* record images                            */
+#define KR_LOCKKEY 30      /* semaphores and record locks              */
+
+/* File attribute bits. Only KA_READONLY has a meaning on this system: it
+ * maps to the file's write permission bits. Hidden, system and the
+ * network shareable bit are accepted and ignored, and read back as 0. */
+#define KA_READONLY 0x01
+#define KA_HIDDEN 0x02
+#define KA_SYSTEM 0x04
+#define KA_SHAREABLE 0x80
+
+/* ------------------------------------------------------------------ */
+/* Index file handle                                                   */
+/* ------------------------------------------------------------------ */
+
+struct KRCURSOR;   /* cursor record, owned by the library */
+
+/* The index file handle. Allocated and owned by the caller; contents are
+ * undefined until the first successful create or open. It lives only in
+ * memory, so it is not packed; the fields keep their order and widths.
+ * The eight vmark bytes spell VALIDATE while the handle is valid. */
+typedef struct IDXFILE {
+    uint8_t custom[512];        /* copy of the custom area                */
+    char vmark0, vmark1;        /* 'V', 'A'                               */
+    int16_t reqkeynum;          /* request: key number                    */
+    void *reqkey;               /* request: key value                     */
+    int32_t reqrcval;           /* request: record value                  */
+    void *reqdata;              /* request: data buffer                   */
+    int16_t reqdatalen;         /* request: data length in, delivered out */
+    char openstate;             /* 'O' open, 'C' closed                   */
+    int16_t retdatalen;         /* length delivered by the last data call */
+    int16_t status;             /* status of the last call                */
+    int16_t iostatus;           /* detail of the last failed disk step    */
+    int16_t pendstatus;         /* deferred status, reported by brackets  */
+    char vmark2;                /* 'L'                                    */
+    uint8_t byteorder[4];       /* byte-order marker; [0] == 1: low first */
+    int32_t rootnde;            /* root node number                       */
+    char vmark3;                /* 'I'                                    */
+    int16_t levels;             /* number of tree levels                  */
+    int32_t nextnde;            /* next never-used node number            */
+    int32_t nextrec;            /* record-number counter                  */
+    int32_t nodecount;          /* node slots present in the file         */
+    int32_t freenode;           /* head of the free-node list, -1 empty   */
+    int32_t datacount;          /* kept for the data-record layer         */
+    int32_t usercount;          /* user counter                           */
+    int16_t customlen;          /* valid length of the custom area        */
+    uint8_t keytype[32];        /* key type per key number 0..31          */
+    const SEGDESC *keysegs[32]; /* segment list per key number, or NULL   */
+    char vmark4;                /* 'D'                                    */
+    int16_t dlistcheck;         /* 1: data calls check the field list     */
+    int16_t dbmode;             /* 1: opened by the database layer        */
+    int16_t recreuse;           /* 1: deleted record numbers are reused   */
+    int16_t lockoptional;       /* 1: cursor changes need no record lock  */
+    int16_t fd;                 /* system file handle, -1 none            */
+    int16_t hdrdirty;           /* 1: header fields changed, not written  */
+    int16_t srchmode;           /* search mode                            */
+    char vmark5;                /* 'A'                                    */
+    /* engine work area */
+    int16_t reqdbyte;           /* data byte of the request / current     */
+    uint8_t curkeybuf[256];     /* current entry: key bytes, data bytes   */
+    int16_t pathkey;            /* key number path was filled for, -1     */
+    int16_t srchword;           /* word written by the search             */
+    int32_t path[20];           /* node per level of the last descent     */
+    int16_t lastcmp;            /* last entry test result                 */
+    int16_t lastkeycmp;         /* key-only part of that test             */
+    uint8_t workspare;
+    char fname[256];            /* file name as given, NUL-terminated     */
+    int16_t filemode;           /* write-back mode 0..4                   */
+    int16_t grown;              /* 1: extended since last commit          */
+    void *recbuf;               /* caller's record image buffer           */
+    int16_t recbuflen;          /* its size                               */
+    uint8_t recid;              /* record identifier byte                 */
+    int32_t currec;             /* current record number, -1 none         */
+    int32_t lockrec;            /* record whose lock is held, -1 none     */
+    int32_t lastupd;            /* update counter last seen               */
+    int16_t shrslot;            /* share slot 0..127, -1 none             */
+    char openmode;              /* 'E' exclusive, 'S' shared              */
+    char access;                /* 1 read only, 2 read and write          */
+    char lockstate;             /* 'U' update lock not held, 'L' held     */
+    char readnest;              /* read bracket depth                     */
+    char writenest;             /* write/open bracket depth               */
+    int16_t lockbusy;           /* 1 while a semaphore operation runs     */
+    /* deletion work area */
+    int32_t delchild;           /* node handled one level below           */
+    int32_t delnode;            /* interior node being repaired           */
+    int16_t delcount;           /* entries / child pointers left          */
+    int32_t delright;           /* rightnde of the node being freed       */
+    int32_t delleft;            /* leftnde of the node being freed        */
+    int16_t dellevel;           /* level being repaired                   */
+    int32_t delleftmost;        /* leftmost of the node being freed       */
+    int16_t delprop;            /* 1: a separator above must follow       */
+    uint8_t delsep[256];        /* entry whose key becomes the separator  */
+    char vmark6;                /* 'T'                                    */
+    char lockflag[32];          /* per key number: 'U' or 'L'             */
+    struct KRCURSOR *cursor[32];/* cursor record per key number, or NULL  */
+    char vmark7;                /* 'E'                                    */
+} IDXFILE;
+
+/* ------------------------------------------------------------------ */
+/* File header and node images                                         */
+/* ------------------------------------------------------------------ */
+
+/* The 636-byte header at offset 0 of an index file. All longs are in the
+ * file's byte order on disk and in the machine's order in memory, except
+ * byteorder, which is never converted. */
+typedef struct IDXHEADER {
+    uint8_t custom[512];  /*   0 caller's custom area                  */
+    int32_t updcount;     /* 512 update counter, never 0               */
+    int32_t magic_V;      /* 516 'V'                                   */
+    uint8_t byteorder[4]; /* 520 the long 1 in the file's order        */
+    int32_t rootnde;      /* 524 root node                             */
+    int32_t magic_A;      /* 528 'A'                                   */
+    int32_t magic_L;      /* 532 'L'                                   */
+    int32_t magic_I;      /* 536 'I'                                   */
+    int32_t levels;       /* 540 tree levels                           */
+    int32_t magic_D;      /* 544 'D'                                   */
+    int32_t nextnde;      /* 548 next never-used node                  */
+    int32_t magic_A2;     /* 552 'A'                                   */
+    int32_t nextrec;      /* 556 record-number counter                 */
+    int32_t magic_T;      /* 560 'T'                                   */
+    int32_t nodecount;    /* 564 node slots present                    */
+    int32_t magic_1;      /* 568 '1'                                   */
+    int32_t freenode;     /* 572 head of the free-node list, -1 empty  */
+    int32_t datacount;    /* 576 kept for the data-record layer        */
+    int32_t usercount;    /* 580 user counter                          */
+    int32_t customlen;    /* 584 valid length of the custom area       */
+    int32_t reserved[4];  /* 588 never read                            */
+    uint8_t keytype[32];  /* 604 key type per key number               */
+} IDXHEADER;
+
+#define KR_HDRLEN 636
+#define KR_BLOCKLEN 1024
+#define KR_NODELEN 1024
+#define KR_UPDLOCKBYTE 513      /* update lock byte                      */
+#define KR_SHAREBYTE0 897       /* share byte of slot 0                  */
+#define KR_SHARESLOTS 128
+#define KR_WRITEMARK 1010       /* write-in-progress word, low first     */
+#define KR_DISKMARK 1020        /* disk-update word, low first           */
+#define KR_MARKVALUE 13245      /* 0x33BD                                */
+
+/* A node image, header fields in the machine's order while in memory. */
+typedef struct NODEIMAGE {
+    int32_t leftmost;     /*  0 interior: child below the first entry   */
+    int32_t rightnde;     /*  4 right sibling, -1 none; free: next free */
+    int32_t leftnde;      /*  8 left sibling, -1 none                   */
+    int16_t level;        /* 12 0 = leaf, -1 = free                     */
+    int16_t nentries;     /* 14 entries in the node                     */
+    int16_t freebytes;    /* 16 1006 less the entries' bytes            */
+    uint8_t entries[1006];/* 18 packed entries, zero tail               */
+} NODEIMAGE;
+
+#define KR_ENTRYAREA 1006
+#define KR_SPILLLEN 274
+#define KR_MAXENTRIES 143
+
+/* A node buffer: the image, its spill area and the owner fields. */
+typedef struct NODEBUF {
+    NODEIMAGE image;
+    uint8_t spill[KR_SPILLLEN];
+    IDXFILE *ownerhandle; /* handle whose node this is, NULL none        */
+    int16_t ownerfd;      /* that handle's fd, -1 none                   */
+    int32_t ownernde;     /* node held, -1 none                          */
+} NODEBUF;
+
+/* ------------------------------------------------------------------ */
+/* Handle and file layer                                               */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t SETPSP(IDXFILE *handle, char state);
+NOLDB3_API int16_t CHECKPSP(const IDXFILE *handle);
+NOLDB3_API const char *KEFACOPYRIGHT(void);
+NOLDB3_API int16_t INITKORBAL(IDXFILE *handle);
+
+NOLDB3_API int16_t MEXLCREATE(IDXFILE *handle, const char *name);
+NOLDB3_API int16_t MEXLOPEN(IDXFILE *handle, const char *name, int16_t access);
+NOLDB3_API int16_t MSHROPEN(IDXFILE *handle, const char *name, int16_t access);
+NOLDB3_API int16_t MEXLCLOSE(IDXFILE *handle);
+NOLDB3_API int16_t MSHRCLOSE(IDXFILE *handle);
+NOLDB3_API int16_t KRUNLINK(const char *name);
+NOLDB3_API int16_t FILESEEK(IDXFILE *handle, int32_t number, int16_t size,
+                            int32_t base);
+NOLDB3_API int16_t KRREAD(IDXFILE *handle, void *buffer, uint16_t count);
+NOLDB3_API int16_t KRWRITE(IDXFILE *handle, const void *buffer,
+                           uint16_t count);
+NOLDB3_API int16_t OSBFLUSH(IDXFILE *handle);
+
+/* ------------------------------------------------------------------ */
+/* Header and byte order                                               */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t INTELTOS(int16_t value, const uint8_t *marker);
+NOLDB3_API int16_t STOINTEL(int16_t value, const uint8_t *marker);
+NOLDB3_API int32_t FINTELTOL(int32_t value, const uint8_t *marker);
+NOLDB3_API int32_t LTOINTEL(int32_t value, const uint8_t *marker);
+NOLDB3_API void HDRTONATIVE(IDXHEADER *header, const uint8_t *marker);
+NOLDB3_API void HDRTOINTEL(IDXHEADER *header, const uint8_t *marker);
+NOLDB3_API void CRTNWHDR(IDXHEADER *header);
+NOLDB3_API int16_t CHKHDR(const IDXHEADER *header);
+NOLDB3_API int16_t HDRREAD(IDXFILE *handle, IDXHEADER *header);
+NOLDB3_API int16_t HDRWRTE(IDXFILE *handle, IDXHEADER *header);
+NOLDB3_API void SETFILE(IDXFILE *handle, const IDXHEADER *header);
+NOLDB3_API void SETHDR(const IDXFILE *handle, IDXHEADER *header);
+NOLDB3_API int16_t HDRUPDTE(IDXFILE *handle);
+NOLDB3_API int32_t UPDREAD(IDXFILE *handle);
+
+/* ------------------------------------------------------------------ */
+/* Node layout                                                         */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API void NODETONATIVE(NODEIMAGE *node, const uint8_t *byteorder);
+NOLDB3_API void NODETOINTEL(NODEIMAGE *node, const uint8_t *byteorder);
+NOLDB3_API uint8_t *GTDATAPTR(const IDXFILE *handle, uint8_t *entry);
+NOLDB3_API int32_t GTNPTR(const IDXFILE *handle, const uint8_t *entry);
+NOLDB3_API uint8_t *KRGETKEY(NODEIMAGE *node, int16_t index);
+NOLDB3_API int16_t GOODATA(const IDXFILE *handle, const uint8_t *entry);
+
+/* ------------------------------------------------------------------ */
+/* Keys                                                                */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t _KRKEYLEN(uint8_t type, const void *key);
+NOLDB3_API int16_t KRKEYLEN(const IDXFILE *handle, int16_t keynum,
+                            const void *key);
+NOLDB3_API int16_t KRKEYCMP(IDXFILE *handle, int16_t keynum, uint8_t type,
+                            const void *a, const void *b);
+NOLDB3_API void KRKEYCPY(const IDXFILE *handle, int16_t keynum, void *dest,
+                         const void *src);
+NOLDB3_API void INCRKEYVAL(IDXFILE *handle, int16_t keynum, uint8_t type,
+                           void *key);
+NOLDB3_API void CUSTINCRKEYVAL(IDXFILE *handle, int16_t keynum, void *key);
+NOLDB3_API int16_t KRKEYTEST(IDXFILE *handle, const uint8_t *entry,
+                             int16_t keynum, const void *key, int32_t rcval,
+                             int16_t dbyte);
+NOLDB3_API void BLDLKEY(const IDXFILE *handle, uint8_t *out, int16_t keynum,
+                        const void *key, int32_t rcval, int16_t dbyte,
+                        const void *data, int16_t datalen,
+                        const uint8_t *byteorder);
+NOLDB3_API int16_t BLDIKEY(const IDXFILE *handle, const uint8_t *entry,
+                           int32_t child, uint8_t *out,
+                           const uint8_t *byteorder);
+NOLDB3_API void CMOVEDATA(const uint8_t *entry, IDXFILE *handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NOLDB3_H */

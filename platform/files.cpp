@@ -1,0 +1,321 @@
+// Files: open with sharing modes, read, write, seek, commit, and the
+// registry of every file opened here.
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace nol::os {
+namespace detail {
+namespace {
+
+std::unordered_map<int, std::shared_ptr<OpenFile>>& registry() {
+    static std::unordered_map<int, std::shared_ptr<OpenFile>> files;
+    return files;
+}
+
+}  // namespace
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+OpenFile* find_open_file(int fd) {
+    auto it = registry().find(fd);
+    return it == registry().end() ? nullptr : it->second.get();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::OpenFile;
+
+// Access flags of a registered handle; false when `fd` is not ours.
+bool lookup(int fd, bool* writable) {
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    if (!f) return false;
+    if (writable) *writable = f->writable;
+    return true;
+}
+
+bool enroll(int fd, std::shared_ptr<OpenFile> file) {
+    try {
+        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        detail::registry()[fd] = std::move(file);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void close_quietly(int fd) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+enum class Finish { Ok, Failed, Busy };
+
+// Checks a fresh descriptor, takes its sharing lock, and registers it.
+Finish finish_open(int fd, bool writable, bool read_locks, Share share, bool truncate) {
+    if (fd > detail::kMaxHandle) return Finish::Failed;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Finish::Failed;
+    // O_NONBLOCK only kept a stray FIFO from hanging the open.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Finish::Failed;
+
+    // Exclusive openers write-lock the sentinel and shared ones read-lock
+    // it, so an exclusive open fails while anybody has the file and a shared
+    // one only while an exclusive opener has it. A descriptor that cannot
+    // write-lock (see open_file) read-locks for both modes.
+    bool exclusive = share == Share::Exclusive && !read_locks;
+    if (detail::ofd_lock(fd, exclusive ? F_WRLCK : F_RDLCK, detail::kSentinel) != 0)
+        return Finish::Busy;
+    // Only now, holding the file alone, may create empty it.
+    if (truncate && ::ftruncate(fd, 0) != 0) return Finish::Failed;
+
+    std::shared_ptr<OpenFile> file;
+    try {
+        file = std::make_shared<OpenFile>();
+    } catch (const std::bad_alloc&) {
+        return Finish::Failed;
+    }
+    file->writable = writable;
+    file->read_locks = read_locks;
+    return enroll(fd, std::move(file)) ? Finish::Ok : Finish::Failed;
+}
+
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+int create_file(const char* name) {
+    if (!name || !*name) return -1;
+    bool created = true;
+    int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        // No O_TRUNC: the file may be another program's, which the sharing
+        // lock has to rule out before anything is cut.
+        fd = ::open(name, O_RDWR | kOpenFlags);
+    }
+    if (fd < 0) return -1;
+    Finish r = finish_open(fd, true, false, Share::Exclusive, true);
+    if (r == Finish::Ok) return fd;
+    close_quietly(fd);
+    // A file this call made is not left behind; one somebody else holds is theirs.
+    if (created && r == Finish::Failed) ::unlink(name);
+    return -1;
+}
+
+int open_file(const char* name, Access access, Share share) {
+    if (!name || !*name) return -1;
+    if (access != Access::ReadOnly && access != Access::ReadWrite) return -1;
+    if (share != Share::Exclusive && share != Share::Shared) return -1;
+    bool writable = access == Access::ReadWrite;
+    // Even a read-only opener needs a writable descriptor, because a write
+    // lock can only be set through one and the lock protocol needs write
+    // locks from every opener; the registry keeps write() refused.
+    int fd = ::open(name, O_RDWR | kOpenFlags);
+    bool read_locks = false;
+    if (fd < 0 && !writable &&
+        (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+        // The file cannot be opened for writing: its permissions or its file
+        // system forbid changes to anyone we share the protocol with. Such a
+        // reader takes read locks; they still conflict with every writer's
+        // write locks, and two readers that coexist on one byte or on the
+        // sentinel cannot harm each other, since neither changes the file.
+        fd = ::open(name, O_RDONLY | kOpenFlags);
+        read_locks = true;
+    }
+    if (fd < 0) return -1;
+    if (finish_open(fd, writable, read_locks, share, false) == Finish::Ok) return fd;
+    close_quietly(fd);
+    return -1;
+}
+
+int close_file(int fd) {
+    {
+        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        if (detail::registry().erase(fd) == 0) return -1;
+    }
+    // The number stays ours until close() returns, so erasing first cannot
+    // remove a new registration of the same number. Linux frees the
+    // descriptor even when close() is interrupted.
+    if (::close(fd) != 0 && errno != EINTR) return -1;
+    return 0;
+}
+
+int remove_file(const char* name) {
+    if (!name || !*name) return -1;
+    // A file without write permission is read-only and cannot be deleted,
+    // as the read-only attribute promises.
+    struct stat st;
+    if (::lstat(name, &st) == 0 && !S_ISLNK(st.st_mode) &&
+        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlink(name) == 0 ? 0 : -1;
+}
+
+int rename_file(const char* from, const char* to) {
+    if (!from || !to || !*from || !*to) return -1;
+    // Renaming onto an existing name fails rather than destroying that file.
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    // File systems without the no-replace form: check, then rename.
+    struct stat st;
+    if (::lstat(to, &st) == 0 || errno != ENOENT) return -1;
+    return ::rename(from, to) == 0 ? 0 : -1;
+}
+
+bool file_exists(const char* name) {
+    struct stat st;
+    return name && *name && ::stat(name, &st) == 0;
+}
+
+int64_t seek(int fd, int64_t pos, Whence whence) {
+    seam::Fault fault;
+    bool faulty = detail::seam_call(seam::Op::Seek, &fault);
+    if (faulty && fault == seam::Fault::Fail) return -1;
+    int how;
+    switch (whence) {
+    case Whence::Start: how = SEEK_SET; break;
+    case Whence::Current: how = SEEK_CUR; break;
+    case Whence::End: how = SEEK_END; break;
+    default: return -1;
+    }
+    if (!lookup(fd, nullptr)) return -1;
+    off_t reached = ::lseek(fd, pos, how);
+    if (reached < 0) return -1;
+    if (faulty) reached = ::lseek(fd, reached > 0 ? reached - 1 : 1, SEEK_SET);
+    return reached;
+}
+
+int32_t read(int fd, void* buf, uint32_t count) {
+    seam::Fault fault;
+    bool faulty = detail::seam_call(seam::Op::Read, &fault);
+    if (faulty && fault == seam::Fault::Fail) return -1;
+    if (count > INT32_MAX || (!buf && count > 0) || !lookup(fd, nullptr)) return -1;
+    if (faulty) count /= 2;
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::read(fd, static_cast<char*>(buf) + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;  // end of file
+        done += static_cast<uint32_t>(n);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t write(int fd, const void* buf, uint32_t count) {
+    seam::Fault fault;
+    bool faulty = detail::seam_call(seam::Op::Write, &fault);
+    if (faulty && fault == seam::Fault::Fail) return -1;
+    bool writable = false;
+    if (count > INT32_MAX || (!buf && count > 0) || !lookup(fd, &writable)) return -1;
+    if (!writable) {
+        errno = EBADF;
+        return -1;
+    }
+    if (faulty) count /= 2;
+
+    int64_t limit = detail::seam_disk_limit();
+    if (limit >= 0 && count > 0) {
+        // Bytes inside the present file can always be overwritten; growth
+        // stops at the limit.
+        struct stat st;
+        off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at < 0 || ::fstat(fd, &st) != 0) return -1;
+        int64_t room = std::max<int64_t>(limit, st.st_size) - at;
+        count = static_cast<uint32_t>(std::clamp<int64_t>(room, 0, count));
+    }
+
+    uint32_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A full disk is a short write, which the caller reports as such.
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    return static_cast<int32_t>(done);
+}
+
+void flush_all() {
+    std::vector<int> fds;
+    try {
+        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        fds.reserve(detail::registry().size());
+        for (const auto& entry : detail::registry()) fds.push_back(entry.first);
+    } catch (const std::bad_alloc&) {
+        ::sync();  // no room for the list: everything, then
+        return;
+    }
+    // A number closed and reused meanwhile is synced for nothing, no harm.
+    for (int fd : fds) ::fdatasync(fd);
+}
+
+int commit(int fd) {
+    if (!lookup(fd, nullptr)) return -1;
+    return ::fsync(fd) == 0 ? 0 : -1;
+}
+
+int dup_handle(int fd) {
+    std::shared_ptr<OpenFile> file;
+    {
+        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        auto it = detail::registry().find(fd);
+        if (it == detail::registry().end()) return -1;
+        file = it->second;
+    }
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return -1;
+    if (copy > detail::kMaxHandle || !enroll(copy, std::move(file))) {
+        close_quietly(copy);
+        return -1;
+    }
+    return copy;
+}
+
+bool is_remote(int fd) {
+    if (!lookup(fd, nullptr)) return false;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x01021997:  // 9p
+    case 0x65735546:  // FUSE
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace nol::os

@@ -1,0 +1,54 @@
+// Pieces shared by the platform sources: the registry of files opened
+// through this layer, the byte-lock primitive, and the hooks through which
+// the test seam steers the real operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/platform.h"
+#include "platform/seam.h"
+
+namespace nol::os::detail {
+
+// Handles must fit the 16-bit fd field of the caller's handle.
+constexpr int kMaxHandle = 32767;
+
+// Sharing modes are a lock on this byte, far beyond any node, so they never
+// meet the lock bytes of the multi-user protocol.
+constexpr int64_t kSentinel = int64_t{1} << 62;
+
+// One open file description. A handle and its duplicates share it, as they
+// share the kernel's locks, which stay until the last of them is closed.
+struct OpenFile {
+    bool writable = false;    // the caller asked for read-write access
+    bool read_locks = false;  // the descriptor is O_RDONLY: write locks are impossible
+    std::set<int64_t> held;   // bytes taken through lock_byte
+};
+
+// Guards the registry and every OpenFile in it.
+std::mutex& registry_mutex();
+// The open file of `fd`, or nullptr when `fd` was not opened here. The
+// caller holds registry_mutex().
+OpenFile* find_open_file(int fd);
+
+// One non-waiting open-file-description lock of the byte at `pos`:
+// F_RDLCK, F_WRLCK or F_UNLCK. 0, or -1.
+int ofd_lock(int fd, short type, int64_t pos);
+
+// ---- seam hooks ------------------------------------------------------------
+
+// Counts a call of `op`; true when this call is the one armed to fail, with
+// the fault kind in `*fault`.
+bool seam_call(seam::Op op, seam::Fault* fault);
+bool seam_version(Version* v);
+bool seam_free_clusters(int64_t* clusters);
+bool seam_netware();
+// True when the controlled clock is on, with its reading in `*now`.
+bool seam_clock(uint32_t* now);
+// The file-size limit, or -1 for none.
+int64_t seam_disk_limit();
+
+}  // namespace nol::os::detail

@@ -1,0 +1,66 @@
+// Byte locks: open-file-description locks, which belong to the open file
+// rather than the process. So two opens in one program are two holders,
+// closing a duplicate keeps them, and the kernel drops them when the last
+// handle closes or the program dies.
+#include <cerrno>
+#include <fcntl.h>
+
+#include <new>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace nol::os {
+namespace detail {
+
+int ofd_lock(int fd, short type, int64_t pos) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = pos;
+    fl.l_len = 1;
+    fl.l_pid = 0;  // must be 0 for open-file-description locks
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool valid_position(int64_t pos) { return pos >= 0 && pos < detail::kSentinel; }
+
+}  // namespace
+
+int lock_byte(int fd, int64_t pos) {
+    seam::Fault fault;
+    if (detail::seam_call(seam::Op::Lock, &fault)) return -1;  // Short fails too
+    if (!valid_position(pos)) return -1;
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    detail::OpenFile* file = detail::find_open_file(fd);
+    // The kernel would grant an owner its own byte again; the protocol
+    // needs the second attempt to fail.
+    if (!file || file->held.count(pos) != 0) return -1;
+    if (detail::ofd_lock(fd, file->read_locks ? F_RDLCK : F_WRLCK, pos) != 0) return -1;
+    try {
+        file->held.insert(pos);
+    } catch (const std::bad_alloc&) {
+        detail::ofd_lock(fd, F_UNLCK, pos);
+        return -1;
+    }
+    return 0;
+}
+
+int unlock_byte(int fd, int64_t pos) {
+    if (!valid_position(pos)) return -1;
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    detail::OpenFile* file = detail::find_open_file(fd);
+    if (!file || file->held.count(pos) == 0) return -1;
+    if (detail::ofd_lock(fd, F_UNLCK, pos) != 0) return -1;
+    file->held.erase(pos);
+    return 0;
+}
+
+}  // namespace nol::os

@@ -1,0 +1,106 @@
+// The operating-system services the library relies on, as one narrow set of
+// operations. Every other layer reaches the system only through these, so
+// that the test seam (seam.h) can steer versions, clocks, free space and
+// failures without touching real devices.
+//
+// File handles are small non-negative ints (they must fit the handle's
+// 16-bit fd field); -1 means none or failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nol::os {
+
+enum class Access { ReadOnly, ReadWrite };
+
+// Sharing mode of an open. Exclusive fails while any other opener has the
+// file; Shared (deny-none) fails only while an exclusive opener has it.
+enum class Share { Exclusive, Shared };
+
+enum class Whence { Start, Current, End };
+
+// ---- files ---------------------------------------------------------------
+
+// Creates or truncates `name`, open read-write, exclusive sharing. A file
+// that another opener has open is left untouched and -1 returned.
+int create_file(const char* name);
+// Opens `name` with the given access and sharing; -1 on failure.
+int open_file(const char* name, Access access, Share share);
+// 0, or -1 on failure. Releases every byte lock the handle holds, once no
+// duplicate of it (dup_handle) remains open.
+int close_file(int fd);
+// Fails for a read-only file (no write permission), as the attribute says.
+int remove_file(const char* name);
+// Fails when `to` exists rather than replacing it.
+int rename_file(const char* from, const char* to);
+bool file_exists(const char* name);
+
+// Moves the file position; returns the position reached, -1 on failure.
+int64_t seek(int fd, int64_t pos, Whence whence);
+// Bytes moved (fewer than asked is the caller's failure), -1 on error.
+int32_t read(int fd, void* buf, uint32_t count);
+int32_t write(int fd, const void* buf, uint32_t count);
+
+// Every buffered write of every file opened here reaches the disk.
+void flush_all();
+// The file's data and length reach the disk. 0, or -1.
+int commit(int fd);
+// A second handle on the same open file; -1 on failure. It is the same
+// lock holder as `fd`, and closing it leaves the locks held.
+int dup_handle(int fd);
+
+// True when the file lies on a network file system.
+bool is_remote(int fd);
+
+// ---- byte locks ----------------------------------------------------------
+
+// Locks one byte at `pos` (0 <= pos < 2^62); never waits. Fails (-1) while
+// another opener holds the byte and when this handle already holds it.
+// 0 on success.
+int lock_byte(int fd, int64_t pos);
+// 0, or -1 when the handle does not hold the byte.
+int unlock_byte(int fd, int64_t pos);
+
+// ---- attributes and space ------------------------------------------------
+
+// Attribute bits as in noldb3.h (KA_*); -1 when the file cannot be read.
+int get_attributes(const char* name);
+int set_attributes(const char* name, int attributes);
+
+// Available clusters (file-system blocks) of the file system that holds
+// `path` (a file or directory name); -1 when it cannot be told.
+int64_t free_clusters(const char* path);
+
+// ---- system --------------------------------------------------------------
+
+struct Version {
+    int major;
+    int minor;
+};
+// The reported system version: 3.10 is the first with byte locking and
+// sharing, 3.30 the first with commit.
+Version version();
+
+// Milliseconds of a monotonic clock, truncated to 32 bits (it wraps).
+uint32_t tick_count();
+
+// Converts a file name in place to the system's file-name character set.
+void to_system_charset(char* name);
+
+// ---- memory --------------------------------------------------------------
+
+// A block that stays at one address until freed; nullptr on failure.
+// Not zero-filled.
+void* global_alloc(size_t size);
+void global_free(void* block);
+
+// ---- network services ----------------------------------------------------
+
+// Whether the network's transaction and attribute services are present.
+bool netware_available();
+// One request to those services. Without them it has no effect and
+// returns 0.
+int netware_request(int function, int subfunction, void* data);
+
+}  // namespace nol::os

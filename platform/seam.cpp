@@ -1,0 +1,138 @@
+// Test seam state. Atomics only: tests touch it from threads and forked
+// children, and the real operations read it on every call.
+#include "platform/seam.h"
+
+#include <array>
+#include <atomic>
+
+#include "platform/internal.h"
+
+namespace nol::os {
+namespace {
+
+constexpr int kOps = 5;
+
+struct SeamState {
+    std::array<std::atomic<int64_t>, kOps> calls{};
+    std::array<std::atomic<int>, kOps> remaining{};  // 0 = no fault armed
+    std::array<std::atomic<int>, kOps> fault{};
+    std::atomic<bool> version_set{false};
+    std::atomic<uint64_t> version{0};  // major in the high half, minor in the low
+    std::atomic<bool> clusters_set{false};
+    std::atomic<int64_t> clusters{0};
+    std::atomic<bool> netware{false};
+    std::atomic<bool> clock_set{false};
+    std::atomic<uint32_t> clock_now{0};
+    std::atomic<uint32_t> clock_step{0};
+    std::atomic<int64_t> disk_limit{-1};
+};
+
+SeamState& state() {
+    static SeamState s;
+    return s;
+}
+
+int index_of(seam::Op op) {
+    int i = static_cast<int>(op);
+    return i >= 0 && i < kOps ? i : -1;
+}
+
+}  // namespace
+
+namespace seam {
+
+void reset() {
+    SeamState& s = state();
+    for (int i = 0; i < kOps; ++i) {
+        s.remaining[i] = 0;
+        s.calls[i] = 0;
+    }
+    s.version_set = false;
+    s.clusters_set = false;
+    s.netware = false;
+    s.clock_set = false;
+    s.disk_limit = -1;
+}
+
+void set_version(Version v) {
+    state().version = (uint64_t{static_cast<uint32_t>(v.major)} << 32) |
+                      static_cast<uint32_t>(v.minor);
+    state().version_set = true;
+}
+void clear_version() { state().version_set = false; }
+
+void set_free_clusters(int64_t clusters) {
+    state().clusters = clusters;
+    state().clusters_set = true;
+}
+void clear_free_clusters() { state().clusters_set = false; }
+
+void set_netware(bool present) { state().netware = present; }
+
+void set_clock(uint32_t start, uint32_t step) {
+    state().clock_now = start;
+    state().clock_step = step;
+    state().clock_set = true;
+}
+void advance_clock(uint32_t ms) { state().clock_now += ms; }
+void use_real_clock() { state().clock_set = false; }
+
+void fail_nth(Op op, int n, Fault fault) {
+    int i = index_of(op);
+    if (i < 0) return;
+    state().remaining[i] = 0;  // the old fault must not fire with the new kind
+    state().fault[i] = static_cast<int>(fault);
+    state().remaining[i] = n > 0 ? n : 0;
+}
+
+void set_disk_limit(int64_t bytes) { state().disk_limit = bytes < 0 ? -1 : bytes; }
+
+int64_t calls(Op op) {
+    int i = index_of(op);
+    return i < 0 ? 0 : state().calls[i].load();
+}
+
+}  // namespace seam
+
+namespace detail {
+
+bool seam_call(seam::Op op, seam::Fault* fault) {
+    int i = index_of(op);
+    if (i < 0) return false;
+    SeamState& s = state();
+    ++s.calls[i];
+    int r = s.remaining[i].load();
+    while (r > 0 && !s.remaining[i].compare_exchange_weak(r, r - 1)) {
+    }
+    if (r != 1) return false;
+    *fault = static_cast<seam::Fault>(s.fault[i].load());
+    return true;
+}
+
+bool seam_version(Version* v) {
+    if (!state().version_set) return false;
+    uint64_t packed = state().version;
+    v->major = static_cast<int32_t>(static_cast<uint32_t>(packed >> 32));
+    v->minor = static_cast<int32_t>(static_cast<uint32_t>(packed));
+    return true;
+}
+
+bool seam_free_clusters(int64_t* clusters) {
+    if (!state().clusters_set) return false;
+    *clusters = state().clusters;
+    return true;
+}
+
+bool seam_netware() { return state().netware; }
+
+bool seam_clock(uint32_t* now) {
+    SeamState& s = state();
+    if (!s.clock_set) return false;
+    *now = s.clock_now.fetch_add(s.clock_step.load());
+    return true;
+}
+
+int64_t seam_disk_limit() { return state().disk_limit; }
+
+}  // namespace detail
+}  // namespace nol::os

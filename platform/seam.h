@@ -1,0 +1,52 @@
+// Test seam of the platform layer. Tests steer what the system reports and
+// make chosen operations fail; production code never calls these. All
+// settings are process-wide; reset() restores the real system.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace nol::os::seam {
+
+enum class Op { Seek, Read, Write, Alloc, Lock };
+
+// Fail: the operation reports failure. Short: a read or write moves fewer
+// bytes than asked, a seek reaches another position (Alloc and Lock treat
+// Short as Fail).
+enum class Fault { Fail, Short };
+
+void reset();
+
+// Reported system version; clear_version() returns to the real report.
+void set_version(Version v);
+void clear_version();
+
+// Free clusters reported for every path; clear_free_clusters() returns to
+// the real value.
+void set_free_clusters(int64_t clusters);
+void clear_free_clusters();
+
+// Presence of the network services.
+void set_netware(bool present);
+
+// A controlled tick count: starts at `start`, and each read returns the
+// current value and then adds `step` (so a wait loop runs its deadline out
+// without sleeping). use_real_clock() returns to the monotonic clock.
+void set_clock(uint32_t start, uint32_t step = 0);
+void advance_clock(uint32_t ms);
+void use_real_clock();
+
+// The n-th next call of `op` (n = 1: the very next one) fails as `fault`.
+// Several faults may be armed for different ops at once; arming the same op
+// again replaces its earlier fault.
+void fail_nth(Op op, int n, Fault fault = Fault::Fail);
+
+// File system full: a write that would grow a file past `bytes` stores
+// only the part below that size. -1 lifts the limit.
+void set_disk_limit(int64_t bytes);
+
+// Number of calls of `op` since the last reset().
+int64_t calls(Op op);
+
+}  // namespace nol::os::seam

@@ -1,0 +1,25 @@
+// The thin file layer over the platform: every other layer reaches the
+// handle's file through these, and their statuses are the ones the calls
+// report (-7 seek, -9 short read, -8 short write, -4 refused write).
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+namespace nol {
+
+// Seeks the handle's file to base + number * size (base + number when size
+// is 0). 0, or -7 when another position was reached.
+int16_t file_seek(IDXFILE* handle, int32_t number, int16_t size, int32_t base);
+// 0, or -9 unless exactly count bytes were read.
+int16_t file_read(IDXFILE* handle, void* buffer, uint32_t count);
+// 0; -8 when fewer bytes were written; -4 when the system refused.
+int16_t file_write(IDXFILE* handle, const void* buffer, uint32_t count);
+
+// Seek then read or write: the common shape of every block and node step.
+int16_t read_at(IDXFILE* handle, int64_t pos, void* buffer, uint32_t count);
+int16_t write_at(IDXFILE* handle, int64_t pos, const void* buffer, uint32_t count,
+                 int16_t seek_failure);
+
+}  // namespace nol

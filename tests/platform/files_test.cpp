@@ -1,0 +1,206 @@
+// Files, attributes, free space and the other system services.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "child.h"
+#include "noldb3.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace nol::os {
+namespace {
+
+using Files = nol::test::TempDir;
+using nol::test::Child;
+
+int64_t size_of(const std::string& name) {
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void make_file(const std::string& name, const char* content) {
+    int fd = create_file(name.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content, std::strlen(content)), int32_t(std::strlen(content)));
+    ASSERT_EQ(close_file(fd), 0);
+}
+
+TEST_F(Files, ReadWriteSeekRoundTrip) {
+    std::string name = path("a.idx");
+    int fd = create_file(name.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "0123456789", 10), 10);
+    EXPECT_EQ(seek(fd, 2, Whence::Start), 2);
+    char buf[8] = {};
+    EXPECT_EQ(read(fd, buf, 4), 4);
+    EXPECT_STREQ(buf, "2345");
+    EXPECT_EQ(seek(fd, 1, Whence::Current), 7);
+    EXPECT_EQ(seek(fd, -2, Whence::End), 8);
+    EXPECT_EQ(read(fd, buf, 5), 2) << "fewer bytes remain at the end";
+    EXPECT_EQ(seek(fd, -1, Whence::Start), -1);
+    EXPECT_EQ(commit(fd), 0);
+    flush_all();
+    EXPECT_EQ(close_file(fd), 0);
+    EXPECT_EQ(close_file(fd), -1) << "already closed";
+
+    // An unused file is truncated by create.
+    fd = create_file(name.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size_of(name), 0);
+    close_file(fd);
+}
+
+TEST_F(Files, BadNamesAreRefused) {
+    std::filesystem::create_directory(path("dir"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+    for (std::string name : {std::string(), path("missing"), path("dir"), path("fifo"),
+                             path("nodir/x")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(open_file(name.c_str(), Access::ReadOnly, Share::Shared), -1);
+        EXPECT_EQ(open_file(name.c_str(), Access::ReadWrite, Share::Exclusive), -1);
+        if (name != path("missing")) {
+            EXPECT_EQ(create_file(name.c_str()), -1);
+        }
+    }
+    EXPECT_EQ(open_file(nullptr, Access::ReadOnly, Share::Shared), -1);
+    EXPECT_EQ(create_file(nullptr), -1);
+    EXPECT_FALSE(file_exists(nullptr));
+}
+
+// Only handles opened here are accepted: a stale or foreign number must
+// not reach some other file.
+TEST_F(Files, ForeignAndClosedHandlesAreRefused) {
+    int fd = create_file(path("a").c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(close_file(fd), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    char c = 0;
+    for (int h : {-1, fd, pipe_fds[0], pipe_fds[1], 40000}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(seek(h, 0, Whence::Start), -1);
+        EXPECT_EQ(read(h, &c, 1), -1);
+        EXPECT_EQ(write(h, &c, 1), -1);
+        EXPECT_EQ(commit(h), -1);
+        EXPECT_EQ(dup_handle(h), -1);
+        EXPECT_EQ(lock_byte(h, 1), -1);
+        EXPECT_EQ(unlock_byte(h, 1), -1);
+        EXPECT_FALSE(is_remote(h));
+        EXPECT_EQ(close_file(h), -1);
+    }
+    EXPECT_EQ(::close(pipe_fds[0]), 0) << "close_file must not have closed it";
+    ::close(pipe_fds[1]);
+}
+
+TEST_F(Files, LockPositionsOutsideTheFileRangeAreRefused) {
+    int fd = create_file(path("a").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lock_byte(fd, -1), -1);
+    EXPECT_EQ(lock_byte(fd, int64_t{1} << 62), -1) << "the sharing lock's byte";
+    EXPECT_EQ(lock_byte(fd, 0), 0);
+    close_file(fd);
+}
+
+// The handle field holds 16 bits; a larger descriptor must not be handed
+// out truncated. Runs in a child, which may raise its descriptor limit.
+TEST_F(Files, HandlesAboveSixteenBitsAreRefused) {
+    std::string name = path("a");
+    make_file(name, "x");
+    enum { kPassed = 0, kNoLimit = 7, kOpened = 8, kCreated = 9, kDuplicated = 10, kLeft = 11 };
+    Child child([&](Child&) {
+        int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+        struct rlimit rl = {40000, 40000};
+        if (fd < 0 || ::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(kNoLimit);
+        for (int i = 0; i <= 32767; ++i)
+            if (::fcntl(i, F_GETFD) == -1 && ::dup2(fd, i) != i) ::_exit(kNoLimit);
+        if (open_file(name.c_str(), Access::ReadOnly, Share::Shared) != -1) ::_exit(kOpened);
+        std::string fresh = name + ".new";
+        if (create_file(fresh.c_str()) != -1) ::_exit(kCreated);
+        if (file_exists(fresh.c_str())) ::_exit(kLeft);
+        if (dup_handle(fd) != -1) ::_exit(kDuplicated);
+        if (::fcntl(32768, F_GETFD) != -1) ::_exit(kLeft);  // the refused descriptor leaked
+        ::_exit(kPassed);
+    });
+    int rc = child.finish();
+    if (rc == kNoLimit) GTEST_SKIP() << "cannot raise the descriptor limit";
+    EXPECT_EQ(rc, kPassed);
+}
+
+TEST_F(Files, ReadOnlyAttributeIsTheWritePermission) {
+    std::string name = path("a");
+    make_file(name, "x");
+    EXPECT_EQ(get_attributes(name.c_str()), 0);
+
+    EXPECT_EQ(set_attributes(name.c_str(), KA_READONLY | KA_HIDDEN), 0);
+    EXPECT_EQ(get_attributes(name.c_str()), KA_READONLY);
+    struct stat st;
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+
+    EXPECT_EQ(set_attributes(name.c_str(), KA_HIDDEN | KA_SYSTEM | KA_SHAREABLE), 0);
+    EXPECT_EQ(get_attributes(name.c_str()), 0) << "the other bits read back 0";
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+
+    EXPECT_EQ(get_attributes(path("missing").c_str()), -1);
+    EXPECT_EQ(set_attributes(path("missing").c_str(), 0), -1);
+    EXPECT_EQ(set_attributes(name.c_str(), 0x100), -1);
+    EXPECT_EQ(get_attributes(nullptr), -1);
+}
+
+TEST_F(Files, RemoveAndRenameNeverDestroyWhatTheyShouldNot) {
+    std::string a = path("a"), b = path("b"), c = path("c");
+    make_file(a, "aaa");
+    make_file(b, "bb");
+    EXPECT_TRUE(file_exists(a.c_str()));
+
+    EXPECT_EQ(rename_file(a.c_str(), b.c_str()), -1) << "the target exists";
+    EXPECT_EQ(size_of(a), 3);
+    EXPECT_EQ(size_of(b), 2);
+    EXPECT_EQ(rename_file(a.c_str(), c.c_str()), 0);
+    EXPECT_FALSE(file_exists(a.c_str()));
+    EXPECT_EQ(size_of(c), 3);
+    EXPECT_EQ(rename_file(a.c_str(), path("d").c_str()), -1) << "no source";
+
+    ASSERT_EQ(set_attributes(c.c_str(), KA_READONLY), 0);
+    EXPECT_EQ(remove_file(c.c_str()), -1) << "a read-only file is kept";
+    EXPECT_TRUE(file_exists(c.c_str()));
+    ASSERT_EQ(set_attributes(c.c_str(), 0), 0);
+    EXPECT_EQ(remove_file(c.c_str()), 0);
+    EXPECT_FALSE(file_exists(c.c_str()));
+    EXPECT_EQ(remove_file(c.c_str()), -1);
+}
+
+TEST_F(Files, FreeClustersOfTheHoldingDirectory) {
+    std::string file = path("a");
+    make_file(file, "x");
+    for (const std::string& p : {dir_.string(), file, path("not-yet")}) {
+        SCOPED_TRACE(p);
+        EXPECT_GT(free_clusters(p.c_str()), 0);
+    }
+    EXPECT_EQ(free_clusters(path("nodir/x").c_str()), -1);
+    EXPECT_EQ(free_clusters(nullptr), -1);
+}
+
+TEST(System, ModernSystemWithoutNetworkServices) {
+    nol::os::seam::reset();
+    Version v = version();
+    EXPECT_EQ(v.major, 7);
+    EXPECT_EQ(v.minor, 10);
+    EXPECT_FALSE(netware_available());
+    EXPECT_EQ(netware_request(0xC7, 0, nullptr), 0);
+    char name[] = "Name.IDX";
+    to_system_charset(name);
+    EXPECT_STREQ(name, "Name.IDX");
+    void* block = global_alloc(0);
+    EXPECT_NE(block, nullptr) << "an empty block is not an allocation failure";
+    global_free(block);
+}
+
+}  // namespace
+}  // namespace nol::os

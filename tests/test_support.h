@@ -1,0 +1,43 @@
+// Shared helpers of the test programs: scratch files and seam reset.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "platform/seam.h"
+
+namespace nol::test {
+
+// A scratch directory per test, removed afterwards; the seam is reset on
+// both ends so that one test's faults never reach the next.
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nol::os::seam::reset();
+        const char* base = std::getenv("NOLDB3_TEST_TMP");
+        std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+        std::filesystem::create_directories(root);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string leaf = std::string(info->test_suite_name()) + "." + info->name() + "." +
+                           std::to_string(::getpid());
+        for (char& c : leaf)
+            if (c == '/') c = '_';  // parameterised test names hold slashes
+        dir_ = root / leaf;
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        nol::os::seam::reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace nol::test
