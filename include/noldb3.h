@@ -360,6 +360,140 @@ NOLDB3_API int16_t BLDIKEY(const IDXFILE *handle, const uint8_t *entry,
                            const uint8_t *byteorder);
 NOLDB3_API void CMOVEDATA(const uint8_t *entry, IDXFILE *handle);
 
+/* ------------------------------------------------------------------ */
+/* Node cache                                                          */
+/* ------------------------------------------------------------------ */
+
+/* One cache buffer, in the library's memory, linked in most-recently-used
+ * order. A buffer is identified by owner, file handle and node number. */
+typedef struct KRBCB {
+    IDXFILE *bcbowner;     /* handle the image belongs to, NULL free     */
+    int16_t bcbfd;         /* that handle's fd, -1 free                  */
+    int32_t bcbnode;       /* node held, -1 none                         */
+    int16_t bcbdirty;      /* 1: changes not yet on disk                 */
+    struct KRBCB *bcbnext; /* next buffer, NULL ends the list            */
+    uint8_t bcbimage[KR_NODELEN]; /* the node, in the library's order    */
+    struct KRBCB *bcbhash; /* library-internal lookup chain              */
+} KRBCB;
+
+NOLDB3_API int16_t KRBUFNUM(int16_t count);
+NOLDB3_API int16_t INITBCB(IDXFILE *handle);
+NOLDB3_API int16_t ENDBCB(IDXFILE *handle);
+NOLDB3_API int16_t NODEREAD(IDXFILE *handle, NODEBUF *buffer, int32_t node);
+NOLDB3_API int16_t NODEWRTE(IDXFILE *handle, NODEBUF *buffer, int32_t node);
+NOLDB3_API int16_t LOCNODE(IDXFILE *handle, int32_t node);
+NOLDB3_API int16_t SCANBUF(IDXFILE *handle, int32_t node);
+NOLDB3_API int16_t PUTTOP(KRBCB *buffer);
+NOLDB3_API int16_t BCBADD(NODEBUF *node, KRBCB *cachebuf, int32_t number,
+                          IDXFILE *handle);
+NOLDB3_API int16_t BCBWRITE(IDXFILE *handle, KRBCB *cachebuf);
+NOLDB3_API int16_t BFLUSH(IDXFILE *handle);
+NOLDB3_API int16_t CLSBCB(IDXFILE *handle);
+NOLDB3_API int16_t CLRBCB(IDXFILE *handle);
+NOLDB3_API int16_t DISKREAD(IDXFILE *handle, void *buffer, int32_t node);
+NOLDB3_API int16_t DISKWRTE(IDXFILE *handle, const void *buffer, int32_t node);
+NOLDB3_API int16_t EXTENDFILE(IDXFILE *handle);
+NOLDB3_API void *KRALLOCBUF(IDXFILE *handle, int32_t size);
+NOLDB3_API int16_t KRDEALLOCBUF(IDXFILE *handle, void *block);
+
+/* ------------------------------------------------------------------ */
+/* Cursors                                                             */
+/* ------------------------------------------------------------------ */
+
+/* One position per key number, kept by the library from first use to
+ * close at a fixed address. */
+typedef struct KRCURSOR {
+    uint8_t curkey[244];  /* key of the entry at the position           */
+    int32_t rcval;        /* its record value, machine order            */
+    uint8_t dbyte;        /* its data byte                              */
+    int16_t keyidx;       /* index of the entry in its leaf             */
+    int32_t ndenum;       /* leaf holding the position, -1 none         */
+    int16_t indx;         /* key number of the entry it rests on        */
+    uint8_t delflag;      /* 1: the entry at the position was deleted   */
+    uint8_t updkeyinfo;   /* 1: position may be stale, find it by key   */
+    int32_t curseg;       /* kept for callers                           */
+} KRCURSOR;
+
+NOLDB3_API int16_t INITCURS(IDXFILE *handle);
+NOLDB3_API int16_t ENDCURS(IDXFILE *handle);
+NOLDB3_API KRCURSOR *XLOCKCURADR(IDXFILE *handle, int16_t keynum);
+NOLDB3_API void GETCURKEY(IDXFILE *handle, int16_t keynum, void *out);
+NOLDB3_API void PUTCURKEY(IDXFILE *handle, int16_t keynum, const void *key);
+NOLDB3_API void SETCURKEY(IDXFILE *handle, const uint8_t *entry);
+NOLDB3_API int32_t FGETRCVAL(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t FGETDBYTE(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t FGETKEYNUM(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int32_t FGETNDENUM(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t FGETINDX(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t FGETDELFLAG(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t FGETUPDKEYINFO(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int32_t GETCURSEG(IDXFILE *handle, int16_t keynum);
+NOLDB3_API void FPUTRCVAL(IDXFILE *handle, int16_t keynum, int32_t value);
+NOLDB3_API void FPUTDBYTE(IDXFILE *handle, int16_t keynum, int16_t value);
+NOLDB3_API void FPUTKEYNUM(IDXFILE *handle, int16_t keynum, int16_t value);
+NOLDB3_API void FPUTNDENUM(IDXFILE *handle, int16_t keynum, int32_t value);
+NOLDB3_API void FPUTINDX(IDXFILE *handle, int16_t keynum, int16_t value);
+NOLDB3_API void FPUTDELFLAG(IDXFILE *handle, int16_t keynum, int16_t value);
+NOLDB3_API void FPUTUPDKEYINFO(IDXFILE *handle, int16_t keynum, int16_t value);
+NOLDB3_API void FPUTCURSEG(IDXFILE *handle, int16_t keynum, int32_t value);
+NOLDB3_API int16_t KRADJUST(IDXFILE *handle, int16_t mode);
+NOLDB3_API int16_t SPLITADJ(IDXFILE *handle, int32_t oldnode, int32_t newnode,
+                            int16_t kept);
+
+/* ------------------------------------------------------------------ */
+/* Lock bytes and share bytes                                          */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t LOCKBYTE(IDXFILE *handle, int32_t offset);
+NOLDB3_API int16_t TLOCKBYTE(IDXFILE *handle, int32_t offset);
+NOLDB3_API int16_t UNLOCKBYTE(IDXFILE *handle, int32_t offset);
+NOLDB3_API int16_t TSTLOCKBYTE(IDXFILE *handle, int32_t offset);
+NOLDB3_API int16_t TESTBYTE(IDXFILE *handle, int32_t offset);
+NOLDB3_API int16_t SETSHRBYTE(IDXFILE *handle);
+NOLDB3_API int16_t CLRSHRBYTE(IDXFILE *handle, int16_t slot);
+NOLDB3_API int16_t TESTSHRBYTE(IDXFILE *handle, int16_t slot);
+NOLDB3_API int16_t ISNETFH(IDXFILE *handle);
+NOLDB3_API int16_t MTSTOS(void);
+
+/* ------------------------------------------------------------------ */
+/* Access brackets                                                     */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t STRTOPEN(IDXFILE *handle);
+NOLDB3_API int16_t ENDOPEN(IDXFILE *handle);
+NOLDB3_API int16_t STRTREAD(IDXFILE *handle);
+NOLDB3_API int16_t ENDREAD(IDXFILE *handle);
+NOLDB3_API int16_t STRTWRIT(IDXFILE *handle);
+NOLDB3_API int16_t ENDWRIT(IDXFILE *handle);
+NOLDB3_API int16_t LOWLOCK(IDXFILE *handle);
+NOLDB3_API int16_t LOWUNLOCK(IDXFILE *handle);
+NOLDB3_API int16_t STRTBUFS(IDXFILE *handle);
+NOLDB3_API int16_t FGOODBUFS(IDXFILE *handle);
+NOLDB3_API int16_t SETHDRINFO(IDXFILE *handle);
+NOLDB3_API int16_t MUFLUSH(IDXFILE *handle);
+NOLDB3_API int16_t MHDRUPDTE(IDXFILE *handle);
+NOLDB3_API int16_t UPDDISK(IDXFILE *handle);
+NOLDB3_API int16_t WRTUPD(IDXFILE *handle, int16_t value);
+NOLDB3_API int16_t READUPD(IDXFILE *handle);
+NOLDB3_API int16_t READWRT(IDXFILE *handle);
+
+/* ------------------------------------------------------------------ */
+/* Create, open and close                                              */
+/* ------------------------------------------------------------------ */
+
+/* mode: 'E' exclusive or 'S' shared; access: 1 read only, 2 read-write;
+ * byteorder: 1 low byte first, 2 high byte first, 3 the machine's. */
+NOLDB3_API int16_t BCREATE(IDXFILE *handle, const char *name, char mode,
+                           int16_t byteorder, const KEYDESC *list);
+NOLDB3_API int16_t CCREATE(IDXFILE *handle, const char *name);
+NOLDB3_API int16_t BOPEN(IDXFILE *handle, const char *name, char mode,
+                         int16_t access, const KEYDESC *list);
+NOLDB3_API int16_t _BOPEN(IDXFILE *handle, const char *name, char mode,
+                          int16_t access);
+NOLDB3_API int16_t COPEN(IDXFILE *handle, const char *name);
+NOLDB3_API int16_t MCLOSE(IDXFILE *handle);
+NOLDB3_API int16_t CRTNWRT(NODEBUF *buffer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,63 @@
+// Key types: layout, length, order, copy and next greater value of a key,
+// the order of node entries, and building entries.
+//
+// Only type & 31 counts. Types without a layout (6, 7, 9..15, 21..31)
+// have length 0, copy nothing, have no next value, and compare equal while
+// marking the handle so the caller learns of it.
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+namespace nol {
+
+inline constexpr unsigned kTypeMask = 31;
+inline constexpr unsigned kNoLayout = 31;    // stands for any type without layout
+inline constexpr int kMaxStringMeasure = 255;  // bytes looked at before the NUL
+
+inline bool is_counted_type(unsigned t) { return t == KT_COUNTED || (t >= 16 && t <= 20); }
+
+// Key type of a key number; a key number outside 0..31 (a damaged entry)
+// has no layout rather than reading past the table.
+unsigned key_type(const IDXFILE* handle, int keynum);
+// Segment list of a key number, or null.
+const SEGDESC* key_segs(const IDXFILE* handle, int keynum);
+
+// Length of the value under type; 0 for null and for types without layout.
+// A string is measured at most 255 bytes before its NUL (length <= 256).
+int key_len(unsigned type, const void* key);
+inline int key_len(const IDXFILE* handle, int keynum, const void* key) {
+    return key_len(key_type(handle, keynum), key);
+}
+
+// -1, 0 or 1 as a sorts before, with or after b. A null value counts as the
+// empty value of the type.
+int key_cmp(IDXFILE* handle, int keynum, unsigned type, const void* a, const void* b);
+
+// Copies the value under keytype[keynum]; a null src gives the empty value.
+void key_copy(const IDXFILE* handle, int keynum, void* dest, const void* src);
+
+// Replaces the value by the smallest one of type that sorts after it; the
+// buffer needs room for one more byte.
+void key_incr(const IDXFILE* handle, int keynum, unsigned type, void* key);
+void key_incr_custom(const IDXFILE* handle, int keynum, void* key);
+
+// Entry order: key number, key, rcval (signed), dbyte & 127. Returns -1, 0
+// or 1 as the entry sorts before, with or after the target; sets lastcmp
+// and lastkeycmp. rcval is native.
+int key_test(IDXFILE* handle, const uint8_t* entry, int keynum, const void* key,
+             int32_t rcval, int dbyte);
+
+void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key,
+                int32_t rcval, int dbyte, const void* data, int datalen,
+                const uint8_t* byteorder);
+// Returns the new entry's entlen.
+int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, uint8_t* out,
+                   const uint8_t* byteorder);
+
+// Makes a leaf entry the handle's current entry (curkeybuf, reqrcval,
+// reqdbyte, reqdatalen, reqdata). An absent entry changes nothing.
+void move_data(const uint8_t* entry, IDXFILE* handle);
+
+}  // namespace nol
