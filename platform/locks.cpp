@@ -63,4 +63,10 @@ int unlock_byte(int fd, int64_t pos) {
     return 0;
 }
 
+bool holds_byte(int fd, int64_t pos) {
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    detail::OpenFile* file = detail::find_open_file(fd);
+    return file && file->held.count(pos) != 0;
+}
+
 }  // namespace nol::os

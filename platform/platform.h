@@ -61,6 +61,8 @@ bool is_remote(int fd);
 int lock_byte(int fd, int64_t pos);
 // 0, or -1 when the handle does not hold the byte.
 int unlock_byte(int fd, int64_t pos);
+// True when this handle (or a duplicate of it) holds the byte at `pos`.
+bool holds_byte(int fd, int64_t pos);
 
 // ---- attributes and space ------------------------------------------------
 

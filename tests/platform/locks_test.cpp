@@ -186,14 +186,32 @@ TEST_F(ProcessLocks, ReadOnlyAccessStillTakesWriteLocks) {
 // The reader runs without privilege, so that the file's permissions really
 // keep it from opening for writing.
 TEST_F(ProcessLocks, ReadOnlyPermissionFileStillLocks) {
-    ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+    // The unprivileged reader must reach the file whatever the scratch
+    // directory's parents allow, so the file gets a directory of its own.
+    char dir[] = "/tmp/noldb3-ro-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ASSERT_EQ(::chmod(dir, 0755), 0);
+    const std::string ro = std::string(dir) + "/ro.idx";
+    struct Cleanup {
+        std::string dir, file;
+        ~Cleanup() {
+            ::unlink(file.c_str());
+            ::rmdir(dir.c_str());
+        }
+    } cleanup{dir, ro};
+    {
+        int fd = create_file(ro.c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(close_file(fd), 0);
+    }
+    ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
     enum { kNoUser = 7 };
     Child reader([&](Child& me) {
         if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 ||
                                  ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(kNoUser);
-        if (::open(file_.c_str(), O_RDWR) >= 0) ::_exit(kNoUser);  // still privileged
-        int fd = open_file(file_.c_str(), Access::ReadOnly, Share::Shared);
+        if (::open(ro.c_str(), O_RDWR) >= 0) ::_exit(kNoUser);  // still privileged
+        int fd = open_file(ro.c_str(), Access::ReadOnly, Share::Shared);
         me.say(fd >= 0);
         me.say(lock_byte(fd, 513) == 0);
         me.say(lock_byte(fd, 513) == -1);
@@ -215,12 +233,12 @@ TEST_F(ProcessLocks, ReadOnlyPermissionFileStillLocks) {
 
     // A writer appears (the file became writable): the reader's lock keeps
     // it out, and the writer's lock keeps the reader out.
-    ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
-    int writer = open_file(file_.c_str(), Access::ReadWrite, Share::Shared);
+    ASSERT_EQ(::chmod(ro.c_str(), 0644), 0);
+    int writer = open_file(ro.c_str(), Access::ReadWrite, Share::Shared);
     ASSERT_GE(writer, 0);
     EXPECT_EQ(lock_byte(writer, 513), -1);
     ASSERT_EQ(lock_byte(writer, 514), 0);
-    EXPECT_EQ(open_file(file_.c_str(), Access::ReadWrite, Share::Exclusive), -1);
+    EXPECT_EQ(open_file(ro.c_str(), Access::ReadWrite, Share::Exclusive), -1);
     reader.say(1);
     EXPECT_EQ(reader.hear(), 1);
     EXPECT_EQ(reader.finish(), 0);
