@@ -303,6 +303,7 @@ int dup_handle(int fd) {
 
 bool is_remote(int fd) {
     if (!lookup(fd, nullptr)) return false;
+    if (int forced = detail::seam_remote(); forced >= 0) return forced == 1;
     struct statfs fs;
     if (::fstatfs(fd, &fs) != 0) return false;
     switch (static_cast<uint32_t>(fs.f_type)) {

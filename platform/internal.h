@@ -46,6 +46,8 @@ bool seam_call(seam::Op op, seam::Fault* fault);
 bool seam_version(Version* v);
 bool seam_free_clusters(int64_t* clusters);
 bool seam_netware();
+// 1 or 0 when the seam decides whether files are remote, -1 otherwise.
+int seam_remote();
 // True when the controlled clock is on, with its reading in `*now`.
 bool seam_clock(uint32_t* now);
 // The file-size limit, or -1 for none.

@@ -21,6 +21,7 @@ struct SeamState {
     std::atomic<bool> clusters_set{false};
     std::atomic<int64_t> clusters{0};
     std::atomic<bool> netware{false};
+    std::atomic<int> remote{-1};  // -1 = ask the file system
     std::atomic<bool> clock_set{false};
     std::atomic<uint32_t> clock_now{0};
     std::atomic<uint32_t> clock_step{0};
@@ -50,6 +51,7 @@ void reset() {
     s.version_set = false;
     s.clusters_set = false;
     s.netware = false;
+    s.remote = -1;
     s.clock_set = false;
     s.disk_limit = -1;
 }
@@ -68,6 +70,9 @@ void set_free_clusters(int64_t clusters) {
 void clear_free_clusters() { state().clusters_set = false; }
 
 void set_netware(bool present) { state().netware = present; }
+
+void set_remote(bool remote) { state().remote = remote ? 1 : 0; }
+void clear_remote() { state().remote = -1; }
 
 void set_clock(uint32_t start, uint32_t step) {
     state().clock_now = start;
@@ -124,6 +129,8 @@ bool seam_free_clusters(int64_t* clusters) {
 }
 
 bool seam_netware() { return state().netware; }
+
+int seam_remote() { return state().remote; }
 
 bool seam_clock(uint32_t* now) {
     SeamState& s = state();

@@ -30,6 +30,11 @@ void clear_free_clusters();
 // Presence of the network services.
 void set_netware(bool present);
 
+// Whether open files count as lying on a network drive; clear_remote()
+// asks the file system again.
+void set_remote(bool remote);
+void clear_remote();
+
 // A controlled tick count: starts at `start`, and each read returns the
 // current value and then adds `step` (so a wait loop runs its deadline out
 // without sleeping). use_real_clock() returns to the monotonic clock.
