@@ -1,0 +1,356 @@
+// Creating an index file, opening it exclusively or shared with the
+// caller's key descriptions, and closing it with every change written.
+#include <bit>
+#include <cstring>
+
+#include "multiuser/access.h"
+#include "platform/platform.h"
+#include "storage/byteorder.h"
+#include "storage/filelayer.h"
+#include "storage/handle.h"
+#include "storage/header.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+constexpr int kCreateListMax = 30;    // entries of a key description list
+constexpr int kSegmentListMax = 243;  // segments before the end entry
+constexpr int kMaxLevels = 20;        // the search path holds 20 levels
+
+bool valid_mode(char mode) { return mode == 'E' || mode == 'S'; }
+
+// Copies the caller's name into the handle; false when it does not fit.
+bool store_name(IDXFILE* handle, const char* name) {
+    if (name == nullptr) return false;
+    size_t len = strnlen(name, sizeof handle->fname);
+    if (len == 0 || len >= sizeof handle->fname) return false;
+    std::memcpy(handle->fname, name, len + 1);
+    return true;
+}
+
+int16_t close_file_of(IDXFILE* handle) {
+    return handle->openmode == 'S' ? MSHRCLOSE(handle) : MEXLCLOSE(handle);
+}
+
+// Gives up a create: nothing of the new file may stay behind, neither its
+// cached nodes nor the file itself.
+void abandon_create(IDXFILE* handle) {
+    CLRBCB(handle);
+    if (handle->fd >= 0) close_file_of(handle);
+    if (handle_state(handle) == 'O') {
+        SETPSP(handle, 'C');
+        ENDCURS(handle);
+    }
+    KRUNLINK(handle->fname);
+}
+
+int16_t fail_create(IDXFILE* handle, int16_t status) {
+    abandon_create(handle);
+    handle->status = status;
+    return status;
+}
+
+// The values a sound header holds for a file of `size` bytes. Anything
+// else would send the engine to nodes that cannot exist.
+bool header_fits_file(const IDXFILE* handle, int64_t size) {
+    if (handle->levels < 1 || handle->levels > kMaxLevels) return false;
+    if (handle->nodecount < 0 || handle->nextnde < 1 || handle->nextnde > handle->nodecount)
+        return false;
+    if (handle->rootnde < 0 || handle->rootnde >= handle->nextnde) return false;
+    if (handle->freenode != -1 && (handle->freenode < 0 || handle->freenode >= handle->nextnde))
+        return false;
+    return size >= node_offset(handle->nodecount);
+}
+
+int16_t check_header_fits(IDXFILE* handle) {
+    int64_t size = os::seek(handle->fd, 0, os::Whence::End);
+    return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : int16_t{KR_BADHEADER};
+}
+
+// Removes the semaphores and record locks that an earlier holder of this
+// share slot left behind; comes with the semaphore calls.
+int16_t sweep_slot_semaphores(IDXFILE*) { return 0; }
+
+// Releases the record locks this handle holds; comes with the semaphore
+// calls.
+void release_record_locks(IDXFILE*) {}
+
+// A segment list is sound when it has 1..243 segments of known types
+// before its end entry.
+int16_t check_segment_list(const SEGDESC* segs) {
+    for (int i = 0;; ++i) {
+        uint8_t type = segs[i].sg_type;
+        if (type == KR_SEGEND) return i == 0 ? int16_t{KR_SEGLIST} : int16_t{0};
+        if (type > 20 || i >= kSegmentListMax) return KR_SEGLIST;
+    }
+}
+
+// Installs the caller's key descriptions after the file is open. Every
+// entry is examined; the status is that of the last faulty one, and
+// nothing is installed after the first fault.
+int16_t install_key_descriptions(IDXFILE* handle, const KEYDESC* list) {
+    int16_t result = 0;
+    if (list == nullptr) {
+        for (int k = 0; k < KR_MAXKEYNUM; ++k) {
+            if (handle->keytype[k] != 0) result = KR_KEYTYPE;
+            handle->keysegs[k] = nullptr;
+        }
+        return result;
+    }
+    for (int i = 0; i < kCreateListMax && list[i].kd_keynum != 0; ++i) {
+        const KEYDESC& kd = list[i];
+        int16_t rc = 0;
+        if (kd.kd_keynum > KR_MAXKEYNUM)
+            rc = KR_KEYNUMRANGE;
+        else if (kd.kd_keytype > 20 || kd.kd_keytype != handle->keytype[kd.kd_keynum])
+            rc = KR_KEYTYPE;
+        else if (kd.kd_segs != nullptr)
+            rc = check_segment_list(kd.kd_segs);
+        if (rc != 0)
+            result = rc;
+        else if (result == 0)
+            handle->keysegs[kd.kd_keynum] = kd.kd_segs;
+    }
+    return result;
+}
+
+// The file is open and the open bracket begun; undo both.
+int16_t fail_open(IDXFILE* handle, int16_t status) {
+    ENDOPEN(handle);
+    close_file_of(handle);
+    handle->status = status;
+    return status;
+}
+
+}  // namespace
+}  // namespace nol
+
+extern "C" {
+
+int16_t CRTNWRT(NODEBUF* buffer) {
+    NOL_API_GUARD;
+    std::memset(&buffer->image, 0, sizeof buffer->image);
+    buffer->image.leftmost = 0;
+    buffer->image.rightnde = -1;
+    buffer->image.leftnde = -1;
+    buffer->image.level = 0;
+    buffer->image.nentries = 0;
+    buffer->image.freebytes = KR_ENTRYAREA;
+    return 0;
+}
+
+int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
+                const KEYDESC* list) {
+    NOL_API_GUARD;
+    handle->iostatus = 0;
+    handle->pendstatus = 0;
+    handle->openmode = 'E';
+    if (!nol::store_name(handle, name)) return -1;
+    if (!nol::valid_mode(mode)) return KR_BADARG;
+    int16_t rc = INITBCB(handle);
+    if (rc != 0) return rc;
+
+    // An existing name is never touched, even while another program has
+    // it open (an open attempt alone would miss that case).
+    if (nol::os::file_exists(handle->fname)) return KR_EXISTS;
+    if (MEXLCREATE(handle, handle->fname) < 0) return -1;
+
+    handle->lockbusy = 0;
+    handle->writenest = 0;
+    handle->readnest = 0;
+    handle->grown = 0;
+    handle->lastupd = 0;
+    handle->shrslot = -1;
+    handle->lockstate = 'U';
+    handle->access = 2;
+
+    const bool low_first =
+        byteorder == 1 || (byteorder == 3 && std::endian::native == std::endian::little);
+    if (byteorder < 1 || byteorder > 3) return nol::fail_create(handle, KR_BYTEORDER);
+    std::memcpy(handle->byteorder, low_first ? nol::kLowFirstMarker : nol::kHighFirstMarker, 4);
+
+    IDXHEADER header;
+    std::memcpy(header.byteorder, handle->byteorder, 4);
+    CRTNWHDR(&header);
+    for (int i = 0; list != nullptr && i < nol::kCreateListMax && list[i].kd_keynum != 0; ++i) {
+        if (list[i].kd_keynum > KR_MAXKEYNUM) return nol::fail_create(handle, KR_KEYNUMRANGE);
+        if (list[i].kd_keytype > 20) return nol::fail_create(handle, KR_KEYTYPE);
+        header.keytype[list[i].kd_keynum] = list[i].kd_keytype;
+    }
+
+    static const uint8_t zero_block[KR_BLOCKLEN] = {};
+    rc = nol::write_at(handle, 0, zero_block, KR_BLOCKLEN, KR_WRITEFAIL);
+    if (rc == 0) rc = HDRWRTE(handle, &header);
+    if (rc != 0) {
+        handle->iostatus = rc;
+        return nol::fail_create(handle, KR_WRITEFAIL);
+    }
+    SETFILE(handle, &header);
+    handle->filemode = 0;
+    if (EXTENDFILE(handle) != 0) return nol::fail_create(handle, KR_DISKFULL);
+
+    static NODEBUF root;
+    CRTNWRT(&root);
+    rc = NODEWRTE(handle, &root, 0);
+    if (rc != 0) {
+        handle->iostatus = rc;
+        return nol::fail_create(handle, KR_WRITEFAIL);
+    }
+    rc = INITCURS(handle);
+    if (rc != 0) return nol::fail_create(handle, rc);
+    SETPSP(handle, 'O');
+    handle->hdrdirty = 1;
+    // Closing writes the header, whose update counter becomes 1, and the
+    // root leaf.
+    rc = MCLOSE(handle);
+    if (rc != 0) return nol::fail_create(handle, rc);
+    rc = BOPEN(handle, handle->fname, mode, 2, list);
+    if (rc != 0) {
+        KRUNLINK(handle->fname);
+        return rc;
+    }
+    return 0;
+}
+
+int16_t CCREATE(IDXFILE* handle, const char* name) {
+    NOL_API_GUARD;
+    return BCREATE(handle, name, 'E', 1, nullptr);
+}
+
+int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
+    NOL_API_GUARD;
+    if (!nol::store_name(handle, name)) {
+        handle->status = -1;
+        return -1;
+    }
+    if (!nol::valid_mode(mode) || (access != 1 && access != 2)) {
+        handle->status = KR_BADARG;
+        return KR_BADARG;
+    }
+    if (MTSTOS() != 0) mode = 'E';  // no byte locking on such systems
+    handle->iostatus = 0;
+    int16_t rc = INITBCB(handle);
+    if (rc != 0) return rc;
+
+    handle->openmode = mode;
+    int16_t fd = mode == 'S' ? MSHROPEN(handle, handle->fname, access) : int16_t{-1};
+    if (fd < 0) {
+        mode = 'E';
+        fd = MEXLOPEN(handle, handle->fname, access);
+    }
+    if (fd < 0) {
+        handle->status = -1;
+        return -1;
+    }
+
+    handle->lockbusy = 0;
+    handle->writenest = 0;
+    handle->readnest = 0;
+    handle->grown = 0;
+    handle->lockstate = 'U';
+    handle->openmode = mode;
+    handle->access = static_cast<char>(access);
+    handle->lastupd = 0;
+    handle->shrslot = -1;
+    for (int k = 1; k < 32; ++k) {
+        handle->keysegs[k] = nullptr;
+        handle->lockflag[k] = 'U';
+    }
+
+    if (STRTOPEN(handle) != 0 && mode == 'S') {
+        // Without working byte locks the file is still opened, alone.
+        MSHRCLOSE(handle);
+        handle->openmode = 'E';
+        if (MEXLOPEN(handle, handle->fname, access) < 0) {
+            --handle->writenest;
+            handle->status = KR_SHAREDOPEN;
+            return KR_SHAREDOPEN;
+        }
+    }
+
+    rc = READUPD(handle);
+    if (rc == 0) rc = READWRT(handle);
+    if (rc != 0) return nol::fail_open(handle, rc);
+
+    if (handle->openmode == 'E') {
+        IDXHEADER header;
+        rc = HDRREAD(handle, &header);
+        if (rc == 0) SETFILE(handle, &header);
+    } else {
+        rc = SETHDRINFO(handle);
+    }
+    if (rc == 0) rc = nol::check_header_fits(handle);
+    if (rc == 0) rc = SETSHRBYTE(handle);
+    if (rc != 0) {
+        handle->iostatus = nol::g_diskstatus;
+        return nol::fail_open(handle, rc);
+    }
+
+    SETPSP(handle, 'O');
+    handle->filemode = handle->openmode == 'E' ? 3 : 1;
+    handle->dlistcheck = 1;
+    handle->dbmode = 0;
+    handle->recreuse = 1;
+    handle->lockoptional = 0;
+    handle->srchmode = 0;
+    rc = INITCURS(handle);
+    if (rc != 0) {
+        SETPSP(handle, 'C');
+        CLRSHRBYTE(handle, handle->shrslot);
+        return nol::fail_open(handle, rc);
+    }
+
+    int16_t swept = 0;
+    if (access != 1 && handle->openmode == 'S') swept = nol::sweep_slot_semaphores(handle);
+    int16_t ended = ENDOPEN(handle);
+    rc = swept != 0 ? swept : ended;
+    handle->status = rc;
+    return rc;
+}
+
+int16_t BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access,
+              const KEYDESC* list) {
+    NOL_API_GUARD;
+    int16_t rc = _BOPEN(handle, name, mode, access);
+    if (rc == 0) rc = nol::install_key_descriptions(handle, list);
+    if (rc != 0) {
+        MCLOSE(handle);
+        handle->status = rc;
+    }
+    return rc;
+}
+
+int16_t COPEN(IDXFILE* handle, const char* name) {
+    NOL_API_GUARD;
+    return BOPEN(handle, name, 'E', 2, nullptr);
+}
+
+int16_t MCLOSE(IDXFILE* handle) {
+    NOL_API_GUARD;
+    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+    if (STRTWRIT(handle) != 0) return KR_BUSY;
+    nol::release_record_locks(handle);
+
+    handle->iostatus = 0;
+    int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
+    if (rc == 0) rc = CLSBCB(handle);
+    if (rc != 0) {
+        ENDWRIT(handle);
+        handle->iostatus = rc;
+        handle->status = KR_WRITEFAIL;
+        return KR_WRITEFAIL;
+    }
+    rc = ENDWRIT(handle);
+    if (rc != 0) return rc;
+    CLRSHRBYTE(handle, handle->shrslot);
+    handle->shrslot = -1;
+    if (nol::close_file_of(handle) != 0) {
+        handle->status = -1;
+        return -1;
+    }
+    SETPSP(handle, 'C');
+    return ENDCURS(handle);
+}
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+// Access brackets: nesting and the update lock, the marker words, the
+// deferred status, and the three ways of committing a file.
+#include <noldb3.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "multiuser/lockbytes.h"
+#include "test_support.h"
+
+namespace {
+
+using nol::os::seam::Fault;
+using nol::os::seam::Op;
+
+uint16_t word_at(const std::string& file, size_t off) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+    return b.size() < off + 2 ? 0xFFFF : static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
+}
+
+class Brackets : public nol::test::TempDir {
+protected:
+    void SetUp() override {
+        nol::test::TempDir::SetUp();
+        nol::forget_system_version();
+        file_ = path("b.idx");
+        ASSERT_EQ(CCREATE(&h_, file_.c_str()), 0);
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+    void TearDown() override {
+        for (IDXFILE* h : {&h_, &other_})
+            if (CHECKPSP(h) == 'O') MCLOSE(h);
+        nol::forget_system_version();
+        nol::test::TempDir::TearDown();
+    }
+    void open(IDXFILE* h, char mode) { ASSERT_EQ(BOPEN(h, file_.c_str(), mode, 2, nullptr), 0); }
+    // Whether anybody holds the update lock, as a second opener sees it.
+    bool update_lock_held() { return TSTLOCKBYTE(&other_, KR_UPDLOCKBYTE) != 0; }
+
+    std::string file_;
+    IDXFILE h_{}, other_{};
+};
+
+TEST_F(Brackets, NestedBracketsReleaseTheLockAtTheOutermostEnd) {
+    open(&h_, 'S');
+    open(&other_, 'S');
+    ASSERT_EQ(STRTREAD(&h_), 0);
+    EXPECT_TRUE(update_lock_held());
+    ASSERT_EQ(STRTWRIT(&h_), 0);
+    ASSERT_EQ(ENDWRIT(&h_), 0);
+    EXPECT_TRUE(update_lock_held()) << "the read bracket is still open";
+    EXPECT_EQ(h_.lockstate, 'L');
+    ASSERT_EQ(ENDREAD(&h_), 0);
+    EXPECT_FALSE(update_lock_held());
+    EXPECT_EQ(h_.lockstate, 'U');
+    EXPECT_EQ(h_.readnest, 0);
+    EXPECT_EQ(h_.writenest, 0);
+}
+
+TEST_F(Brackets, ExclusiveBracketsLockNothing) {
+    open(&h_, 'E');
+    nol::os::seam::reset();
+    ASSERT_EQ(STRTREAD(&h_), 0);
+    ASSERT_EQ(STRTWRIT(&h_), 0);
+    ASSERT_EQ(ENDWRIT(&h_), 0);
+    ASSERT_EQ(ENDREAD(&h_), 0);
+    EXPECT_EQ(nol::os::seam::calls(Op::Lock), 0);
+    EXPECT_EQ(nol::os::seam::calls(Op::Write), 0) << "mode 3 only flushes";
+}
+
+TEST_F(Brackets, DeferredStatusIsReportedAtTheEndAndStatusIsKept) {
+    for (char mode : {'E', 'S'}) {
+        open(&h_, mode);
+        ASSERT_EQ(STRTWRIT(&h_), 0);
+        h_.pendstatus = KR_NOMEMORY;
+        h_.status = 7;
+        EXPECT_EQ(ENDWRIT(&h_), KR_NOMEMORY) << mode;
+        EXPECT_EQ(h_.status, 7) << "the caller's status survives the bracket";
+        ASSERT_EQ(STRTWRIT(&h_), 0);
+        EXPECT_EQ(h_.pendstatus, 0) << "cleared by the next outermost bracket";
+        ASSERT_EQ(ENDWRIT(&h_), 0);
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+}
+
+TEST_F(Brackets, ModeFourFramesTheWriteWithTheMarkerWord) {
+    open(&h_, 'S');
+    h_.filemode = 4;
+    ASSERT_EQ(STRTWRIT(&h_), 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), KR_MARKVALUE);
+    ASSERT_EQ(ENDWRIT(&h_), 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), 0);
+
+    nol::os::seam::fail_nth(Op::Seek, 1, Fault::Fail);
+    EXPECT_EQ(STRTWRIT(&h_), KR_WRITEFAIL);
+    EXPECT_EQ(h_.writenest, 0) << "a bracket that could not begin counts nothing";
+}
+
+// Commits on older systems go through the disk-update word and either a
+// duplicate handle or, on network drives, a close and reopen; afterwards
+// the opener still holds its share slot.
+TEST_F(Brackets, CommitOnOlderSystemsKeepsTheShareSlot) {
+    struct Case {
+        const char* what;
+        nol::os::Version version;
+        bool remote;
+    };
+    for (Case c : {Case{"direct commit", {7, 10}, false}, Case{"duplicate and close", {3, 20}, false},
+                   Case{"close and reopen", {3, 20}, true}}) {
+        SCOPED_TRACE(c.what);
+        nol::os::seam::set_version(c.version);
+        nol::forget_system_version();
+        open(&h_, 'S');
+        open(&other_, 'S');
+        if (c.remote) nol::os::seam::set_remote(true);
+        ASSERT_EQ(STRTWRIT(&h_), 0);
+        h_.grown = 1;  // a grown file is committed when the bracket ends
+        ASSERT_EQ(ENDWRIT(&h_), 0);
+        EXPECT_EQ(h_.grown, 0);
+        EXPECT_GE(h_.fd, 0);
+        EXPECT_EQ(word_at(file_, KR_DISKMARK), 0);
+        EXPECT_EQ(TESTSHRBYTE(&other_, h_.shrslot), 0) << "slot still held";
+        EXPECT_EQ(STRTREAD(&h_), 0) << "the handle still works";
+        EXPECT_EQ(ENDREAD(&h_), 0);
+        nol::os::seam::clear_remote();
+        ASSERT_EQ(MCLOSE(&other_), 0);
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+}
+
+}  // namespace
