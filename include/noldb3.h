@@ -374,6 +374,11 @@ typedef struct KRBCB {
     struct KRBCB *bcbnext; /* next buffer, NULL ends the list            */
     uint8_t bcbimage[KR_NODELEN]; /* the node, in the library's order    */
     struct KRBCB *bcbhash; /* library-internal lookup chain              */
+    /* library-internal: previous buffer (NULL at the head), so the least
+     * recently used one is unlinked in O(1); and the order of last use,
+     * greater is more recent, matching the list's order. */
+    struct KRBCB *bcbprev;
+    uint64_t bcbstamp;
 } KRBCB;
 
 NOLDB3_API int16_t KRBUFNUM(int16_t count);
@@ -493,6 +498,84 @@ NOLDB3_API int16_t _BOPEN(IDXFILE *handle, const char *name, char mode,
 NOLDB3_API int16_t COPEN(IDXFILE *handle, const char *name);
 NOLDB3_API int16_t MCLOSE(IDXFILE *handle);
 NOLDB3_API int16_t CRTNWRT(NODEBUF *buffer);
+
+/* ------------------------------------------------------------------ */
+/* Tree search                                                         */
+/* ------------------------------------------------------------------ */
+
+/* Search status: 0 exact entry, 1 same key with a greater record value or
+ * piece, 2 greater key (or higher key number), -1 nothing at or after the
+ * target, -30 the search failed. */
+NOLDB3_API uint8_t *TREESRCH(IDXFILE *handle, int16_t keynum, const void *key,
+                             int32_t rcval, int16_t dbyte);
+NOLDB3_API int32_t SCANIPTR(NODEBUF *node, int16_t keynum, const void *key,
+                            int32_t rcval, int16_t dbyte, IDXFILE *handle);
+NOLDB3_API uint8_t *SCANLNDE(NODEBUF *node, int16_t keynum, const void *key,
+                             int32_t rcval, int16_t dbyte, int16_t *index,
+                             IDXFILE *handle);
+NOLDB3_API int16_t FINDKEY(IDXFILE *handle);
+NOLDB3_API int16_t SETPARM(IDXFILE *handle, uint8_t *entry);
+NOLDB3_API void SETNULL(IDXFILE *handle);
+NOLDB3_API int16_t KRCURKEY(IDXFILE *handle);
+
+/* ------------------------------------------------------------------ */
+/* Sequential navigation                                               */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API uint8_t *NEXT(IDXFILE *handle, int16_t keynum);
+NOLDB3_API uint8_t *PREV(IDXFILE *handle, int16_t keynum);
+NOLDB3_API uint8_t *GETNXTKEY(IDXFILE *handle, int16_t keynum);
+NOLDB3_API uint8_t *GETPREV(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t NEXTKEY(IDXFILE *handle);
+NOLDB3_API int16_t PREVKEY(IDXFILE *handle);
+NOLDB3_API int16_t KRGETDATA(IDXFILE *handle, void *buffer, int16_t size);
+
+/* ------------------------------------------------------------------ */
+/* Insertion and node splitting                                        */
+/* ------------------------------------------------------------------ */
+
+/* Add modes. */
+#define KR_ADD_CHANGE 1   /* replace an existing item, else -1           */
+#define KR_ADD_SAVE 2     /* replace an existing item, else add          */
+#define KR_ADD_UNIQUE 3   /* add (the caller tested uniqueness)          */
+#define KR_ADD_DUP 4      /* add unless an equal item exists             */
+#define KR_ADD_CHGCUR 5   /* as KR_ADD_CHANGE, keeping the record lock   */
+
+NOLDB3_API int16_t __CADD(IDXFILE *handle, int16_t keynum, const void *key,
+                          int32_t rcval, const void *data, int16_t datalen,
+                          int16_t mode);
+NOLDB3_API int16_t ___CADD(IDXFILE *handle, int16_t mode);
+NOLDB3_API int16_t ADDKEY(IDXFILE *handle, int16_t mode);
+NOLDB3_API int16_t INSRTKEY(uint8_t *entry, NODEBUF *node, uint8_t *pos,
+                            int32_t nodenum, IDXFILE *handle, int16_t keyidx);
+NOLDB3_API int16_t INSRTIKEY(uint8_t *entry, NODEBUF *node, uint8_t *pos,
+                             int32_t nodenum, IDXFILE *handle, int16_t upper);
+NOLDB3_API void ADDATA(const uint8_t *entry, NODEBUF *node, uint8_t *pos);
+NOLDB3_API uint8_t *FINDSPLT(IDXFILE *handle, NODEBUF *node, int16_t *kept);
+NOLDB3_API uint8_t *CREATNAB(IDXFILE *handle, NODEBUF *node, NODEBUF *newnode);
+NOLDB3_API int32_t GTNWNDE(IDXFILE *handle);
+NOLDB3_API int16_t SETHFREE(IDXFILE *handle, NODEBUF *node, int32_t nodenum);
+NOLDB3_API void CREATRT(NODEBUF *node);
+NOLDB3_API int32_t READUP(IDXFILE *handle, NODEBUF *node);
+NOLDB3_API uint8_t *SCANIKEY(IDXFILE *handle, NODEBUF *node, int32_t child);
+
+/* ------------------------------------------------------------------ */
+/* Deletion                                                            */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t __CDLT(IDXFILE *handle);
+NOLDB3_API int16_t DELKEY(IDXFILE *handle);
+NOLDB3_API int16_t DELCUR(IDXFILE *handle);
+NOLDB3_API int16_t KYSDEL(IDXFILE *handle, uint8_t *entry, int32_t nodenum);
+NOLDB3_API int16_t DELNDE(uint8_t *entry, IDXFILE *handle, int16_t dbyte);
+NOLDB3_API void KDEL(uint8_t *entry, NODEBUF *node);
+NOLDB3_API int16_t DELTREE(IDXFILE *handle, int32_t nodenum);
+NOLDB3_API int16_t PATCHLEAF(IDXFILE *handle);
+NOLDB3_API int16_t DELUPTREE(IDXFILE *handle);
+NOLDB3_API int16_t PATCHINODE(IDXFILE *handle);
+NOLDB3_API int16_t PROPUPTREE(IDXFILE *handle);
+NOLDB3_API uint8_t *SCANDKEY(IDXFILE *handle, NODEBUF *node, int32_t child,
+                             int16_t mode);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,342 @@
+// Cursor records, their accessors, and the corrections of positions when
+// this handle inserts, removes or splits inside a leaf.
+#include "btree/cursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "btree/keys.h"
+#include "btree/node.h"
+#include "platform/platform.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+// Room to measure a saved key without reading past it: the largest key
+// measure (a 255-byte string and its NUL, or a counted length 255) plus a
+// zero tail that stops an unterminated string.
+constexpr int kMeasureBuf = 260;
+
+void empty_key(const IDXFILE* handle, int keynum, void* out) {
+    static_cast<uint8_t*>(out)[0] = 0;
+    if (handle != nullptr) key_copy(handle, keynum, out, nullptr);  // the type's own: 0, 0L
+}
+
+// Copies `avail` bytes of a key into a zero-padded buffer and measures it
+// there; -1 when its measure runs past those bytes or past curkey.
+int bounded_len(const IDXFILE* handle, int keynum, const uint8_t* key, int avail,
+                uint8_t (&buf)[kMeasureBuf]) {
+    std::memset(buf, 0, sizeof buf);
+    avail = std::clamp(avail, 0, kMeasureBuf - 4);
+    std::memcpy(buf, key, static_cast<size_t>(avail));
+    int len = key_len(handle, keynum, buf);
+    return (len > avail || len > kCurKeyLen) ? -1 : len;
+}
+
+void store_key(IDXFILE* handle, int keynum, KRCURSOR* c, const void* key) {
+    // A zero-filled curkey is the empty value of every type.
+    if (key == nullptr || key_len(handle, keynum, key) > kCurKeyLen) {
+        std::memset(c->curkey, 0, sizeof c->curkey);
+        return;
+    }
+    key_copy(handle, keynum, c->curkey, key);
+}
+
+int32_t valid_node(const IDXFILE* handle, int32_t node) {
+    return (node < 0 || node > handle->nodecount) ? -1 : node;
+}
+
+}  // namespace
+
+KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
+    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
+    return handle->cursor[keynum];
+}
+
+KRCURSOR* cursor_of(IDXFILE* handle, int keynum) {
+    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
+    if (KRCURSOR* c = handle->cursor[keynum]) return c;
+    auto* c = static_cast<KRCURSOR*>(os::global_alloc(sizeof(KRCURSOR)));
+    if (c == nullptr) {
+        handle->pendstatus = KR_NOMEMORY;
+        return nullptr;
+    }
+    // Every field gets a defined value, curseg included, although the
+    // library itself never reads that one.
+    *c = KRCURSOR{};
+    c->ndenum = -1;
+    c->indx = -1;
+    c->updkeyinfo = 1;
+    handle->cursor[keynum] = c;
+    return c;
+}
+
+int16_t init_cursors(IDXFILE* handle) {
+    if (handle == nullptr) return 0;
+    for (int k = kFirstCursorKey; k <= kLastCursorKey; ++k) {
+        handle->cursor[k] = nullptr;
+        handle->lockflag[k] = 'U';
+    }
+    return 0;
+}
+
+int16_t end_cursors(IDXFILE* handle) {
+    if (handle == nullptr) return 0;
+    for (int k = kFirstCursorKey; k <= kLastCursorKey; ++k) {
+        if (handle->cursor[k] == nullptr) continue;
+        os::global_free(handle->cursor[k]);
+        handle->cursor[k] = nullptr;
+    }
+    return 0;
+}
+
+void get_cur_key(IDXFILE* handle, int keynum, void* out) {
+    if (out == nullptr) return;
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    if (c == nullptr) return empty_key(handle, keynum, out);
+    // The key number's type may have changed since the key was saved; what
+    // no longer measures inside curkey is given as the empty value.
+    uint8_t buf[kMeasureBuf];
+    if (bounded_len(handle, keynum, c->curkey, kCurKeyLen, buf) < 0)
+        return empty_key(handle, keynum, out);
+    key_copy(handle, keynum, out, buf);
+}
+
+void put_cur_key(IDXFILE* handle, int keynum, const void* key) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) store_key(handle, keynum, c, key);
+}
+
+void set_cur_key(IDXFILE* handle, const uint8_t* entry) {
+    if (handle == nullptr) return;
+    int keynum = handle->reqkeynum;
+    KRCURSOR* c = cursor_of(handle, keynum);
+    if (c == nullptr) return;
+    if (entry_absent(entry)) {
+        store_key(handle, keynum, c, nullptr);
+        c->rcval = 0;
+        c->dbyte = 0;
+        return;
+    }
+    // The key is measured under reqkeynum's type, which need not be the
+    // entry's own; a measure that runs off the entry saves the empty value.
+    uint8_t buf[kMeasureBuf];
+    int avail = entry_size(entry) - static_cast<int>(kEntKey);
+    if (bounded_len(handle, keynum, entry_key(entry), avail, buf) < 0)
+        store_key(handle, keynum, c, nullptr);
+    else
+        key_copy(handle, keynum, c->curkey, buf);
+    c->rcval = entry_rcval(entry, handle->byteorder);
+    c->dbyte = entry_dbyte(entry);
+}
+
+int32_t cur_rcval(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? c->rcval : 0;
+}
+int16_t cur_dbyte(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? static_cast<int8_t>(c->dbyte) : 0;
+}
+int16_t cur_keyidx(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? c->keyidx : 0;
+}
+int32_t cur_ndenum(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? valid_node(handle, c->ndenum) : -1;
+}
+int16_t cur_indx(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? c->indx : -1;
+}
+int16_t cur_delflag(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? c->delflag : 0;
+}
+int16_t cur_updkeyinfo(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? c->updkeyinfo : 1;
+}
+int32_t cur_seg(IDXFILE* handle, int keynum) {
+    const KRCURSOR* c = cursor_of(handle, keynum);
+    return c ? c->curseg : 0;
+}
+
+void set_cur_rcval(IDXFILE* handle, int keynum, int32_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->rcval = value;
+}
+void set_cur_dbyte(IDXFILE* handle, int keynum, int16_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->dbyte = static_cast<uint8_t>(value);
+}
+void set_cur_keyidx(IDXFILE* handle, int keynum, int16_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->keyidx = value;
+}
+void set_cur_ndenum(IDXFILE* handle, int keynum, int32_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->ndenum = valid_node(handle, value);
+}
+void set_cur_indx(IDXFILE* handle, int keynum, int16_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->indx = value;
+}
+void set_cur_delflag(IDXFILE* handle, int keynum, int16_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->delflag = static_cast<uint8_t>(value);
+}
+void set_cur_updkeyinfo(IDXFILE* handle, int keynum, int16_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->updkeyinfo = static_cast<uint8_t>(value);
+}
+void set_cur_seg(IDXFILE* handle, int keynum, int32_t value) {
+    if (KRCURSOR* c = cursor_of(handle, keynum)) c->curseg = value;
+}
+
+int16_t adjust_cursors(IDXFILE* handle, int mode) {
+    if (handle == nullptr) return 0;
+    const int req = handle->reqkeynum;
+    KRCURSOR* own = existing_cursor(handle, req);
+    if (own == nullptr) return 0;
+    const int32_t n = own->ndenum;
+    const int f = own->keyidx;
+    if (mode != 1) own->delflag = 1;
+    if (n < 0) return 0;  // no leaf: nothing else can stand beside it
+
+    // Lower key numbers can stand in this leaf only past their own end,
+    // on the first entry of a higher number, which stays the first one.
+    if (mode == 1) {
+        for (int k = req + 1; k <= kLastCursorKey; ++k) {
+            KRCURSOR* c = handle->cursor[k];
+            if (c == nullptr || c->ndenum != n) continue;
+            // Its entry moved up, or it rests on a higher key number's entry
+            // at or after the new one.
+            if (f < c->keyidx || c->indx > req) ++c->keyidx;
+        }
+        return 0;
+    }
+    for (int k = req; k <= kLastCursorKey; ++k) {
+        KRCURSOR* c = handle->cursor[k];
+        if (c == nullptr || c->ndenum != n) continue;
+        if (c->keyidx >= f && c->keyidx >= 0) --c->keyidx;
+    }
+    return 0;
+}
+
+int16_t split_adjust(IDXFILE* handle, int32_t oldnode, int32_t newnode, int kept) {
+    if (handle == nullptr || oldnode < 0) return 0;
+    for (int k = kFirstCursorKey; k <= kLastCursorKey; ++k) {
+        KRCURSOR* c = handle->cursor[k];
+        if (c == nullptr || c->ndenum != oldnode || c->keyidx < kept) continue;
+        c->ndenum = newnode;
+        c->keyidx = static_cast<int16_t>(c->keyidx - kept);
+    }
+    return 0;
+}
+
+}  // namespace nol
+
+extern "C" {
+
+int16_t INITCURS(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::init_cursors(handle);
+}
+
+int16_t ENDCURS(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::end_cursors(handle);
+}
+
+KRCURSOR* XLOCKCURADR(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cursor_of(handle, keynum);
+}
+
+void GETCURKEY(IDXFILE* handle, int16_t keynum, void* out) {
+    NOL_API_GUARD;
+    nol::get_cur_key(handle, keynum, out);
+}
+
+void PUTCURKEY(IDXFILE* handle, int16_t keynum, const void* key) {
+    NOL_API_GUARD;
+    nol::put_cur_key(handle, keynum, key);
+}
+
+void SETCURKEY(IDXFILE* handle, const uint8_t* entry) {
+    NOL_API_GUARD;
+    nol::set_cur_key(handle, entry);
+}
+
+int32_t FGETRCVAL(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_rcval(handle, keynum);
+}
+int16_t FGETDBYTE(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_dbyte(handle, keynum);
+}
+int16_t FGETKEYNUM(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_keyidx(handle, keynum);
+}
+int32_t FGETNDENUM(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_ndenum(handle, keynum);
+}
+int16_t FGETINDX(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_indx(handle, keynum);
+}
+int16_t FGETDELFLAG(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_delflag(handle, keynum);
+}
+int16_t FGETUPDKEYINFO(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_updkeyinfo(handle, keynum);
+}
+int32_t GETCURSEG(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    return nol::cur_seg(handle, keynum);
+}
+
+void FPUTRCVAL(IDXFILE* handle, int16_t keynum, int32_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_rcval(handle, keynum, value);
+}
+void FPUTDBYTE(IDXFILE* handle, int16_t keynum, int16_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_dbyte(handle, keynum, value);
+}
+void FPUTKEYNUM(IDXFILE* handle, int16_t keynum, int16_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_keyidx(handle, keynum, value);
+}
+void FPUTNDENUM(IDXFILE* handle, int16_t keynum, int32_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_ndenum(handle, keynum, value);
+}
+void FPUTINDX(IDXFILE* handle, int16_t keynum, int16_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_indx(handle, keynum, value);
+}
+void FPUTDELFLAG(IDXFILE* handle, int16_t keynum, int16_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_delflag(handle, keynum, value);
+}
+void FPUTUPDKEYINFO(IDXFILE* handle, int16_t keynum, int16_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_updkeyinfo(handle, keynum, value);
+}
+void FPUTCURSEG(IDXFILE* handle, int16_t keynum, int32_t value) {
+    NOL_API_GUARD;
+    nol::set_cur_seg(handle, keynum, value);
+}
+
+int16_t KRADJUST(IDXFILE* handle, int16_t mode) {
+    NOL_API_GUARD;
+    return nol::adjust_cursors(handle, mode);
+}
+
+int16_t SPLITADJ(IDXFILE* handle, int32_t oldnode, int32_t newnode, int16_t kept) {
+    NOL_API_GUARD;
+    return nol::split_adjust(handle, oldnode, newnode, kept);
+}
+
+}  // extern "C"

@@ -1,0 +1,73 @@
+// Cursor records: one remembered position per key number of a handle, kept
+// at a fixed address from first use to close.
+//
+// Records exist for key numbers 1..31 only. Key number 0 and numbers
+// outside 0..31 never get one: the getters give the defaults of a missing
+// record and the setters store nothing, so a stray key number cannot reach
+// memory the handle does not own.
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+namespace nol {
+
+inline constexpr int kFirstCursorKey = 1;
+inline constexpr int kLastCursorKey = 31;
+inline constexpr int kCurKeyLen = static_cast<int>(sizeof(KRCURSOR::curkey));  // 244
+
+inline bool cursor_key_managed(int keynum) {
+    return keynum >= kFirstCursorKey && keynum <= kLastCursorKey;
+}
+
+// The record of keynum, created on first use; null when the key number has
+// none or memory ran out (pendstatus -34 then).
+KRCURSOR* cursor_of(IDXFILE* handle, int keynum);
+// The record of keynum if it already exists; never creates one.
+KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum);
+
+// Open and create: forget all records (the handle's old contents are not
+// ours to free). Close: free them; 0.
+int16_t init_cursors(IDXFILE* handle);
+int16_t end_cursors(IDXFILE* handle);
+
+// curkey. get gives the empty value when there is no record or the saved
+// key no longer fits under the key number's type; a key longer than the
+// record holds, or a null one, is saved as the empty value.
+void get_cur_key(IDXFILE* handle, int keynum, void* out);
+void put_cur_key(IDXFILE* handle, int keynum, const void* key);
+// Saves a leaf entry (key, rcval, dbyte) as the content of reqkeynum's
+// position; an absent entry saves the empty key, 0 and 0.
+void set_cur_key(IDXFILE* handle, const uint8_t* entry);
+
+// Field getters, with the defaults of a missing record: 0, 0, 0, -1, -1, 0,
+// 1, 0. The node number reads as -1 unless it lies in 0..nodecount.
+int32_t cur_rcval(IDXFILE* handle, int keynum);
+int16_t cur_dbyte(IDXFILE* handle, int keynum);  // sign-extended
+int16_t cur_keyidx(IDXFILE* handle, int keynum);
+int32_t cur_ndenum(IDXFILE* handle, int keynum);
+int16_t cur_indx(IDXFILE* handle, int keynum);
+int16_t cur_delflag(IDXFILE* handle, int keynum);
+int16_t cur_updkeyinfo(IDXFILE* handle, int keynum);
+int32_t cur_seg(IDXFILE* handle, int keynum);
+
+// Field setters; nothing is stored without a record. A node number above
+// nodecount is stored as -1.
+void set_cur_rcval(IDXFILE* handle, int keynum, int32_t value);
+void set_cur_dbyte(IDXFILE* handle, int keynum, int16_t value);
+void set_cur_keyidx(IDXFILE* handle, int keynum, int16_t value);
+void set_cur_ndenum(IDXFILE* handle, int keynum, int32_t value);
+void set_cur_indx(IDXFILE* handle, int keynum, int16_t value);
+void set_cur_delflag(IDXFILE* handle, int keynum, int16_t value);
+void set_cur_updkeyinfo(IDXFILE* handle, int keynum, int16_t value);
+void set_cur_seg(IDXFILE* handle, int keynum, int32_t value);
+
+// After this handle inserted (mode 1) or removed (any other mode) the entry
+// at reqkeynum's position, moves the other positions of that leaf. 0.
+int16_t adjust_cursors(IDXFILE* handle, int mode);
+// After a leaf split that kept the first `kept` entries in oldnode, moves
+// the positions at or past `kept` into newnode. 0.
+int16_t split_adjust(IDXFILE* handle, int32_t oldnode, int32_t newnode, int kept);
+
+}  // namespace nol

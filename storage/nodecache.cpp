@@ -1,0 +1,508 @@
+// The node cache: buffer memory, set-up and re-sizing, lookup in
+// most-recently-used order, node reads and writes with the write-back
+// modes, flush, close and drop of a handle's buffers.
+#include "storage/nodecache.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "btree/node.h"
+#include "multiuser/access.h"
+#include "platform/platform.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+// ---- memory ----------------------------------------------------------------
+
+// Put in front of every block KRALLOCBUF hands out; the magic lets the free
+// refuse a pointer that plainly did not come from there.
+struct alignas(std::max_align_t) BlockHeader {
+    uint32_t magic;
+    int32_t size;
+};
+constexpr uint32_t kBlockMagic = 0x4E4F4C42;
+
+BlockHeader* header_of(void* block) {
+    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
+                                          sizeof(BlockHeader));
+}
+
+// ---- library-wide cache state ----------------------------------------------
+
+struct CacheState {
+    int16_t count = 10;  // asked for
+    bool ready = false;
+    int nbufs = 0;       // in the list
+    KRBCB* head = nullptr;
+    KRBCB* tail = nullptr;
+    KRBCB* found = nullptr;
+    KRBCB* found_prev = nullptr;
+    // Owned buffers by (owner, fd, node); free buffers are not indexed.
+    KRBCB** buckets = nullptr;
+    size_t mask = 0;
+    // Stamp of the buffer last moved to the head.
+    uint64_t clock = 0;
+};
+
+CacheState g;
+
+size_t bucket_of(const IDXFILE* owner, int16_t fd, int32_t node) {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner));
+    h ^= (static_cast<uint64_t>(static_cast<uint16_t>(fd)) << 32) ^ static_cast<uint32_t>(node);
+    // Final mix of splitmix64: node numbers are dense, pointers aligned.
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    return static_cast<size_t>(h) & g.mask;
+}
+
+void unindex(KRBCB* b) {
+    if (b->bcbowner == nullptr || g.buckets == nullptr) return;
+    KRBCB** link = &g.buckets[bucket_of(b->bcbowner, b->bcbfd, b->bcbnode)];
+    while (*link != nullptr && *link != b) link = &(*link)->bcbhash;
+    if (*link == b) *link = b->bcbhash;
+    b->bcbhash = nullptr;
+}
+
+void index(KRBCB* b) {
+    if (b->bcbowner == nullptr || g.buckets == nullptr) return;
+    KRBCB** bucket = &g.buckets[bucket_of(b->bcbowner, b->bcbfd, b->bcbnode)];
+    b->bcbhash = *bucket;
+    *bucket = b;
+}
+
+void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
+    unindex(b);
+    b->bcbowner = owner;
+    b->bcbfd = fd;
+    b->bcbnode = node;
+    index(b);
+}
+
+// A free buffer is never written back, so its dirty mark goes with it.
+void release(KRBCB* b) {
+    set_identity(b, nullptr, -1, -1);
+    b->bcbdirty = 0;
+}
+
+bool owned_by(const KRBCB* b, const IDXFILE* handle) {
+    return b->bcbowner == handle && b->bcbfd == handle->fd;
+}
+
+// The buffer nearest the head holding (handle, fd, node), or null. Only a
+// direct BCBADD can put one node in two buffers; the stamp then picks the
+// one the list would meet first.
+KRBCB* lookup(const IDXFILE* handle, int32_t node) {
+    KRBCB* best = nullptr;
+    for (KRBCB* b = g.buckets[bucket_of(handle, handle->fd, node)]; b; b = b->bcbhash)
+        if (b->bcbowner == handle && b->bcbfd == handle->fd && b->bcbnode == node &&
+            (best == nullptr || b->bcbstamp > best->bcbstamp))
+            best = b;
+    return best;
+}
+
+void move_to_head(KRBCB* b) {
+    if (b == g.head) return;
+    b->bcbprev->bcbnext = b->bcbnext;
+    if (b->bcbnext != nullptr)
+        b->bcbnext->bcbprev = b->bcbprev;
+    else
+        g.tail = b->bcbprev;
+    b->bcbprev = nullptr;
+    b->bcbnext = g.head;
+    g.head->bcbprev = b;
+    g.head = b;
+    b->bcbstamp = ++g.clock;
+    if (b == g.found) g.found_prev = nullptr;
+}
+
+bool scan(const IDXFILE* handle, int32_t node) {
+    if (g.nbufs == 0) {
+        g.found = g.found_prev = nullptr;
+        return false;
+    }
+    KRBCB* b = lookup(handle, node);
+    bool hit = b != nullptr;
+    g.found = hit ? b : g.tail;
+    g.found_prev = g.found->bcbprev;
+    return hit;
+}
+
+bool locnode(const IDXFILE* handle, int32_t node) {
+    bool hit = scan(handle, node);
+    if (g.found != nullptr) move_to_head(g.found);
+    return hit;
+}
+
+// ---- caller's node buffers -------------------------------------------------
+
+void set_owner(NODEBUF* buf, IDXFILE* handle, int32_t node) {
+    buf->ownerhandle = handle;
+    buf->ownerfd = handle->fd;
+    buf->ownernde = node;
+}
+
+void clear_owner(NODEBUF* buf) {
+    buf->ownerhandle = nullptr;
+    buf->ownerfd = -1;
+    buf->ownernde = -1;
+}
+
+bool names_handle(const NODEBUF* buf, const IDXFILE* handle) {
+    return buf->ownerhandle == handle && buf->ownerfd == handle->fd;
+}
+
+void forget_library_buffers(const IDXFILE* handle) {
+    if (names_handle(&g_srchbuf, handle)) clear_owner(&g_srchbuf);
+    if (names_handle(&g_workbuf, handle)) clear_owner(&g_workbuf);
+}
+
+// Reads node n and brings it to the library's order. The caller's image is
+// only replaced once the read succeeded: a half-read image under the old
+// owner fields would be taken for the old node.
+int16_t read_node(IDXFILE* handle, NODEIMAGE* out, int32_t node) {
+    NODEIMAGE image;
+    int16_t rc = DISKREAD(handle, &image, node);
+    if (rc != 0) return rc;
+    node_to_native(&image, handle->byteorder);
+    std::memcpy(out, &image, sizeof image);
+    return 0;
+}
+
+// Writes an image held in the library's order as node n of the handle's
+// file, leaving the image itself untouched.
+int16_t write_node(IDXFILE* handle, const void* native, int32_t node) {
+    NODEIMAGE image;
+    std::memcpy(&image, native, sizeof image);
+    node_to_file(&image, handle->byteorder);
+    return DISKWRTE(handle, &image, node);
+}
+
+// The cache's view of the handle's nodes is stale once another program
+// changed the file.
+void revalidate(IDXFILE* handle) {
+    if (is_shared(handle) && FGOODBUFS(handle) != 0) CLRBCB(handle);
+}
+
+void free_list() {
+    while (g.head != nullptr) {
+        KRBCB* next = g.head->bcbnext;
+        if (KRDEALLOCBUF(nullptr, g.head) != 0) {
+            // Keep what is left a well-formed list.
+            g.head->bcbprev = nullptr;
+            return;
+        }
+        g.head = next;
+        --g.nbufs;
+    }
+    g.tail = nullptr;
+    g.nbufs = 0;
+}
+
+}  // namespace
+
+int16_t cache_count() {
+    NOL_API_GUARD;
+    return g.count;
+}
+bool cache_ready() {
+    NOL_API_GUARD;
+    return g.ready;
+}
+int cache_buffers() {
+    NOL_API_GUARD;
+    return g.nbufs;
+}
+KRBCB* cache_head() {
+    NOL_API_GUARD;
+    return g.head;
+}
+KRBCB* cache_tail() {
+    NOL_API_GUARD;
+    return g.tail;
+}
+KRBCB* cache_found() {
+    NOL_API_GUARD;
+    return g.found;
+}
+KRBCB* cache_found_prev() {
+    NOL_API_GUARD;
+    return g.found_prev;
+}
+
+}  // namespace nol
+
+extern "C" {
+
+void* KRALLOCBUF(IDXFILE* handle, int32_t size) {
+    NOL_API_GUARD;
+    void* block = size < 0 ? nullptr
+                           : nol::os::global_alloc(sizeof(nol::BlockHeader) +
+                                                   static_cast<size_t>(size));
+    if (block == nullptr) {
+        if (handle != nullptr) handle->pendstatus = size < 0 ? KR_BADARG : KR_NOMEMORY;
+        return nullptr;
+    }
+    auto* hdr = static_cast<nol::BlockHeader*>(block);
+    hdr->magic = nol::kBlockMagic;
+    hdr->size = size;
+    return hdr + 1;
+}
+
+int16_t KRDEALLOCBUF(IDXFILE*, void* block) {
+    NOL_API_GUARD;
+    if (block == nullptr) return -1;
+    nol::BlockHeader* hdr = nol::header_of(block);
+    if (hdr->magic != nol::kBlockMagic) return -1;
+    hdr->magic = 0;
+    nol::os::global_free(hdr);
+    return 0;
+}
+
+int16_t INITBCB(IDXFILE* handle) {
+    NOL_API_GUARD;
+    using nol::g;
+    if (g.ready) return 0;
+    int16_t rc = INITKORBAL(handle);
+    if (rc != 0) return rc;
+    nol::clear_owner(&nol::g_srchbuf);
+    nol::clear_owner(&nol::g_workbuf);
+    g.head = g.tail = g.found = g.found_prev = nullptr;
+    g.nbufs = 0;
+    if (g.count > 0) {
+        size_t buckets = 1;
+        while (buckets < static_cast<size_t>(g.count)) buckets <<= 1;
+        g.buckets = new (std::nothrow) KRBCB*[buckets]();
+        if (g.buckets == nullptr) {
+            if (handle != nullptr) handle->pendstatus = KR_NOMEMORY;
+            return KR_NOMEMORY;
+        }
+        g.mask = buckets - 1;
+        for (int i = 0; i < g.count; ++i) {
+            auto* b = static_cast<KRBCB*>(KRALLOCBUF(handle, sizeof(KRBCB)));
+            if (b == nullptr) {
+                nol::free_list();
+                delete[] g.buckets;
+                g.buckets = nullptr;
+                return KR_NOMEMORY;
+            }
+            b->bcbowner = nullptr;
+            b->bcbfd = -1;
+            b->bcbnode = -1;
+            b->bcbdirty = 0;
+            b->bcbnext = nullptr;
+            b->bcbhash = nullptr;
+            b->bcbprev = g.tail;
+            // Allocation order is list order: the first is the head.
+            b->bcbstamp = static_cast<uint64_t>(g.count - i);
+            if (g.tail != nullptr)
+                g.tail->bcbnext = b;
+            else
+                g.head = b;
+            g.tail = b;
+            ++g.nbufs;
+        }
+        g.clock = static_cast<uint64_t>(g.count);
+    }
+    g.ready = true;
+    return 0;
+}
+
+int16_t ENDBCB(IDXFILE*) {
+    NOL_API_GUARD;
+    using nol::g;
+    nol::clear_owner(&nol::g_srchbuf);
+    nol::clear_owner(&nol::g_workbuf);
+    if (!g.ready) return 0;
+    for (KRBCB* b = g.head; b != nullptr; b = b->bcbnext)
+        if (b->bcbowner != nullptr) return -1;
+    nol::free_list();
+    if (g.head != nullptr) return -1;
+    delete[] g.buckets;
+    g.buckets = nullptr;
+    g.mask = 0;
+    g.found = g.found_prev = nullptr;
+    // Also with no buffers: the next set-up must use the new count.
+    g.ready = false;
+    return 0;
+}
+
+int16_t KRBUFNUM(int16_t count) {
+    NOL_API_GUARD;
+    if (count < 0) return KR_BADARG;
+    if (nol::g.ready) {
+        int16_t rc = ENDBCB(nullptr);
+        if (rc != 0) return rc;
+    }
+    nol::g.count = count;
+    return INITBCB(nullptr);
+}
+
+int16_t SCANBUF(IDXFILE* handle, int32_t node) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_BADARG;
+    return nol::scan(handle, node) ? 1 : 0;
+}
+
+int16_t LOCNODE(IDXFILE* handle, int32_t node) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_BADARG;
+    return nol::locnode(handle, node) ? 1 : 0;
+}
+
+int16_t PUTTOP(KRBCB* buffer) {
+    NOL_API_GUARD;
+    // Only the head has no predecessor; anything else is not in the list.
+    if (buffer == nullptr || (buffer->bcbprev == nullptr && buffer != nol::g.head))
+        return KR_BADARG;
+    nol::move_to_head(buffer);
+    return 0;
+}
+
+int16_t BCBWRITE(IDXFILE* handle, KRBCB* cachebuf) {
+    NOL_API_GUARD;
+    if (cachebuf == nullptr) return KR_BADARG;
+    IDXFILE* owner = cachebuf->bcbowner;
+    if (owner == nullptr) {
+        cachebuf->bcbdirty = 0;  // no file to write to
+        return 0;
+    }
+    // The owner's byte order: the buffer may belong to another file than
+    // the one whose call evicts it.
+    int16_t rc = nol::write_node(owner, cachebuf->bcbimage, cachebuf->bcbnode);
+    if (rc != 0) return rc;
+    cachebuf->bcbdirty = 0;
+    return MHDRUPDTE(handle != nullptr ? handle : owner);
+}
+
+int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) {
+    NOL_API_GUARD;
+    if (node == nullptr || cachebuf == nullptr || handle == nullptr) return KR_BADARG;
+    // Node -1 would lie on block 0.
+    if (number < 0) return KR_DAMAGED;
+    nol::set_identity(cachebuf, handle, handle->fd, number);
+    int16_t rc = number < handle->nodecount ? 0 : KR_DAMAGED;
+    std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
+    cachebuf->bcbdirty = 1;
+    switch (handle->filemode) {
+    case 2:
+        if (node->image.level == 0) rc = BCBWRITE(handle, cachebuf);
+        break;
+    case 3:
+        rc = BCBWRITE(handle, cachebuf);
+        // The caller has the status; a node that cannot be written must
+        // not keep every later flush and close failing.
+        cachebuf->bcbdirty = 0;
+        break;
+    default:
+        break;  // written back later
+    }
+    return rc;
+}
+
+int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
+    NOL_API_GUARD;
+    using nol::g;
+    if (handle == nullptr || buffer == nullptr) return KR_BADARG;
+    if (node < 0) return KR_DAMAGED;  // a link that names no node
+    if (buffer == &nol::g_srchbuf && nol::names_handle(buffer, handle) &&
+        buffer->ownernde == node)
+        return 0;
+
+    int16_t rc;
+    if (g.nbufs == 0) {
+        rc = nol::read_node(handle, &buffer->image, node);
+    } else {
+        nol::revalidate(handle);
+        if (nol::locnode(handle, node)) {
+            std::memcpy(&buffer->image, g.head->bcbimage, KR_NODELEN);
+            rc = 0;
+        } else {
+            KRBCB* b = g.head;
+            if (b->bcbdirty) {
+                rc = BCBWRITE(handle, b);
+                if (rc != 0) return rc;
+            }
+            rc = nol::read_node(handle, &buffer->image, node);
+            if (rc == 0) {
+                std::memcpy(b->bcbimage, &buffer->image, KR_NODELEN);
+                nol::set_identity(b, handle, handle->fd, node);
+                b->bcbdirty = 0;
+            }
+        }
+    }
+    if (rc == 0) {
+        std::memset(buffer->spill, 0, sizeof buffer->spill);
+        nol::set_owner(buffer, handle, node);
+    }
+    return rc;
+}
+
+int16_t NODEWRTE(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
+    NOL_API_GUARD;
+    using nol::g;
+    if (handle == nullptr || buffer == nullptr) return KR_BADARG;
+    // A node in overflow never reaches the file.
+    if (buffer->image.freebytes < 0 || buffer->image.nentries < 0) return KR_DAMAGED;
+    if (node < 0) return KR_DAMAGED;
+    handle->hdrdirty = 1;
+    nol::set_owner(buffer, handle, node);
+    if (buffer == &nol::g_workbuf && nol::g_srchbuf.ownernde == node)
+        nol::clear_owner(&nol::g_srchbuf);
+
+    if (g.nbufs == 0) return nol::write_node(handle, &buffer->image, node);
+
+    nol::revalidate(handle);
+    if (!nol::locnode(handle, node) && g.head->bcbdirty) {
+        int16_t rc = BCBWRITE(handle, g.head);
+        if (rc != 0) return rc;
+    }
+    return BCBADD(buffer, g.head, node, handle);
+}
+
+int16_t BFLUSH(IDXFILE* handle) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_BADARG;
+    if (nol::g.nbufs == 0) return 0;
+    for (KRBCB* b = nol::g.head; b != nullptr; b = b->bcbnext) {
+        if (!nol::owned_by(b, handle)) continue;
+        if (b->bcbdirty) {
+            int16_t rc = BCBWRITE(handle, b);
+            if (rc != 0) return rc;
+        }
+        b->bcbdirty = 0;
+    }
+    return OSBFLUSH(handle);
+}
+
+int16_t CLSBCB(IDXFILE* handle) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_BADARG;
+    nol::forget_library_buffers(handle);
+    if (nol::g.nbufs == 0) return 0;
+    for (KRBCB* b = nol::g.head; b != nullptr; b = b->bcbnext) {
+        if (!nol::owned_by(b, handle)) continue;
+        if (b->bcbdirty) {
+            int16_t rc = BCBWRITE(handle, b);
+            if (rc != 0) return rc;
+        }
+        nol::release(b);
+    }
+    return OSBFLUSH(handle);
+}
+
+int16_t CLRBCB(IDXFILE* handle) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_BADARG;
+    nol::forget_library_buffers(handle);
+    for (KRBCB* b = nol::g.head; b != nullptr; b = b->bcbnext)
+        if (nol::owned_by(b, handle)) nol::release(b);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// The node cache: one list of node buffers shared by every open index
+// file, most recently used first, reused from the least recently used end.
+//
+// The list is what callers see. Behind it a hash index keyed by (owner
+// handle, file handle, node number) finds a buffer without walking the
+// list, and the prev links and a tail pointer reach the least recently
+// used buffer at once, so a cache of thousands of buffers stays fast. The
+// identity fields of a buffer (bcbowner, bcbfd, bcbnode) must only change
+// through the cache routines, which keep the index in step.
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+namespace nol {
+
+// Buffers asked for (KRBUFNUM); 10 until changed.
+int16_t cache_count();
+// Whether the cache is set up (INITBCB succeeded and ENDBCB has not run).
+bool cache_ready();
+// Buffers actually in the list; 0 means every node access goes to disk.
+int cache_buffers();
+// Most recently used buffer; walk on with bcbnext. Null when empty.
+KRBCB* cache_head();
+// Least recently used buffer, the next one to be reused.
+KRBCB* cache_tail();
+// What the last SCANBUF (or LOCNODE) remembered: the buffer found, or the
+// least recently used one, and its predecessor in the list.
+KRBCB* cache_found();
+KRBCB* cache_found_prev();
+
+}  // namespace nol

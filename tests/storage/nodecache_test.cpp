@@ -1,0 +1,578 @@
+// The node cache: reuse order, write-back modes, ownership, byte order of
+// write-backs, failures, and the growing of the file.
+#include <noldb3.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree/node.h"
+#include "storage/header.h"
+#include "storage/library.h"
+#include "storage/nodecache.h"
+#include "test_support.h"
+
+namespace {
+
+using nol::os::seam::calls;
+using nol::os::seam::Fault;
+using nol::os::seam::Op;
+
+constexpr uint8_t kLow[4] = {1, 0, 0, 0};
+constexpr uint8_t kHigh[4] = {0, 0, 0, 1};
+constexpr int32_t kSlots = 16;
+
+// A recognisable node: its tag in leftmost and in the first entry byte.
+NODEIMAGE sample(int32_t tag, int16_t level) {
+    NODEIMAGE n{};
+    n.leftmost = tag;
+    n.rightnde = -1;
+    n.leftnde = -1;
+    n.level = level;
+    n.nentries = 0;
+    n.freebytes = KR_ENTRYAREA;
+    n.entries[0] = static_cast<uint8_t>(tag);
+    return n;
+}
+int32_t tag_of(int32_t node) { return 1000 + node; }
+
+std::array<uint8_t, KR_NODELEN> raw_node(const std::string& name, int32_t node) {
+    std::array<uint8_t, KR_NODELEN> bytes{};
+    std::ifstream in(name, std::ios::binary);
+    in.seekg(nol::node_offset(node));
+    in.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    return bytes;
+}
+
+std::array<uint8_t, KR_NODELEN> file_image(NODEIMAGE node, const uint8_t* marker) {
+    nol::node_to_file(&node, marker);
+    std::array<uint8_t, KR_NODELEN> bytes;
+    std::memcpy(bytes.data(), &node, bytes.size());
+    return bytes;
+}
+
+// Buffer nodes from the most recently used on, checking the back links.
+std::vector<int32_t> list_order() {
+    std::vector<int32_t> nodes;
+    KRBCB* prev = nullptr;
+    for (KRBCB* b = nol::cache_head(); b != nullptr; prev = b, b = b->bcbnext) {
+        EXPECT_EQ(b->bcbprev, prev);
+        nodes.push_back(b->bcbnode);
+    }
+    EXPECT_EQ(nol::cache_tail(), prev);
+    return nodes;
+}
+
+KRBCB* cached(IDXFILE* h, int32_t node) { return SCANBUF(h, node) == 1 ? nol::cache_found() : nullptr; }
+
+class NodeCache : public nol::test::TempDir {
+protected:
+    void SetUp() override {
+        nol::test::TempDir::SetUp();
+        ASSERT_EQ(KRBUFNUM(10), 0);
+    }
+    void TearDown() override {
+        for (auto& h : handles_) {
+            CLRBCB(h.get());
+            ENDCURS(h.get());
+            if (h->fd >= 0) MEXLCLOSE(h.get());
+        }
+        nol::os::seam::reset();
+        EXPECT_EQ(KRBUFNUM(10), 0);
+        nol::test::TempDir::TearDown();
+    }
+
+    IDXFILE* new_handle() {
+        handles_.push_back(std::make_unique<IDXFILE>());
+        IDXFILE* h = handles_.back().get();
+        std::memset(h, 0, sizeof *h);
+        h->fd = -1;
+        return h;
+    }
+    void make_ready(IDXFILE* h, const IDXHEADER& hdr, int16_t filemode) {
+        SETFILE(h, &hdr);
+        h->openmode = 'E';
+        h->access = 2;
+        h->lockstate = 'U';
+        h->filemode = filemode;
+        SETPSP(h, 'O');
+    }
+
+    // A new file of `slots` node slots, node n holding sample(tag_of(n), 0).
+    IDXFILE* make_file(const std::string& name, const uint8_t* marker, int16_t filemode,
+                       int32_t slots = kSlots) {
+        IDXFILE* h = new_handle();
+        std::memcpy(h->byteorder, marker, 4);
+        EXPECT_GE(MEXLCREATE(h, path(name).c_str()), 0);
+        IDXHEADER hdr;
+        std::memcpy(hdr.byteorder, marker, 4);
+        CRTNWHDR(&hdr);
+        hdr.nodecount = slots;
+        EXPECT_EQ(HDRWRTE(h, &hdr), 0);
+        static const uint8_t zeros[KR_BLOCKLEN - KR_HDRLEN] = {};
+        EXPECT_EQ(KRWRITE(h, zeros, sizeof zeros), 0);
+        for (int32_t n = 0; n < slots; ++n) {
+            auto bytes = file_image(sample(tag_of(n), 0), marker);
+            EXPECT_EQ(KRWRITE(h, bytes.data(), KR_NODELEN), 0);
+        }
+        make_ready(h, hdr, filemode);
+        return h;
+    }
+
+    // A second opener of an existing file; shared at the system so both
+    // can have it, exclusive in the handle so no validation runs.
+    IDXFILE* open_again(const std::string& name, int16_t filemode) {
+        IDXFILE* h = new_handle();
+        EXPECT_GE(MSHROPEN(h, path(name).c_str(), 2), 0);
+        IDXHEADER hdr;
+        EXPECT_EQ(HDRREAD(h, &hdr), 0);
+        make_ready(h, hdr, filemode);
+        return h;
+    }
+
+    bool on_disk(const std::string& name, int32_t node, const NODEIMAGE& native,
+                 const uint8_t* marker = kLow) {
+        return raw_node(path(name), node) == file_image(native, marker);
+    }
+
+    std::vector<std::unique_ptr<IDXFILE>> handles_;
+};
+
+TEST_F(NodeCache, WithoutBuffersEveryAccessGoesToDisk) {
+    ASSERT_EQ(KRBUFNUM(0), 0);
+    EXPECT_EQ(nol::cache_buffers(), 0);
+    for (int16_t mode = 0; mode <= 4; ++mode) {
+        SCOPED_TRACE(mode);
+        std::string name = "m" + std::to_string(mode) + ".idx";
+        IDXFILE* h = make_file(name, kHigh, mode);
+        NODEBUF buf{};
+        int64_t reads = calls(Op::Read);
+        ASSERT_EQ(NODEREAD(h, &buf, 3), 0);
+        ASSERT_EQ(NODEREAD(h, &buf, 3), 0);
+        EXPECT_EQ(calls(Op::Read) - reads, 2);
+        EXPECT_EQ(buf.image.leftmost, tag_of(3));
+        EXPECT_EQ(buf.ownerhandle, h);
+        EXPECT_EQ(buf.ownerfd, h->fd);
+        EXPECT_EQ(buf.ownernde, 3);
+
+        buf.image = sample(77, 1);  // interior: not even mode 2 writes it at once
+        ASSERT_EQ(NODEWRTE(h, &buf, 3), 0);
+        EXPECT_TRUE(on_disk(name, 3, buf.image, kHigh));
+        EXPECT_EQ(buf.image.leftmost, 77) << "the caller's image stays native";
+        EXPECT_EQ(h->hdrdirty, 1);
+    }
+
+    // Only the search buffer skips re-reading the node it holds.
+    IDXFILE* first = handles_.front().get();
+    int64_t reads = calls(Op::Read);
+    ASSERT_EQ(NODEREAD(first, &nol::g_srchbuf, 5), 0);
+    ASSERT_EQ(NODEREAD(first, &nol::g_srchbuf, 5), 0);
+    EXPECT_EQ(calls(Op::Read) - reads, 1);
+}
+
+TEST_F(NodeCache, ResizeIsRefusedWhileAFileOwnsABuffer) {
+    IDXFILE* h = make_file("r.idx", kLow, 0);
+    NODEBUF buf{};
+    ASSERT_EQ(NODEREAD(h, &buf, 1), 0);
+    KRBCB* head = nol::cache_head();
+
+    EXPECT_EQ(KRBUFNUM(4), -1);
+    EXPECT_EQ(nol::cache_buffers(), 10);
+    EXPECT_EQ(nol::cache_head(), head);
+    EXPECT_EQ(cached(h, 1), head);
+    int64_t reads = calls(Op::Read);
+    ASSERT_EQ(NODEREAD(h, &buf, 1), 0);
+    EXPECT_EQ(calls(Op::Read), reads) << "the cached node survived";
+
+    ASSERT_EQ(CLSBCB(h), 0);
+    EXPECT_EQ(KRBUFNUM(4), 0);
+    EXPECT_EQ(nol::cache_buffers(), 4);
+    // Through a count of 0 and back: the new count must take effect.
+    EXPECT_EQ(KRBUFNUM(0), 0);
+    EXPECT_EQ(nol::cache_buffers(), 0);
+    EXPECT_EQ(KRBUFNUM(3), 0);
+    EXPECT_EQ(nol::cache_buffers(), 3);
+    EXPECT_EQ(KRBUFNUM(-1), KR_BADARG);
+    EXPECT_EQ(nol::cache_buffers(), 3);
+    EXPECT_TRUE(nol::cache_ready());
+}
+
+TEST_F(NodeCache, LeastRecentlyUsedBufferIsReusedFirst) {
+    IDXFILE* h = make_file("lru.idx", kLow, 0);
+    NODEBUF buf{};
+    auto read = [&](int32_t n) {
+        int64_t before = calls(Op::Read);
+        EXPECT_EQ(NODEREAD(h, &buf, n), 0);
+        EXPECT_EQ(buf.image.leftmost, tag_of(n));
+        return calls(Op::Read) - before;
+    };
+    for (int32_t n = 0; n <= 10; ++n) EXPECT_EQ(read(n), 1);
+    EXPECT_EQ(list_order(), (std::vector<int32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+
+    EXPECT_EQ(read(0), 1) << "the first node read was evicted";
+    for (int32_t n = 2; n <= 10; ++n) EXPECT_EQ(read(n), 0) << n;
+    EXPECT_EQ(list_order(), (std::vector<int32_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 0}));
+    EXPECT_EQ(read(1), 1);
+    EXPECT_EQ(cached(h, 0), nullptr) << "node 0 was the least recently used";
+}
+
+TEST_F(NodeCache, ScanRemembersAndLocnodeMovesToTheHead) {
+    ASSERT_EQ(KRBUFNUM(3), 0);
+    IDXFILE* h = make_file("scan.idx", kLow, 0);
+    NODEBUF buf{};
+    for (int32_t n : {0, 1, 2}) ASSERT_EQ(NODEREAD(h, &buf, n), 0);
+    KRBCB* b2 = nol::cache_head();
+    KRBCB* b1 = b2->bcbnext;
+    KRBCB* b0 = b1->bcbnext;
+
+    EXPECT_EQ(SCANBUF(h, 1), 1);
+    EXPECT_EQ(nol::cache_found(), b1);
+    EXPECT_EQ(nol::cache_found_prev(), b2);
+    EXPECT_EQ(SCANBUF(h, 7), 0);
+    EXPECT_EQ(nol::cache_found(), b0) << "not found remembers the least recently used";
+    EXPECT_EQ(nol::cache_found_prev(), b1);
+    EXPECT_EQ(list_order(), (std::vector<int32_t>{2, 1, 0})) << "scanning moves nothing";
+
+    EXPECT_EQ(LOCNODE(h, 7), 0);
+    EXPECT_EQ(list_order(), (std::vector<int32_t>{0, 2, 1}));
+    EXPECT_EQ(LOCNODE(h, 1), 1);
+    EXPECT_EQ(list_order(), (std::vector<int32_t>{1, 0, 2}));
+    EXPECT_EQ(PUTTOP(b2), 0);
+    EXPECT_EQ(list_order(), (std::vector<int32_t>{2, 1, 0}));
+}
+
+TEST_F(NodeCache, WriteBackModes) {
+    struct Case {
+        int16_t mode;
+        int16_t level;
+        bool at_once;
+    };
+    const Case cases[] = {
+        {0, 0, false}, {0, 1, false}, {1, 0, false}, {1, 1, false}, {2, 0, true},
+        {2, 1, false}, {3, 0, true},  {3, 1, true},  {4, 0, false}, {4, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " level " << c.level);
+        std::string name = "w" + std::to_string(c.mode) + std::to_string(c.level) + ".idx";
+        IDXFILE* h = make_file(name, kLow, c.mode);
+        NODEBUF buf{};
+        buf.image = sample(500, c.level);
+        ASSERT_EQ(NODEWRTE(h, &buf, 2), 0);
+        EXPECT_EQ(on_disk(name, 2, buf.image), c.at_once);
+        ASSERT_NE(cached(h, 2), nullptr);
+        EXPECT_EQ(cached(h, 2)->bcbdirty, c.at_once ? 0 : 1);
+        ASSERT_EQ(BFLUSH(h), 0);
+        EXPECT_TRUE(on_disk(name, 2, buf.image));
+        EXPECT_EQ(cached(h, 2)->bcbdirty, 0);
+        ASSERT_EQ(CLSBCB(h), 0);
+    }
+}
+
+TEST_F(NodeCache, DeferredNodesReachDiskOnEvictionAndClose) {
+    ASSERT_EQ(KRBUFNUM(2), 0);
+    IDXFILE* h = make_file("d.idx", kLow, 0);
+    NODEBUF buf{};
+    buf.image = sample(600, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 2), 0);
+    NODEBUF other{};
+    ASSERT_EQ(NODEREAD(h, &other, 5), 0);
+    EXPECT_FALSE(on_disk("d.idx", 2, buf.image));
+    ASSERT_EQ(NODEREAD(h, &other, 6), 0);
+    EXPECT_TRUE(on_disk("d.idx", 2, buf.image)) << "written when its buffer was reused";
+
+    buf.image = sample(601, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 3), 0);
+    ASSERT_EQ(CLSBCB(h), 0);
+    EXPECT_TRUE(on_disk("d.idx", 3, buf.image));
+    for (KRBCB* b = nol::cache_head(); b; b = b->bcbnext) EXPECT_EQ(b->bcbowner, nullptr);
+}
+
+TEST_F(NodeCache, TwoHandlesOnOneFileNeverShareBuffers) {
+    make_file("s.idx", kLow, 0);
+    MEXLCLOSE(handles_.front().get());
+    IDXFILE* a = open_again("s.idx", 0);
+    IDXFILE* b = open_again("s.idx", 0);
+
+    NODEBUF buf{};
+    buf.image = sample(77, 0);
+    ASSERT_EQ(NODEWRTE(a, &buf, 4), 0);  // dirty, a's alone
+    NODEBUF other{};
+    int64_t reads = calls(Op::Read);
+    ASSERT_EQ(NODEREAD(b, &other, 4), 0);
+    EXPECT_EQ(calls(Op::Read) - reads, 1);
+    EXPECT_EQ(other.image.leftmost, tag_of(4)) << "b sees the file, not a's pending change";
+    ASSERT_NE(cached(a, 4), nullptr);
+    ASSERT_NE(cached(b, 4), nullptr);
+    EXPECT_NE(cached(a, 4), cached(b, 4));
+    EXPECT_EQ(cached(a, 4)->bcbdirty, 1);
+    EXPECT_EQ(cached(b, 4)->bcbdirty, 0);
+}
+
+TEST_F(NodeCache, EvictedBufferIsWrittenInItsOwnFilesOrder) {
+    ASSERT_EQ(KRBUFNUM(1), 0);
+    IDXFILE* hi = make_file("hi.idx", kHigh, 0);
+    IDXFILE* lo = make_file("lo.idx", kLow, 0);
+    NODEBUF buf{};
+    buf.image = sample(0x01020304, 1);
+    buf.image.nentries = 2;
+    buf.image.freebytes = 900;
+    ASSERT_EQ(NODEWRTE(hi, &buf, 1), 0);
+
+    NODEBUF other{};
+    ASSERT_EQ(NODEREAD(lo, &other, 1), 0);  // the low-first file's call evicts
+    auto bytes = raw_node(path("hi.idx"), 1);
+    const uint8_t want[18] = {1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                              0xFF, 0xFF, 0xFF, 0, 1, 0, 2, 0x03, 0x84};
+    EXPECT_EQ(std::memcmp(bytes.data(), want, sizeof want), 0);
+    EXPECT_EQ(bytes[18], 0x04) << "entry bytes are never converted";
+    EXPECT_TRUE(on_disk("lo.idx", 1, sample(tag_of(1), 0)));
+    ASSERT_EQ(NODEREAD(hi, &other, 1), 0);
+    EXPECT_EQ(other.image.leftmost, 0x01020304);
+    EXPECT_EQ(other.image.freebytes, 900);
+}
+
+TEST_F(NodeCache, FailedWriteBackStaysDirtyAndIsRetried) {
+    ASSERT_EQ(KRBUFNUM(1), 0);
+    IDXFILE* h = make_file("f.idx", kLow, 0);
+    NODEBUF buf{};
+    buf.image = sample(700, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 2), 0);
+
+    nol::os::seam::fail_nth(Op::Write, 1);
+    EXPECT_EQ(BFLUSH(h), KR_WRITEFAIL);
+    ASSERT_NE(cached(h, 2), nullptr);
+    EXPECT_EQ(cached(h, 2)->bcbdirty, 1);
+
+    // A read that must reuse the buffer fails with the write and loads nothing.
+    NODEBUF other{};
+    nol::os::seam::fail_nth(Op::Write, 1, Fault::Short);
+    EXPECT_EQ(NODEREAD(h, &other, 5), KR_DISKFULL);
+    EXPECT_EQ(other.ownerhandle, nullptr);
+    ASSERT_NE(cached(h, 2), nullptr);
+    EXPECT_EQ(cached(h, 2)->bcbdirty, 1);
+    // And so does a write of another node.
+    nol::os::seam::fail_nth(Op::Write, 1);
+    NODEBUF third{};
+    third.image = sample(701, 1);
+    EXPECT_EQ(NODEWRTE(h, &third, 6), KR_WRITEFAIL);
+    EXPECT_EQ(cached(h, 6), nullptr);
+
+    EXPECT_EQ(BFLUSH(h), 0);
+    EXPECT_TRUE(on_disk("f.idx", 2, buf.image));
+    EXPECT_EQ(cached(h, 2)->bcbdirty, 0);
+
+    // Mode 3 reports its failed write and leaves nothing dirty behind.
+    h->filemode = 3;
+    nol::os::seam::fail_nth(Op::Write, 1);
+    third.image = sample(702, 0);
+    EXPECT_EQ(NODEWRTE(h, &third, 2), KR_WRITEFAIL);
+    ASSERT_NE(cached(h, 2), nullptr);
+    EXPECT_EQ(cached(h, 2)->bcbdirty, 0);
+    EXPECT_EQ(BFLUSH(h), 0);
+}
+
+TEST_F(NodeCache, FailedReadLeavesCallerAndCacheAsTheyWere) {
+    for (int buffers : {0, 10}) {
+        SCOPED_TRACE(buffers);
+        ASSERT_EQ(KRBUFNUM(static_cast<int16_t>(buffers)), 0);
+        IDXFILE* h = make_file("r" + std::to_string(buffers) + ".idx", kLow, 0);
+        ASSERT_EQ(NODEREAD(h, &nol::g_srchbuf, 3), 0);
+        nol::os::seam::fail_nth(Op::Read, 1, Fault::Short);
+        EXPECT_EQ(NODEREAD(h, &nol::g_srchbuf, 4), KR_SHORTREAD);
+        EXPECT_EQ(nol::g_diskstatus, KR_SHORTREAD);
+        // Still node 3, image and owner alike, so the shortcut stays true.
+        EXPECT_EQ(nol::g_srchbuf.ownernde, 3);
+        EXPECT_EQ(nol::g_srchbuf.image.leftmost, tag_of(3));
+        ASSERT_EQ(NODEREAD(h, &nol::g_srchbuf, 3), 0);
+        EXPECT_EQ(nol::g_srchbuf.image.leftmost, tag_of(3));
+        if (buffers) {
+            EXPECT_EQ(cached(h, 4), nullptr);
+        }
+        ASSERT_EQ(CLSBCB(h), 0);
+    }
+}
+
+TEST_F(NodeCache, AllocationFailureLeavesTheCacheUnset) {
+    ASSERT_EQ(KRBUFNUM(0), 0);
+    nol::os::seam::fail_nth(Op::Alloc, 4);
+    EXPECT_EQ(KRBUFNUM(10), KR_NOMEMORY);
+    EXPECT_FALSE(nol::cache_ready());
+    EXPECT_EQ(nol::cache_buffers(), 0);
+    EXPECT_EQ(nol::cache_head(), nullptr);
+
+    IDXFILE h{};
+    nol::os::seam::fail_nth(Op::Alloc, 1);
+    EXPECT_EQ(INITBCB(&h), KR_NOMEMORY);
+    EXPECT_EQ(h.pendstatus, KR_NOMEMORY);
+    EXPECT_EQ(INITBCB(&h), 0);
+    EXPECT_EQ(nol::cache_buffers(), 10);
+}
+
+TEST_F(NodeCache, BlockFailureIsParkedInPendstatus) {
+    IDXFILE h{};
+    void* p = KRALLOCBUF(&h, 100);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, 100);
+    EXPECT_EQ(KRDEALLOCBUF(&h, p), 0);
+    EXPECT_EQ(KRDEALLOCBUF(&h, nullptr), -1);
+    nol::os::seam::fail_nth(Op::Alloc, 1);
+    EXPECT_EQ(KRALLOCBUF(&h, 100), nullptr);
+    EXPECT_EQ(h.pendstatus, KR_NOMEMORY);
+}
+
+TEST_F(NodeCache, DamagedNodesAndNodeNumbersAreRefused) {
+    IDXFILE* h = make_file("bad.idx", kLow, 0);
+    NODEBUF buf{};
+    struct Case {
+        const char* what;
+        int16_t nentries, freebytes;
+        int32_t node;
+    };
+    const Case cases[] = {
+        {"overflowed node", 3, -4, 2},
+        {"negative entry count", -1, 1006, 2},
+        {"no node", 0, 1006, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        buf.image = sample(800, 0);
+        buf.image.nentries = c.nentries;
+        buf.image.freebytes = c.freebytes;
+        h->hdrdirty = 0;
+        EXPECT_EQ(NODEWRTE(h, &buf, c.node), KR_DAMAGED);
+        EXPECT_EQ(h->hdrdirty, 0);
+        EXPECT_EQ(cached(h, c.node), nullptr);
+    }
+    EXPECT_EQ(NODEREAD(h, &buf, -1), KR_DAMAGED);
+
+    // Block 0 is never taken for a node.
+    uint8_t raw[KR_NODELEN] = {};
+    EXPECT_EQ(DISKREAD(h, raw, -1), KR_SEEKFAIL);
+    EXPECT_EQ(DISKWRTE(h, raw, -1), KR_SEEKFAIL);
+    IDXHEADER hdr;
+    EXPECT_EQ(HDRREAD(h, &hdr), 0);
+
+    // Past the slots the file has: reported, and still stored.
+    buf.image = sample(801, 1);
+    EXPECT_EQ(NODEWRTE(h, &buf, kSlots), KR_DAMAGED);
+    ASSERT_NE(cached(h, kSlots), nullptr);
+    EXPECT_EQ(cached(h, kSlots)->bcbdirty, 1);
+}
+
+TEST_F(NodeCache, DroppedBuffersAreNeverWrittenBack) {
+    IDXFILE* h = make_file("drop.idx", kLow, 0);
+    ASSERT_EQ(NODEREAD(h, &nol::g_srchbuf, 1), 0);
+    NODEBUF buf{};
+    buf.image = sample(900, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 2), 0);
+    ASSERT_EQ(CLRBCB(h), 0);
+
+    EXPECT_EQ(nol::g_srchbuf.ownerhandle, nullptr);
+    for (KRBCB* b = nol::cache_head(); b; b = b->bcbnext) {
+        EXPECT_EQ(b->bcbowner, nullptr);
+        EXPECT_EQ(b->bcbdirty, 0);
+    }
+    // Reusing every buffer and flushing writes nothing.
+    int64_t writes = calls(Op::Write);
+    NODEBUF other{};
+    for (int32_t n = 3; n < 3 + nol::cache_buffers(); ++n) ASSERT_EQ(NODEREAD(h, &other, n), 0);
+    ASSERT_EQ(BFLUSH(h), 0);
+    EXPECT_EQ(calls(Op::Write), writes);
+    EXPECT_TRUE(on_disk("drop.idx", 2, sample(tag_of(2), 0)));
+}
+
+TEST_F(NodeCache, WorkbufWriteEmptiesTheSearchBufferOfThatNode) {
+    IDXFILE* h = make_file("wb.idx", kLow, 0);
+    ASSERT_EQ(NODEREAD(h, &nol::g_srchbuf, 4), 0);
+    nol::g_workbuf.image = sample(950, 0);
+    ASSERT_EQ(NODEWRTE(h, &nol::g_workbuf, 5), 0);
+    EXPECT_EQ(nol::g_srchbuf.ownernde, 4) << "another node leaves it alone";
+    ASSERT_EQ(NODEWRTE(h, &nol::g_workbuf, 4), 0);
+    EXPECT_EQ(nol::g_srchbuf.ownerhandle, nullptr);
+    ASSERT_EQ(NODEREAD(h, &nol::g_srchbuf, 4), 0);
+    EXPECT_EQ(nol::g_srchbuf.image.leftmost, 950);
+}
+
+TEST_F(NodeCache, SharedHandleDropsItsBuffersWhenTheFileChanged) {
+    IDXFILE* h = make_file("sh.idx", kLow, 0);  // update counter 1 on disk
+    h->openmode = 'S';
+    h->lastupd = 1;
+    NODEBUF buf{};
+    ASSERT_EQ(NODEREAD(h, &buf, 1), 0);
+    buf.image = sample(990, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 2), 0);
+    int64_t reads = calls(Op::Read);
+    ASSERT_EQ(NODEREAD(h, &buf, 1), 0);
+    EXPECT_EQ(calls(Op::Read) - reads, 1) << "only the counter was read";
+
+    h->lastupd = 7;  // as if another program had written the file since
+    int64_t writes = calls(Op::Write);
+    ASSERT_EQ(NODEREAD(h, &buf, 1), 0);
+    EXPECT_EQ(h->lastupd, 1);
+    EXPECT_EQ(calls(Op::Read) - reads, 3) << "counter, then the node itself";
+    EXPECT_EQ(cached(h, 2), nullptr) << "the stale change is dropped, not written";
+    EXPECT_EQ(calls(Op::Write), writes);
+    EXPECT_EQ(FGETUPDKEYINFO(h, 1), 1);
+}
+
+TEST_F(NodeCache, ThousandsOfBuffersKeepTheirOrder) {
+    constexpr int kBuffers = 3000;
+    ASSERT_EQ(KRBUFNUM(kBuffers), 0);
+    IDXFILE* h = make_file("big.idx", kLow, 0, kBuffers + 1);
+    NODEBUF buf{};
+    for (int32_t n = 0; n <= kBuffers; ++n) ASSERT_EQ(NODEREAD(h, &buf, n), 0);
+    int64_t reads = calls(Op::Read);
+    for (int32_t n = kBuffers; n >= 1; --n) {
+        ASSERT_EQ(NODEREAD(h, &buf, n), 0);
+        ASSERT_EQ(buf.image.leftmost, tag_of(n));
+    }
+    EXPECT_EQ(calls(Op::Read), reads);
+    EXPECT_EQ(nol::cache_tail()->bcbnode, kBuffers);
+    ASSERT_EQ(NODEREAD(h, &buf, 0), 0);
+    EXPECT_EQ(calls(Op::Read), reads + 1);
+    EXPECT_EQ(cached(h, kBuffers), nullptr);
+}
+
+TEST_F(NodeCache, ExtendFileKeepsSpareSlots) {
+    struct Case {
+        const char* what;
+        int16_t mode;
+        int64_t limit;
+        int16_t rc;
+        int32_t nodecount;
+        int16_t grown;
+        int32_t on_disk_nodecount;
+    };
+    const Case cases[] = {
+        {"mode 3 commits and writes the header", 3, -1, 0, 3, 0, 3},
+        {"mode 0 defers both", 0, -1, 0, 3, 1, 0},
+        {"disk full stops", 3, KR_BLOCKLEN + 2 * KR_NODELEN, KR_DISKFULL, 2, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = std::string("x") + std::to_string(c.mode) +
+                           std::to_string(c.limit) + ".idx";
+        IDXFILE* h = make_file(name, kLow, c.mode, 0);
+        nol::os::seam::set_disk_limit(c.limit);
+        EXPECT_EQ(EXTENDFILE(h), c.rc);
+        nol::os::seam::set_disk_limit(-1);
+        EXPECT_EQ(h->iostatus, c.rc);
+        EXPECT_EQ(h->nodecount, c.nodecount);
+        EXPECT_EQ(h->grown, c.grown);
+        IDXHEADER hdr;
+        ASSERT_EQ(HDRREAD(h, &hdr), 0);
+        EXPECT_EQ(hdr.nodecount, c.on_disk_nodecount);
+        for (int32_t n = 0; n < c.nodecount; ++n)
+            EXPECT_EQ(raw_node(path(name), n), (std::array<uint8_t, KR_NODELEN>{}));
+    }
+    // Enough room already: nothing is written.
+    IDXFILE* h = handles_[0].get();
+    int64_t writes = calls(Op::Write);
+    EXPECT_EQ(EXTENDFILE(h), 0);
+    EXPECT_EQ(calls(Op::Write), writes);
+}
+
+}  // namespace
