@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "multiuser/access.h"
+#include "multiuser/reclock_hooks.h"
 #include "platform/platform.h"
 #include "storage/byteorder.h"
 #include "storage/filelayer.h"
@@ -67,14 +68,6 @@ int16_t check_header_fits(IDXFILE* handle) {
     int64_t size = os::seek(handle->fd, 0, os::Whence::End);
     return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : int16_t{KR_BADHEADER};
 }
-
-// Removes the semaphores and record locks that an earlier holder of this
-// share slot left behind; comes with the semaphore calls.
-int16_t sweep_slot_semaphores(IDXFILE*) { return 0; }
-
-// Releases the record locks this handle holds; comes with the semaphore
-// calls.
-void release_record_locks(IDXFILE*) {}
 
 // A segment list is sound when it has 1..243 segments of known types
 // before its end entry.
