@@ -577,6 +577,21 @@ NOLDB3_API int16_t PROPUPTREE(IDXFILE *handle);
 NOLDB3_API uint8_t *SCANDKEY(IDXFILE *handle, NODEBUF *node, int32_t child,
                              int16_t mode);
 
+/* ------------------------------------------------------------------ */
+/* File values                                                         */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t CNEXTREC(IDXFILE *handle);
+NOLDB3_API int16_t CSETREC(IDXFILE *handle, int32_t value);
+NOLDB3_API int16_t _CSETREC(IDXFILE *handle);
+NOLDB3_API int16_t CGETCNT(IDXFILE *handle);
+NOLDB3_API int16_t CSETCNT(IDXFILE *handle, int32_t value);
+NOLDB3_API int16_t CGETCUST(IDXFILE *handle, void *buffer, int16_t size);
+NOLDB3_API int16_t CSETCUST(IDXFILE *handle, const void *data, int16_t length);
+NOLDB3_API int16_t CFLUSH(IDXFILE *handle);
+NOLDB3_API int16_t CSETFILE(IDXFILE *handle, int16_t mode);
+NOLDB3_API int16_t CCHGNDX(IDXFILE *handle, const KEYDESC *list);
+
 #ifdef __cplusplus
 }
 #endif

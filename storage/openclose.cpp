@@ -326,7 +326,9 @@ int16_t MCLOSE(IDXFILE* handle) {
     nol::release_record_locks(handle);
 
     handle->iostatus = 0;
-    int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
+    // A read-only handle cannot write its header; a counter it changed in
+    // memory must not keep it from closing.
+    int16_t rc = handle->hdrdirty && handle->access != 1 ? HDRUPDTE(handle) : int16_t{0};
     if (rc == 0) rc = CLSBCB(handle);
     if (rc != 0) {
         ENDWRIT(handle);

@@ -1,0 +1,145 @@
+// Values kept in the header rather than in the tree: the record-number
+// counter, the user counter and the custom area; flushing and the
+// write-back mode.
+#include <cstring>
+
+#include <noldb3.h>
+
+#include "multiuser/access.h"
+#include "storage/handle.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+constexpr int16_t kCustomMax = 512;
+
+bool header_written_at_once(const IDXFILE* h) { return h->filemode >= 1 && h->filemode <= 3; }
+
+// Every setter's last step: the header goes out now in modes 1..3, else it
+// is only marked for the next flush, close or bracket end. A failed write
+// leaves it marked, so it is tried again.
+int16_t apply_header_rule(IDXFILE* h) {
+    h->hdrdirty = 1;
+    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
+}
+
+// Runs `body` inside a write bracket on an open, writable handle; the
+// bracket's failure replaces the result.
+template <typename Body>
+int16_t with_write(IDXFILE* h, bool needs_write_access, Body body) {
+    if (check_open(h) != 0) return KR_NOTOPEN;
+    if (needs_write_access && h->access == 1) return KR_READONLY;
+    if (STRTWRIT(h) != 0) return KR_BUSY;
+    int16_t rc = body();
+    int16_t ended = ENDWRIT(h);
+    return ended != 0 ? ended : rc;
+}
+
+template <typename Body>
+int16_t with_read(IDXFILE* h, Body body) {
+    if (check_open(h) != 0) return KR_NOTOPEN;
+    if (STRTREAD(h) != 0) return KR_BUSY;
+    int16_t rc = body();
+    int16_t ended = ENDREAD(h);
+    return ended != 0 ? ended : rc;
+}
+
+}  // namespace
+}  // namespace nol
+
+extern "C" {
+
+int16_t CNEXTREC(IDXFILE* handle) {
+    NOL_API_GUARD;
+    // Issued under the write bracket, so two programs never get one number.
+    return nol::with_write(handle, false, [&] {
+        handle->reqrcval = handle->nextrec++;
+        return nol::apply_header_rule(handle);
+    });
+}
+
+int16_t CSETREC(IDXFILE* handle, int32_t value) {
+    NOL_API_GUARD;
+    handle->reqrcval = value;
+    return _CSETREC(handle);
+}
+
+int16_t _CSETREC(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::with_write(handle, true, [&] {
+        handle->nextrec = handle->reqrcval;
+        return nol::apply_header_rule(handle);
+    });
+}
+
+int16_t CGETCNT(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::with_read(handle, [&] {
+        handle->reqrcval = handle->usercount;
+        return int16_t{0};
+    });
+}
+
+int16_t CSETCNT(IDXFILE* handle, int32_t value) {
+    NOL_API_GUARD;
+    return nol::with_write(handle, true, [&] {
+        handle->usercount = value;
+        return nol::apply_header_rule(handle);
+    });
+}
+
+int16_t CGETCUST(IDXFILE* handle, void* buffer, int16_t size) {
+    NOL_API_GUARD;
+    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+    if (size < 0 || (buffer == nullptr && size > 0)) return KR_BADARG;
+    return nol::with_read(handle, [&] {
+        int16_t len = handle->customlen;
+        int16_t copied = size >= len ? len : size;
+        if (copied > 0) std::memcpy(buffer, handle->custom, static_cast<size_t>(copied));
+        handle->reqdatalen = len;
+        handle->retdatalen = copied;
+        return copied == len ? int16_t{0} : int16_t{KR_TRUNCATED};
+    });
+}
+
+int16_t CSETCUST(IDXFILE* handle, const void* data, int16_t length) {
+    NOL_API_GUARD;
+    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+    if (handle->access == 1) return KR_READONLY;
+    // Checked before the bracket, so a refused call leaves it as it was.
+    if (length < 0 || length > nol::kCustomMax || (data == nullptr && length > 0)) return KR_BADARG;
+    return nol::with_write(handle, true, [&] {
+        if (length > 0) std::memcpy(handle->custom, data, static_cast<size_t>(length));
+        handle->customlen = length;
+        return nol::apply_header_rule(handle);
+    });
+}
+
+int16_t CFLUSH(IDXFILE* handle) {
+    NOL_API_GUARD;
+    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+    // A shared write bracket already ends with the file written.
+    if (nol::is_shared(handle)) return 0;
+    handle->iostatus = 0;
+    int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
+    if (rc == 0) rc = BFLUSH(handle);
+    if (rc == 0 && handle->grown) {
+        rc = UPDDISK(handle);
+        handle->grown = 0;
+    }
+    handle->status = rc;
+    return rc;
+}
+
+int16_t CSETFILE(IDXFILE* handle, int16_t mode) {
+    NOL_API_GUARD;
+    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+    if (mode < 0 || mode > 4) return -1;
+    // Shared files write their leaves and nodes at the bracket end anyway.
+    if (nol::is_shared(handle) && (mode == 2 || mode == 3)) mode = 1;
+    handle->filemode = mode;
+    return 0;
+}
+
+}  // extern "C"
