@@ -35,6 +35,14 @@ int entry_cmp(IDXFILE* h, const uint8_t* a, const uint8_t* b) {
     return da == db ? 0 : (da < db ? -1 : 1);
 }
 
+// A segmented key number without its segment list has no known order, so
+// entries of it are not compared with one another (their byte order is
+// not their order); entries of different key numbers always are.
+bool comparable(const IDXFILE* h, const uint8_t* a, const uint8_t* b) {
+    int k = a[kEntKeynum];
+    return k != b[kEntKeynum] || key_type(h, k) != KT_SEGMENTED || key_segs(h, k) != nullptr;
+}
+
 // Same key number, key and record value: pieces of one item.
 bool same_item(IDXFILE* h, const uint8_t* a, const uint8_t* b) {
     if (a[kEntKeynum] != b[kEntKeynum]) return false;
@@ -81,6 +89,10 @@ private:
     }
     bool full() const { return rep_.truncated; }
 
+    void report_progress() {
+        if (opt_.progress) opt_.progress(++nodes_read_, h_->nextnde);
+    }
+
     bool check_header() {
         bool ok = true;
         auto bad = [&](const std::string& what) {
@@ -106,6 +118,7 @@ private:
     // False when the node cannot be used further.
     bool read_node(int32_t n, int level) {
         int16_t rc = NODEREAD(h_, &buf_, n);
+        report_progress();
         if (rc != 0) {
             fault(n, "cannot be read (status " + std::to_string(rc) + ")");
             return false;
@@ -144,7 +157,7 @@ private:
                              " bytes does not fit its length " + std::to_string(e[kEntLen]));
                 return false;
             }
-            if (prev != nullptr) {
+            if (prev != nullptr && comparable(h_, prev, e)) {
                 int c = entry_cmp(h_, prev, e);
                 if (c > 0 || (c == 0 && level == 0))
                     fault(n, "entry " + std::to_string(i) + " is not above the one before it");
@@ -239,7 +252,8 @@ private:
         LeafEnds ends;
         for (int i = 0; i < img.nentries; ++i) {
             const uint8_t* e = entry_at(&img, i);
-            if (i == 0 && !last_.empty() && entry_cmp(h_, last_.data(), e) >= 0)
+            if (i == 0 && !last_.empty() && comparable(h_, last_.data(), e) &&
+                entry_cmp(h_, last_.data(), e) >= 0)
                 fault(n, "first entry is not above the last entry of the leaf before");
             if (opt_.pieces) check_piece(n, i, e);
             ++rep_.entries;
@@ -296,9 +310,11 @@ private:
                 size_t b = sep.boundary < below.size() ? below[sep.boundary] : nleaves;
                 const Entry* before = b > 0 ? last_upto[b - 1] : nullptr;
                 const Entry* after = first_from[std::min(b, nleaves)];
-                if (before && entry_cmp(h_, before->data(), sep.entry.data()) > 0)
+                if (before && comparable(h_, before->data(), sep.entry.data()) &&
+                    entry_cmp(h_, before->data(), sep.entry.data()) > 0)
                     fault(sep.node, "a separator lies below an entry of the subtree on its left");
-                if (after && entry_cmp(h_, sep.entry.data(), after->data()) >= 0)
+                if (after && comparable(h_, sep.entry.data(), after->data()) &&
+                    entry_cmp(h_, sep.entry.data(), after->data()) >= 0)
                     fault(sep.node, "a separator is not below the entries of the subtree on its right");
             }
         }
@@ -324,6 +340,7 @@ private:
             s = kFree;
             ++rep_.free_nodes;
             int16_t rc = NODEREAD(h_, &buf_, n);
+            report_progress();
             if (rc != 0) {
                 fault(n, "free node cannot be read (status " + std::to_string(rc) + ")");
                 return;
@@ -348,6 +365,7 @@ private:
     std::vector<Level> levels_;
     std::vector<LeafEnds> leaf_ends_;
     Entry last_;  // the last leaf entry seen, in leaf order
+    int64_t nodes_read_ = 0;
 };
 
 }  // namespace

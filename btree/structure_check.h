@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,14 @@ struct TreeReport {
 struct CheckOptions {
     size_t max_faults = 20;
     bool pieces = true;  // also check the piece numbering of every item
+    // Called after each node read with the nodes read so far and the
+    // file's used node count, so a caller can show how far a long check is.
+    std::function<void(int64_t done, int64_t total)> progress;
 };
 
 // Checks the file of `handle` (open, any mode; shared mode inside a read
-// bracket of its own). Never changes the file. The handle's request and
+// bracket of its own). Never changes the file. Entries of a segmented key
+// number whose segment list the handle lacks are not checked for order. The handle's request and
 // status fields are left as they were.
 TreeReport check_structure(IDXFILE* handle, const CheckOptions& options = {});
 

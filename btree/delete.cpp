@@ -1,0 +1,276 @@
+// Removal of stored items: one entry from a node image, a run of pieces
+// from one leaf, a whole item across leaves, and the two ways in (by value
+// and at the cursor) with the write bracket around the first.
+#include "btree/delete.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "btree/cursor.h"
+#include "btree/keys.h"
+#include "btree/node.h"
+#include "multiuser/reclock_hooks.h"
+#include "storage/handle.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+constexpr int kLastPieceBit = 0x80;
+constexpr int kPieceBits = 0x7F;
+
+// Room for any key a node entry can hold, and a little over.
+constexpr size_t kKeyBuf = kEntryMax + 4;
+
+// The status the two ways in report for a failed removal: damage keeps
+// -30, every other failure (disk, a run cut short) is -4; iostatus keeps
+// the disk detail.
+int16_t removal_status(int16_t rc) {
+    if (rc >= 0) return 0;
+    return rc == KR_DAMAGED ? KR_DAMAGED : KR_WRITEFAIL;
+}
+
+// After an upward pass changed interior nodes, the cursor's leaf may be
+// gone: find the place of the removed item again and stand on the entry
+// before it, making that the current entry.
+void reposition(IDXFILE* h, int keynum, const uint8_t* key, int32_t rcval, int16_t* result) {
+    uint8_t* pos = TREESRCH(h, static_cast<int16_t>(keynum), key, rcval, 0);
+    if (pos == nullptr) {
+        // srchbuf holds no trustworthy leaf to step back in.
+        *result = KR_DAMAGED;
+        SETNULL(h);
+    } else if (uint8_t* prev = GETPREV(h, h->reqkeynum); !entry_absent(prev)) {
+        CMOVEDATA(prev, h);
+        set_cur_indx(h, h->reqkeynum, entry_keynum(prev));
+        SETCURKEY(h, prev);
+    } else {
+        set_cur_indx(h, h->reqkeynum, static_cast<int16_t>(cur_indx(h, h->reqkeynum) - 1));
+        SETNULL(h);
+    }
+    h->reqkey = h->curkeybuf;
+}
+
+bool inside_search_buffer(const uint8_t* entry) {
+    auto p = reinterpret_cast<uintptr_t>(entry);
+    auto base = reinterpret_cast<uintptr_t>(node_bytes(&g_srchbuf.image));
+    return p >= base + kNodeEntries && p < base + kScanLimit;
+}
+
+}  // namespace
+
+void forget_search_buffer() {
+    g_srchbuf.ownerhandle = nullptr;
+    g_srchbuf.ownerfd = -1;
+    g_srchbuf.ownernde = -1;
+}
+
+bool remove_entry(uint8_t* entry, NODEBUF* node) {
+    if (entry == nullptr || node == nullptr) return false;
+    NODEIMAGE& img = node->image;
+    uint8_t* base = node_bytes(&img);
+    const int used_end = kNodeEntries + kEntryArea - img.freebytes;
+    if (used_end < static_cast<int>(kNodeEntries) || used_end > kScanLimit || img.nentries <= 0)
+        return false;
+    auto p = reinterpret_cast<uintptr_t>(entry);
+    auto b = reinterpret_cast<uintptr_t>(base);
+    if (p < b + kNodeEntries || p >= b + static_cast<uintptr_t>(used_end)) return false;
+    const int off = static_cast<int>(p - b);
+    const int n = entry_size(entry);
+    if (entry[kEntLen] == 0 || off + n > used_end) return false;
+    std::memmove(entry, entry + n, static_cast<size_t>(used_end - off - n));
+    std::memset(base + used_end - n, 0, static_cast<size_t>(n));
+    img.freebytes = static_cast<int16_t>(img.freebytes + n);
+    img.nentries = static_cast<int16_t>(img.nentries - 1);
+    return true;
+}
+
+int16_t remove_run_in_leaf(uint8_t* entry, IDXFILE* h, int16_t prev) {
+    if (entry_absent(entry)) return prev;
+    if (!inside_search_buffer(entry)) return kRunDamaged;
+    KRCURSOR* cur = cursor_of(h, h->reqkeynum);
+    int last = 0;
+    bool first = true;
+    while (entry[kEntLen] != 0 && last < kLastPieceBit) {
+        last = entry_dbyte(entry);
+        // A piece number that goes down, or a new piece 0 inside the run:
+        // this entry is not part of it.
+        if ((last & kPieceBits) < (prev & kPieceBits) ||
+            ((last & kPieceBits) == 0 && (prev & kLastPieceBit) == 0))
+            return -1;
+        // The adjustment below stepped the cursor back; its reference must
+        // stay the removal slot.
+        if (!first && cur != nullptr) ++cur->keyidx;
+        if (!remove_entry(entry, &g_srchbuf)) return kRunDamaged;
+        adjust_cursors(h, 0);
+        prev = static_cast<int16_t>(last);
+        first = false;
+    }
+    return last >= kLastPieceBit ? int16_t{-1} : prev;
+}
+
+int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
+    KRCURSOR* cur = cursor_of(h, h->reqkeynum);
+    // Where the cursor ends: on the entry before the item. It follows the
+    // leaf should that leaf be freed.
+    LeafPosition home{cur ? cur->ndenum : -1, static_cast<int16_t>(cur ? cur->keyidx - 1 : -1)};
+    int32_t next = g_srchbuf.image.rightnde;
+    int16_t prev = kLastPieceBit;
+    int16_t rc = 0;
+    bool further = false;
+    // A run holds at most 128 pieces, but empty leaves may lie between
+    // them; more leaves than the file has means the chain loops.
+    const int32_t max_leaves = std::max<int32_t>(h->nextnde, 1);
+    for (int32_t leaves = 1;; ++leaves) {
+        prev = remove_run_in_leaf(entry, h, prev);
+        if (prev == kRunDamaged) {
+            rc = KR_DAMAGED;
+            break;
+        }
+        rc = h->dbmode == 1 ? repair_tree(h, leaf, &home) : NODEWRTE(h, &g_srchbuf, leaf);
+        if (rc != 0 || prev < 0) break;
+        if (next < 0) {
+            // The leaf chain ended inside the run: the index is damaged,
+            // but this is reported like a failed removal.
+            rc = KR_WRITEFAIL;
+            break;
+        }
+        if (next >= h->nextnde || leaves >= max_leaves) {
+            rc = KR_DAMAGED;
+            break;
+        }
+        rc = NODEREAD(h, &g_srchbuf, next);
+        if (rc != 0) break;
+        const NODEIMAGE& img = g_srchbuf.image;
+        if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
+            rc = KR_DAMAGED;
+            break;
+        }
+        further = true;
+        if (cur != nullptr) {
+            cur->ndenum = next;
+            cur->keyidx = 0;
+        }
+        leaf = next;
+        next = img.rightnde;
+        entry = node_bytes(&g_srchbuf.image) + kNodeEntries;
+    }
+    if (cur != nullptr) {
+        cur->ndenum = home.node;
+        cur->keyidx = home.index;
+    }
+    if (rc != 0) {
+        forget_search_buffer();
+        return rc;
+    }
+    return further ? 1 : 0;
+}
+
+int16_t delete_key(IDXFILE* h) {
+    int16_t result;
+    const int keynum = h->reqkeynum;
+    const int32_t rcval = h->reqrcval;
+    uint8_t* pos = TREESRCH(h, h->reqkeynum, h->reqkey, rcval, 0);
+    if (pos == nullptr) {
+        result = KR_DAMAGED;
+    } else if (SETPARM(h, pos) != 0) {
+        result = KR_NOTFOUND;
+    } else {
+        uint8_t key[kKeyBuf] = {};
+        key_copy(h, keynum, key, entry_key(pos));
+        const KRCURSOR* cur = existing_cursor(h, keynum);
+        const int32_t leaf = cur ? cur->ndenum : g_srchbuf.ownernde;
+        result = removal_status(remove_item(h, pos, leaf));
+        if (result == 0 && h->dbmode != 0 && h->pathkey != keynum)
+            reposition(h, keynum, key, rcval, &result);
+    }
+    h->status = result;
+    return result;
+}
+
+int16_t delete_current(IDXFILE* h) {
+    const int req = h->reqkeynum;
+    const int32_t leaf = cur_ndenum(h, req);
+    int16_t result = NODEREAD(h, &g_srchbuf, leaf);
+    if (result != 0) {
+        h->status = result;
+        return result;
+    }
+    NODEIMAGE& img = g_srchbuf.image;
+    const int idx = cur_keyidx(h, req);
+    uint8_t* entry = nullptr;
+    if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
+        result = KR_DAMAGED;  // the position names no leaf
+    } else if (cur_delflag(h, req) == 1) {
+        result = KR_NOTFOUND;
+    } else if (idx < 0 || idx >= img.nentries || entry_absent(entry = entry_at(&img, idx))) {
+        result = KR_NOTFOUND;
+    } else {
+        const int keynum = entry_keynum(entry);
+        // The removed entry's own record value: reqrcval is shared by all
+        // key numbers and may describe another one's position by now.
+        const int32_t rcval = entry_rcval(entry, h->byteorder);
+        uint8_t key[kKeyBuf] = {};
+        key_copy(h, keynum, key, entry_key(entry));
+        result = removal_status(remove_item(h, entry, leaf));
+        if (result == 0 && h->dbmode != 0 && h->pathkey != req)
+            reposition(h, keynum, key, rcval, &result);
+    }
+    h->status = result;
+    return result;
+}
+
+}  // namespace nol
+
+extern "C" {
+
+int16_t __CDLT(IDXFILE* handle) {
+    NOL_API_GUARD;
+    if (handle == nullptr || nol::check_open(handle) != 0) return KR_NOTOPEN;
+    if (handle->access == 1) return KR_READONLY;
+    if (handle->reqkeynum < 1 || handle->reqkeynum > KR_LOCKKEY) {
+        handle->status = KR_BADARG;
+        return KR_BADARG;
+    }
+    handle->iostatus = 0;
+    if (STRTWRIT(handle) != 0) return KR_BUSY;
+    nol::release_record_lock(handle, handle->reqkeynum);
+    void* const data = handle->reqdata;
+    void* const key = handle->reqkey;
+    const int16_t keynum = handle->reqkeynum;
+    handle->reqdbyte = 0;
+    int16_t result = nol::delete_key(handle);
+    handle->reqdata = data;
+    handle->reqkey = key;
+    handle->reqkeynum = keynum;
+    int16_t ended = ENDWRIT(handle);
+    return ended != 0 ? ended : result;
+}
+
+int16_t DELKEY(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::delete_key(handle);
+}
+
+int16_t DELCUR(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::delete_current(handle);
+}
+
+int16_t KYSDEL(IDXFILE* handle, uint8_t* entry, int32_t nodenum) {
+    NOL_API_GUARD;
+    int16_t rc = nol::remove_item(handle, entry, nodenum);
+    return rc < 0 ? int16_t{-1} : rc;
+}
+
+int16_t DELNDE(uint8_t* entry, IDXFILE* handle, int16_t dbyte) {
+    NOL_API_GUARD;
+    int16_t rc = nol::remove_run_in_leaf(entry, handle, dbyte);
+    return rc == nol::kRunDamaged ? int16_t{-1} : rc;
+}
+
+void KDEL(uint8_t* entry, NODEBUF* node) {
+    NOL_API_GUARD;
+    nol::remove_entry(entry, node);
+}
+
+}  // extern "C"

@@ -1,0 +1,224 @@
+// Adding an item: its checks, the cut into pieces, the rule of each add
+// mode for an equal item already stored, and the removal of a partly
+// added item when the disk runs full.
+#include "btree/insert.h"
+
+#include <cstring>
+
+#include "btree/cursor.h"
+#include "btree/keys.h"
+#include "btree/node.h"
+#include "multiuser/reclock_hooks.h"
+#include "storage/handle.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+constexpr int kFirstAddKey = 1;
+constexpr int kLastAddKey = KR_LOCKKEY;  // 30
+constexpr int kMaxEntlen = 255;          // entlen is one byte
+
+bool valid_mode(int mode) { return mode >= KR_ADD_CHANGE && mode <= KR_ADD_CHGCUR; }
+bool replaces(int mode) {
+    return mode == KR_ADD_CHANGE || mode == KR_ADD_SAVE || mode == KR_ADD_CHGCUR;
+}
+
+// A null key stands for the empty value of the type, as in searches.
+const void* key_or_empty(const IDXFILE* handle, int keynum, uint8_t (&empty)[8]) {
+    if (handle->reqkey != nullptr) return handle->reqkey;
+    std::memset(empty, 0, sizeof empty);
+    key_copy(handle, keynum, empty, nullptr);
+    return empty;
+}
+
+// Removes the stored item equal to the one being added (modes 1, 2 and 5)
+// and finds the insertion point again. pos and k are the position found
+// before, and become the new one.
+int16_t remove_old(IDXFILE* handle, int pieces, uint8_t** pos, int* k, bool* touched) {
+    const int keynum = handle->reqkeynum;
+    // The new item must find room on the disk before the old one goes:
+    // enough slots for every piece to split every level of a tree one
+    // level taller. A single piece needs what one split cascade needs.
+    const int64_t spare = int64_t{pieces} * (handle->levels + 2) - 1;
+    if (int16_t rc = reserve_slots(handle, spare); rc != 0) return rc;
+
+    uint8_t saved[kEntryMax + 4] = {};
+    key_copy(handle, keynum, saved, entry_key(*pos));
+    *touched = true;
+    const int16_t removed = KYSDEL(handle, *pos, cur_ndenum(handle, keynum));
+    if (removed == -1) return KR_WRITEFAIL;
+    if (handle->dbmode != 0 && handle->pathkey != keynum) {
+        // The removal restructured the tree; the leaf may be gone.
+        uint8_t* p = TREESRCH(handle, static_cast<int16_t>(keynum), saved, handle->reqrcval, 0);
+        if (p == nullptr) return KR_DAMAGED;
+        *pos = p;
+        *k = cur_keyidx(handle, keynum);
+        return 0;
+    }
+    // The cursor stands on the entry before the removed ones; pos, the
+    // place they left, is the insertion point once the leaf is back in
+    // the search buffer (a no-op when it never left).
+    *k = cur_keyidx(handle, keynum) + 1;
+    return NODEREAD(handle, &g_srchbuf, cur_ndenum(handle, keynum));
+}
+
+}  // namespace
+
+int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
+    *touched = false;
+    const int keynum = handle->reqkeynum;
+    auto done = [handle](int16_t rc) {
+        handle->status = rc;
+        return rc;
+    };
+    const int datalen = handle->reqdatalen;
+    if (!valid_mode(mode) || keynum < kFirstAddKey || keynum > kLastAddKey || datalen < 0 ||
+        (datalen > 0 && handle->reqdata == nullptr))
+        return done(KR_BADARG);
+    uint8_t empty[8];
+    const void* key = key_or_empty(handle, keynum, empty);
+    if (key_len(handle, keynum, key) + datalen + 6 > kMaxEntlen) return done(KR_BADARG);
+
+    uint8_t* pos = TREESRCH(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
+                            handle->reqdbyte);
+    if (pos == nullptr) return done(KR_DAMAGED);
+    int k = cur_keyidx(handle, keynum);
+
+    int16_t result = 0;
+    if ((handle->reqdbyte & kPieceMask) == 0) {
+        const bool equal = handle->lastcmp == 0 && !entry_absent(pos);
+        if ((mode == KR_ADD_CHANGE || mode == KR_ADD_CHGCUR) && !equal) return done(KR_NOTFOUND);
+        if (mode == KR_ADD_DUP && equal) result = KR_NOTFOUND;
+        if (replaces(mode) && equal) result = remove_old(handle, pieces, &pos, &k, touched);
+    }
+    if (result == 0) {
+        uint8_t entry[kEntryMax];
+        build_leaf(handle, entry, keynum, key, handle->reqrcval, handle->reqdbyte,
+                   handle->reqdata, datalen, handle->byteorder);
+        bool inserted = false;
+        result = insert_leaf(entry, &g_srchbuf, pos, cur_ndenum(handle, keynum), handle, k,
+                             &inserted);
+        *touched = *touched || inserted;
+        set_cur_delflag(handle, keynum, 0);
+    }
+    return done(result);
+}
+
+int16_t add_item(IDXFILE* handle, int mode) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (handle->access == 1) return KR_READONLY;
+    if (STRTWRIT(handle) != 0) return KR_BUSY;
+
+    const int keynum = handle->reqkeynum;
+    const int datalen = handle->reqdatalen;
+    bool ok = keynum >= kFirstAddKey && keynum <= kLastAddKey && valid_mode(mode) &&
+              datalen >= 0 && (datalen == 0 || handle->reqdata != nullptr);
+    int keylen = 0;
+    if (ok) {
+        uint8_t empty[8];
+        keylen = key_len(handle, keynum, key_or_empty(handle, keynum, empty));
+        // The key first: the piece count depends on it.
+        ok = keylen <= kMaxAddKey && piece_count(keylen, datalen) <= kMaxPieces;
+    }
+    if (!ok) {
+        int16_t rc = ENDWRIT(handle);
+        if (rc == 0) rc = KR_BADARG;
+        handle->status = rc;
+        return rc;
+    }
+
+    if (mode != KR_ADD_CHGCUR) release_record_lock(handle, static_cast<int16_t>(keynum));
+    handle->iostatus = 0;
+    void* const saved_key = handle->reqkey;
+    void* const saved_data = handle->reqdata;
+    const int16_t saved_len = handle->reqdatalen;
+    auto restore = [&] {
+        handle->reqkey = saved_key;
+        handle->reqdata = saved_data;
+        handle->reqdatalen = saved_len;
+    };
+
+    if (datalen == 0) {
+        handle->reqdbyte = kLastPiece;
+        bool touched = false;
+        int16_t result = add_piece(handle, mode, 1, &touched);
+        restore();
+        int16_t rc = ENDWRIT(handle);
+        if (rc != 0 && result != KR_WRITEFAIL) result = rc;
+        handle->status = result;
+        return result;
+    }
+
+    const int room = kPieceRoom - keylen;
+    const int pieces = piece_count(keylen, datalen);
+    const uint8_t* data = static_cast<const uint8_t*>(saved_data);
+    int remaining = datalen;
+    int16_t result = 0;
+    bool touched = false;
+    for (int i = 0; remaining > 0 && handle->iostatus == 0; ++i) {
+        const int len = remaining > room ? room : remaining;
+        handle->reqdbyte = static_cast<int16_t>(i | (remaining == len ? kLastPiece : 0));
+        handle->reqkey = saved_key;
+        handle->reqdata = const_cast<uint8_t*>(data);
+        handle->reqdatalen = static_cast<int16_t>(len);
+        bool piece_touched = false;
+        result = add_piece(handle, mode, pieces, &piece_touched);
+        touched = touched || piece_touched;
+        handle->reqdata = saved_data;
+        handle->reqdatalen = saved_len;
+        if (result != 0) break;
+        data += len;
+        remaining -= len;
+    }
+    // A disk step that failed without failing its piece still leaves the
+    // item without its last piece: that is no success.
+    if (result == 0 && remaining > 0) result = handle->iostatus;
+    if (result == 0) {
+        // Leave the cursor on the item's first piece.
+        for (int steps = 1; steps < pieces && (handle->reqdbyte & kPieceMask) != 0; ++steps)
+            if (PREVKEY(handle) < 0) break;
+    }
+    restore();
+    handle->iostatus = result;
+    // Only what this add put in is removed: with nothing written, an equal
+    // item found in the file is somebody else's (or the one a replace kept).
+    if (result == KR_DISKFULL && touched) {
+        int16_t rc = __CDLT(handle);
+        if (rc != 0 && rc != KR_NOTFOUND) result = rc;
+    }
+    if (int16_t rc = ENDWRIT(handle); rc != 0) result = rc;
+    handle->status = result;
+    return result;
+}
+
+}  // namespace nol
+
+extern "C" {
+
+int16_t __CADD(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
+               int16_t datalen, int16_t mode) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_NOTOPEN;
+    handle->reqkeynum = keynum;
+    handle->reqkey = const_cast<void*>(key);
+    handle->reqrcval = rcval;
+    handle->reqdata = const_cast<void*>(data);
+    handle->reqdatalen = datalen;
+    return nol::add_item(handle, mode);
+}
+
+int16_t ___CADD(IDXFILE* handle, int16_t mode) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_NOTOPEN;
+    return nol::add_item(handle, mode);
+}
+
+int16_t ADDKEY(IDXFILE* handle, int16_t mode) {
+    NOL_API_GUARD;
+    if (handle == nullptr) return KR_BADARG;
+    bool touched = false;
+    return nol::add_piece(handle, mode, 1, &touched);
+}
+
+}  // extern "C"

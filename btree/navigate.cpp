@@ -1,0 +1,355 @@
+// Stepping through the leaves, re-finding a stale position by key, and
+// joining the pieces of an item.
+#include "btree/navigate.h"
+
+#include <climits>
+#include <cstring>
+
+#include "btree/cursor.h"
+#include "btree/keys.h"
+#include "btree/node.h"
+#include "btree/search.h"
+#include "multiuser/access.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+// Room for a saved key and the byte its next greater value may add.
+constexpr int kKeyRoom = kCurKeyLen + 16;
+constexpr int kLastPiece = 128;
+constexpr int kPieceMask = 127;
+
+// The position of a cursor, kept so that a failed step can put it back.
+struct Place {
+    int32_t node;
+    int16_t idx;
+};
+
+Place place_of(IDXFILE* handle, int keynum) {
+    return {cur_ndenum(handle, keynum), cur_keyidx(handle, keynum)};
+}
+
+void put_back(IDXFILE* handle, int keynum, Place p) {
+    set_cur_ndenum(handle, keynum, p.node);
+    set_cur_keyidx(handle, keynum, p.idx);
+}
+
+bool sound_leaf(const NODEIMAGE& img) {
+    return img.level == 0 && img.nentries >= 0 && img.nentries <= kMaxEntries;
+}
+
+// Moves the search buffer one leaf to the left or right; the cursor
+// follows. Every node met must be a leaf.
+int16_t step_leaf(IDXFILE* handle, int keynum, int32_t to) {
+    set_cur_ndenum(handle, keynum, to);
+    int16_t rc = read_node_checked(handle, &g_srchbuf, to);
+    if (rc == 0 && !sound_leaf(g_srchbuf.image)) rc = KR_DAMAGED;
+    return rc;
+}
+
+// Makes a leaf entry reached by a step current: the common end of the
+// forward and backward steps.
+int16_t take_step(IDXFILE* handle, int keynum, uint8_t* e, int indx_if_none) {
+    int16_t st;
+    if (leaf_entry_present(e)) {
+        move_data(e, handle);
+        set_cur_indx(handle, keynum, entry_keynum(e));
+        set_cur_key(handle, e);
+        st = 0;
+        handle->status = 0;
+    } else {
+        set_cur_indx(handle, keynum, static_cast<int16_t>(indx_if_none));
+        set_null(handle);
+        st = -1;
+    }
+    handle->reqkey = handle->curkeybuf;
+    set_cur_delflag(handle, keynum, 0);
+    return st;
+}
+
+// A shared file changed since the position was taken: its node and index
+// are not trusted, so the entry after it is searched for by its saved key,
+// record value and piece.
+int16_t refind_next(IDXFILE* handle, int keynum) {
+    uint8_t key[kKeyRoom] = {};
+    get_cur_key(handle, keynum, key);
+    const int d = static_cast<uint8_t>(cur_dbyte(handle, keynum));
+    const int32_t r = cur_rcval(handle, keynum);
+
+    void* const saved_key = handle->reqkey;
+    const int32_t saved_rcval = handle->reqrcval;
+    const int16_t saved_dbyte = handle->reqdbyte;
+    handle->reqkey = key;
+    if ((d & kPieceMask) < kPieceMask) {
+        handle->reqrcval = r;
+        handle->reqdbyte = static_cast<int16_t>(d + 1);
+    } else {
+        if (r < INT32_MAX) {
+            handle->reqrcval = r + 1;
+        } else {
+            key_incr(handle, keynum, key_type(handle, keynum), key);
+            // Record values are signed: the smallest one after a new key.
+            handle->reqrcval = INT32_MIN;
+        }
+        handle->reqdbyte = 0;
+    }
+    int16_t st = find_key(handle);
+    if (st < kFoundNone) {
+        // The search failed: the current entry and the stale mark stay,
+        // and reqkey must not be left on this frame's buffer.
+        handle->reqkey = saved_key;
+        handle->reqrcval = saved_rcval;
+        handle->reqdbyte = saved_dbyte;
+        return st;
+    }
+    set_cur_updkeyinfo(handle, keynum, 0);
+    return st;
+}
+
+// Whether the entry just made current continues the item whose first
+// piece had `key` and `rcval` under keynum.
+bool continues_item(IDXFILE* handle, int keynum, const uint8_t* key, int32_t rcval) {
+    if (cur_indx(handle, keynum) != keynum || handle->reqrcval != rcval) return false;
+    // Types without layout have no key to tell items apart.
+    if (key_len(handle, keynum, key) == 0) return true;
+    return key_cmp(handle, keynum, key_type(handle, keynum), handle->curkeybuf, key) == 0;
+}
+
+}  // namespace
+
+int16_t next_leaf(IDXFILE* handle, int keynum, uint8_t** entry) {
+    *entry = nullptr;
+    NODEBUF* sb = &g_srchbuf;
+    if (sb->image.rightnde < 0) return 0;
+    const Place from = place_of(handle, keynum);
+    set_cur_keyidx(handle, keynum, 0);
+    handle->pathkey = -1;
+    int16_t rc = 0;
+    // A sound level holds no leaf twice, so a walk longer than the file's
+    // node count follows a loop.
+    for (int32_t steps = 0; sb->image.rightnde >= 0; ++steps) {
+        rc = steps < handle->nodecount ? step_leaf(handle, keynum, sb->image.rightnde)
+                                       : int16_t{KR_DAMAGED};
+        if (rc != 0) {
+            put_back(handle, keynum, from);
+            return rc;
+        }
+        if (sb->image.nentries > 0) break;
+    }
+    *entry = node_bytes(&sb->image) + kNodeEntries;
+    return 0;
+}
+
+int16_t prev_leaf(IDXFILE* handle, int keynum, uint8_t** entry) {
+    *entry = nullptr;
+    NODEBUF* sb = &g_srchbuf;
+    if (sb->image.leftnde < 0) return 0;
+    const Place from = place_of(handle, keynum);
+    set_cur_keyidx(handle, keynum, 0);
+    handle->pathkey = -1;
+    for (int32_t steps = 0;; ++steps) {
+        if (sb->image.leftnde < 0) return 0;  // only empty leaves to the left
+        int16_t rc = steps < handle->nodecount ? step_leaf(handle, keynum, sb->image.leftnde)
+                                               : int16_t{KR_DAMAGED};
+        if (rc != 0) {
+            put_back(handle, keynum, from);
+            return rc;
+        }
+        if (sb->image.nentries > 0) break;
+    }
+    const int last = sb->image.nentries - 1;
+    set_cur_keyidx(handle, keynum, static_cast<int16_t>(last));
+    bool damaged = false;
+    *entry = leaf_entry(last, &damaged);
+    if (damaged) {
+        put_back(handle, keynum, from);
+        return KR_DAMAGED;
+    }
+    return 0;
+}
+
+int16_t next_entry(IDXFILE* handle, int keynum, uint8_t** entry) {
+    *entry = nullptr;
+    const int n = g_srchbuf.image.nentries;
+    const Place from = place_of(handle, keynum);
+    int idx = from.idx + 1;
+    if (idx < 0) idx = 0;
+    if (idx >= n) {
+        // Past this leaf the position rests at its end, however often it
+        // is stepped, so that a step back still finds the last entry.
+        set_cur_keyidx(handle, keynum, static_cast<int16_t>(n));
+        int16_t rc = next_leaf(handle, keynum, entry);
+        if (rc != 0) put_back(handle, keynum, from);
+        return rc;
+    }
+    bool damaged = false;
+    *entry = leaf_entry(idx, &damaged);
+    if (damaged) return KR_DAMAGED;
+    set_cur_keyidx(handle, keynum, static_cast<int16_t>(idx));
+    return 0;
+}
+
+int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry) {
+    *entry = nullptr;
+    const NODEIMAGE& img = g_srchbuf.image;
+    const Place from = place_of(handle, keynum);
+    int i = from.idx;
+    if (i > img.nentries) i = img.nentries;  // rests past the end of the leaf
+    if (i < -1) i = -1;
+    if (i == -1 && img.leftnde < 0) return 0;
+    if (i != -1) {
+        set_cur_keyidx(handle, keynum, static_cast<int16_t>(i - 1));
+        if (i != 0) {
+            bool damaged = false;
+            *entry = leaf_entry(i - 1, &damaged);
+            if (damaged) {
+                put_back(handle, keynum, from);
+                return KR_DAMAGED;
+            }
+            return 0;
+        }
+    }
+    int16_t rc = prev_leaf(handle, keynum, entry);
+    if (rc != 0) put_back(handle, keynum, from);
+    return rc;
+}
+
+int16_t next_key(IDXFILE* handle) {
+    const int keynum = handle->reqkeynum;
+    if (is_shared(handle) && cur_updkeyinfo(handle, keynum) != 0)
+        return refind_next(handle, keynum);
+    int16_t rc = read_cursor_leaf(handle, keynum);
+    uint8_t* e = nullptr;
+    if (rc == 0) rc = next_entry(handle, keynum, &e);
+    if (rc != 0) {
+        handle->status = rc;
+        return rc;
+    }
+    return take_step(handle, keynum, e, cur_indx(handle, keynum) + 1);
+}
+
+int16_t prev_key(IDXFILE* handle) {
+    const int keynum = handle->reqkeynum;
+    if (cur_delflag(handle, keynum) == 1 && cur_keyidx(handle, keynum) >= 0) {
+        // The entry before the deleted one is at the position already.
+        set_cur_delflag(handle, keynum, 0);
+        return current_key(handle);
+    }
+    int16_t rc = read_cursor_leaf(handle, keynum);
+    uint8_t* e = nullptr;
+    if (rc == 0) rc = prev_entry(handle, keynum, &e);
+    if (rc != 0) {
+        handle->status = rc;
+        return rc;
+    }
+    return take_step(handle, keynum, e, cur_indx(handle, keynum) - 1);
+}
+
+int16_t get_data(IDXFILE* handle, void* buffer, int size) {
+    handle->srchmode = 0;
+    // Without a buffer nothing can be copied.
+    if (buffer == nullptr || size < 0) size = 0;
+    if (handle->reqdatalen <= 0 || size == 0) {
+        handle->retdatalen = 0;
+        handle->reqdatalen = 0;  // the bytes copied
+        return 0;
+    }
+    if (STRTREAD(handle) != 0) return KR_BUSY;
+
+    const int keynum = handle->reqkeynum;
+    KRCURSOR* cursor = existing_cursor(handle, keynum);
+    KRCURSOR saved_cursor{};
+    if (cursor != nullptr) saved_cursor = *cursor;
+    const int16_t saved_status = handle->status;
+    void* const saved_key = handle->reqkey;
+    void* const saved_data = handle->reqdata;
+    const int32_t rcval = handle->reqrcval;
+    uint8_t saved_buf[sizeof handle->curkeybuf];
+    std::memcpy(saved_buf, handle->curkeybuf, sizeof saved_buf);
+
+    bool broken = (handle->reqdbyte & kPieceMask) != 0;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    int total = 0;
+    bool copying = true;
+    int16_t last_dbyte = handle->reqdbyte;
+    for (;;) {
+        const int len = handle->reqdata != nullptr && handle->reqdatalen > 0 ? handle->reqdatalen : 0;
+        total += len;
+        if (copying) {
+            int n = total > size ? size - (total - len) : len;
+            if (n > 0) std::memcpy(out, handle->reqdata, static_cast<size_t>(n));
+            out += n;
+            copying = total <= size;
+        }
+        last_dbyte = handle->reqdbyte;
+        if (handle->reqdbyte >= kLastPiece) break;
+        const int p = handle->reqdbyte;
+        // A step that fails, or lands on anything but the next piece of
+        // this item, ends the item: other entries' data are never joined.
+        if (next_key(handle) < 0 || !continues_item(handle, keynum, saved_buf, rcval) ||
+            (handle->reqdbyte & kPieceMask) != p + 1) {
+            broken = true;
+            break;
+        }
+    }
+
+    if (cursor != nullptr) *cursor = saved_cursor;
+    handle->status = saved_status;
+    handle->reqkey = saved_key;
+    handle->reqdata = saved_data;
+    handle->reqrcval = rcval;
+    std::memcpy(handle->curkeybuf, saved_buf, sizeof saved_buf);
+    handle->reqdatalen = static_cast<int16_t>(copying ? total : size);
+    handle->retdatalen = static_cast<int16_t>(total);
+    handle->reqdbyte = last_dbyte;
+
+    int16_t end = ENDREAD(handle);
+    if (end != 0) return end;
+    return broken ? int16_t{KR_PIECEORDER} : int16_t{0};
+}
+
+}  // namespace nol
+
+extern "C" {
+
+uint8_t* NEXT(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    uint8_t* e = nullptr;
+    return nol::next_leaf(handle, keynum, &e) == 0 ? e : nullptr;
+}
+
+uint8_t* PREV(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    uint8_t* e = nullptr;
+    return nol::prev_leaf(handle, keynum, &e) == 0 ? e : nullptr;
+}
+
+uint8_t* GETNXTKEY(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    uint8_t* e = nullptr;
+    return nol::next_entry(handle, keynum, &e) == 0 ? e : nullptr;
+}
+
+uint8_t* GETPREV(IDXFILE* handle, int16_t keynum) {
+    NOL_API_GUARD;
+    uint8_t* e = nullptr;
+    return nol::prev_entry(handle, keynum, &e) == 0 ? e : nullptr;
+}
+
+int16_t NEXTKEY(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::next_key(handle);
+}
+
+int16_t PREVKEY(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::prev_key(handle);
+}
+
+int16_t KRGETDATA(IDXFILE* handle, void* buffer, int16_t size) {
+    NOL_API_GUARD;
+    return nol::get_data(handle, buffer, size);
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// Sequential navigation: stepping a key number's position one entry
+// forward or backward along the leaf chain, and joining the pieces of an
+// item.
+//
+// The leaf steps return a status: 0 with the entry reached in *entry (null
+// when there is none in that direction), or a negative status when a read
+// failed or the leaf chain is damaged (a sibling that is not a leaf or
+// names no node, or more empty leaves than the file has nodes). A failed
+// step leaves the cursor where it was.
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+namespace nol {
+
+// NEXT: the first entry of the next leaf to the right that has entries,
+// or the first position of the last leaf when all of them are empty.
+int16_t next_leaf(IDXFILE* handle, int keynum, uint8_t** entry);
+// PREV: the last entry of the nearest leaf to the left that has entries.
+int16_t prev_leaf(IDXFILE* handle, int keynum, uint8_t** entry);
+// GETNXTKEY and GETPREV: the entry after / before the cursor's position;
+// the search buffer holds the cursor's leaf.
+int16_t next_entry(IDXFILE* handle, int keynum, uint8_t** entry);
+int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry);
+
+int16_t next_key(IDXFILE* handle);
+int16_t prev_key(IDXFILE* handle);
+int16_t get_data(IDXFILE* handle, void* buffer, int size);
+
+}  // namespace nol

@@ -1,0 +1,390 @@
+// Tree search: the descent with its path, the fast path for targets past
+// the end of the tree, the node scans, and the current entry.
+#include "btree/search.h"
+
+#include <climits>
+#include <cstring>
+
+#include "btree/cursor.h"
+#include "btree/keys.h"
+#include "btree/navigate.h"
+#include "btree/node.h"
+#include "storage/library.h"
+
+namespace nol {
+namespace {
+
+// Bytes after entlen that every entry holds: keynum, dbyte, rcval; an
+// interior entry also holds its child number.
+constexpr int kLeafHeader = 6;
+constexpr int kChildLen = 4;
+constexpr int kInteriorHeader = kLeafHeader + kChildLen;
+
+// A key test result that stands for a key running out of its entry.
+constexpr int kBadKey = INT_MIN;
+
+bool sound_count(int n) { return n >= 0 && n <= kMaxEntries; }
+
+// Length of the entry's key under keynum's type, measured within the
+// entry's own bytes less `tail` trailing bytes; -1 when it runs past them.
+int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int tail) {
+    const int avail = entry_size(entry) - static_cast<int>(kEntKey) - tail;
+    if (avail < 0) return -1;
+    const uint8_t* key = entry_key(entry);
+    const unsigned t = key_type(handle, keynum);
+    int len;
+    switch (t) {
+    case KT_STRING:
+    case KT_ISTRING: {
+        const void* nul = std::memchr(key, 0, static_cast<size_t>(avail));
+        if (nul == nullptr) return -1;
+        len = static_cast<int>(static_cast<const uint8_t*>(nul) - key) + 1;
+        break;
+    }
+    case KT_SHORT:
+    case KT_SHORT2:
+        len = 2;
+        break;
+    case KT_LONG:
+        len = 4;
+        break;
+    default:
+        if (t != KT_SEGMENTED && !is_counted_type(t)) return 0;
+        if (avail < 1) return -1;
+        len = key[0] + 1;
+        break;
+    }
+    return len <= avail ? len : -1;
+}
+
+// Collects the starts of entries 0..count-1 into table, and the position
+// after the last one into table[count]. False when an entry is too short
+// to hold its header or the chain reaches the end of the spill area.
+bool fill_table(NODEBUF* buf, uint8_t** table, int count, int header) {
+    uint8_t* base = node_bytes(&buf->image);
+    int off = kNodeEntries;
+    for (int i = 0; i < count; ++i) {
+        table[i] = base + off;
+        if (base[off] < header) return false;
+        off += base[off] + 1;
+        if (off >= kScanLimit) return false;
+    }
+    table[count] = base + off;
+    return true;
+}
+
+// Entry test that first makes sure a key about to be compared lies
+// inside its entry; kBadKey when it does not.
+int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const void* key,
+               int32_t rcval, int dbyte) {
+    if (e != nullptr && entry_keynum(e) == keynum && key_len_inside(handle, keynum, e, tail) < 0)
+        return kBadKey;
+    return key_test(handle, e, keynum, key, rcval, dbyte);
+}
+
+// Binary search over table[0..n-1], n > 0, with the first probe at the
+// last entry: the index of the first entry not less than the target
+// (0..n), or -1 for a damaged key. *tested tells whether lastcmp and
+// lastkeycmp describe the index returned.
+int probe(IDXFILE* handle, uint8_t** table, int n, int tail, int keynum, const void* key,
+          int32_t rcval, int dbyte, bool* tested) {
+    int lo = 0, hi = n - 1, mid = hi;
+    for (;;) {
+        int r = test_entry(handle, table[mid], tail, keynum, key, rcval, dbyte);
+        if (r == kBadKey) return -1;
+        *tested = true;
+        if (r == 0) return mid;
+        if (r > 0) {
+            if (lo == mid) return mid;
+            hi = mid - 1;
+        } else {
+            if (hi == mid) {
+                *tested = false;
+                return mid + 1;
+            }
+            lo = mid + 1;
+        }
+        mid = (lo + hi) / 2;
+    }
+}
+
+bool fast_path_applies(const IDXFILE* handle, int keynum) {
+    const NODEBUF& sb = g_srchbuf;
+    return sb.ownerhandle == handle && sb.ownerfd == handle->fd && sb.ownernde != -1 &&
+           sb.image.level == 0 && sb.image.rightnde < 0 && sb.image.nentries > 0 &&
+           handle->path[0] == sb.ownernde && handle->pathkey == keynum;
+}
+
+// Full descent from the root, filling path. The leaf ends in g_srchbuf.
+uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
+                 int16_t* index) {
+    NODEBUF* sb = &g_srchbuf;
+    // Until the descent completes, path describes no tree.
+    handle->pathkey = -1;
+    int32_t node = handle->rootnde;
+    if (read_node_checked(handle, sb, node) != 0) return nullptr;
+    int level = sb->image.level;
+    if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return nullptr;
+    while (level != 0) {
+        handle->path[level] = node;
+        node = scan_interior(sb, keynum, key, rcval, dbyte, handle);
+        if (node < 0) return nullptr;
+        if (read_node_checked(handle, sb, node) != 0) return nullptr;
+        // Each level must lie exactly one below the last: this is what
+        // ends the descent and keeps path inside its 20 levels.
+        if (sb->image.level != level - 1) return nullptr;
+        --level;
+    }
+    handle->path[0] = node;
+    uint8_t* pos = scan_leaf(sb, keynum, key, rcval, dbyte, index, handle);
+    if (pos == nullptr) return nullptr;
+    handle->pathkey = static_cast<int16_t>(keynum);
+    return pos;
+}
+
+}  // namespace
+
+int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
+    if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
+    return NODEREAD(handle, buf, node);
+}
+
+int16_t read_cursor_leaf(IDXFILE* handle, int keynum) {
+    int16_t rc = read_node_checked(handle, &g_srchbuf, cur_ndenum(handle, keynum));
+    if (rc != 0) return rc;
+    const NODEIMAGE& img = g_srchbuf.image;
+    return img.level == 0 && sound_count(img.nentries) ? int16_t{0} : int16_t{KR_DAMAGED};
+}
+
+uint8_t* leaf_entry(int index, bool* damaged) {
+    NODEIMAGE* img = &g_srchbuf.image;
+    if (index < 0 || index >= img->nentries || !sound_count(img->nentries)) return nullptr;
+    uint8_t* base = node_bytes(img);
+    int off = kNodeEntries;
+    for (int i = 0;; ++i) {
+        int next = off + base[off] + 1;
+        if (base[off] < kLeafHeader || next >= kScanLimit) {
+            *damaged = true;
+            return nullptr;
+        }
+        if (i == index) return base + off;
+        off = next;
+    }
+}
+
+bool leaf_entry_present(const uint8_t* entry) {
+    return !entry_absent(entry) && g_srchbuf.image.nentries > 0;
+}
+
+int32_t scan_interior(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
+                      IDXFILE* handle) {
+    const int level = node->image.level;
+    for (int32_t moves = 0;; ++moves) {
+        NODEIMAGE& img = node->image;
+        const int n = img.nentries;
+        if (!sound_count(n)) return -1;
+        if (n == 0) return img.leftmost < 0 ? -1 : img.leftmost;
+        if (!fill_table(node, g_iptrtab, n, kInteriorHeader)) return -1;
+        bool tested = false;
+        int m = probe(handle, g_iptrtab, n, kChildLen, keynum, key, rcval, dbyte, &tested);
+        if (m < 0) return -1;
+        if (m < n || img.rightnde < 0) {
+            if (m == 0) return img.leftmost < 0 ? -1 : img.leftmost;
+            const uint8_t* e = g_iptrtab[m - 1];
+            if (key_len_inside(handle, entry_keynum(e), e, kChildLen) < 0) return -1;
+            return child_ptr(handle, e);
+        }
+        // Greater than every entry: the right sibling owns the target. A
+        // sound level is crossed without meeting a node twice.
+        if (moves >= handle->nodecount) return -1;
+        if (read_node_checked(handle, node, img.rightnde) != 0) return -1;
+        if (node->image.level != level) return -1;
+    }
+}
+
+uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
+                   int16_t* index, IDXFILE* handle) {
+    int16_t unused;
+    if (index == nullptr) index = &unused;
+    NODEIMAGE& img = node->image;
+    const int n = img.nentries;
+    if (!sound_count(n)) return nullptr;
+    if (n == 0) {
+        *index = 0;
+        handle->lastcmp = handle->lastkeycmp = 1;
+        return node_bytes(&img) + kNodeEntries;
+    }
+    if (!fill_table(node, g_lptrtab, n, kLeafHeader)) return nullptr;
+    // Past the last entry the node holds zeros; anything else means the
+    // entry count is wrong and the tail would pass for an entry.
+    if (g_lptrtab[n][kEntLen] != 0) return nullptr;
+    bool tested = false;
+    int m = probe(handle, g_lptrtab, n, 0, keynum, key, rcval, dbyte, &tested);
+    if (m < 0) return nullptr;
+    if (!tested) {
+        // The end position is tested as the zero tail it is.
+        const uint8_t* e = m < n ? g_lptrtab[m] : nullptr;
+        if (test_entry(handle, e, 0, keynum, key, rcval, dbyte) == kBadKey) return nullptr;
+    }
+    *index = static_cast<int16_t>(m);
+    return g_lptrtab[m];
+}
+
+uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
+                     int16_t* index) {
+    NODEBUF* sb = &g_srchbuf;
+    uint8_t* pos = nullptr;
+    int16_t idx = 0;
+    if (fast_path_applies(handle, keynum)) {
+        pos = scan_leaf(sb, keynum, key, rcval, dbyte, &idx, handle);
+        // Only a target past the last entry of the tree is settled here.
+        if (pos != nullptr && idx != sb->image.nentries) pos = nullptr;
+    }
+    if (pos == nullptr) pos = descend(handle, keynum, key, rcval, dbyte, &idx);
+    if (pos == nullptr) return nullptr;
+
+    const bool at_end = idx == sb->image.nentries;
+    set_cur_keyidx(handle, keynum, idx);
+    set_cur_ndenum(handle, keynum, sb->ownernde);
+    set_cur_indx(handle, keynum, static_cast<int16_t>(at_end ? keynum : entry_keynum(pos)));
+    set_cur_key(handle, at_end ? nullptr : pos);
+    if (index != nullptr) *index = idx;
+    return pos;
+}
+
+int16_t find_key(IDXFILE* handle) {
+    const int keynum = handle->reqkeynum;
+    int16_t idx = 0;
+    uint8_t* pos =
+        tree_search(handle, keynum, handle->reqkey, handle->reqrcval, handle->reqdbyte, &idx);
+    if (pos == nullptr) {
+        handle->status = KR_DAMAGED;
+        return KR_DAMAGED;
+    }
+    if (idx == g_srchbuf.image.nentries) {
+        // The leaf ends before the target: the answer is the first entry
+        // of a following leaf.
+        uint8_t* next = nullptr;
+        if (next_leaf(handle, keynum, &next) != 0) {
+            handle->status = KR_DAMAGED;
+            return KR_DAMAGED;
+        }
+        if (leaf_entry_present(next)) {
+            key_test(handle, next, keynum, handle->reqkey, handle->reqrcval, handle->reqdbyte);
+            set_cur_indx(handle, keynum, entry_keynum(next));
+        } else {
+            next = nullptr;
+            handle->lastcmp = handle->lastkeycmp = -1;
+            set_cur_indx(handle, keynum, static_cast<int16_t>(keynum + 1));
+        }
+        set_cur_key(handle, next);
+        pos = next;
+    }
+    set_cur_delflag(handle, keynum, 0);
+    return set_parm(handle, pos);
+}
+
+int16_t set_parm(IDXFILE* handle, uint8_t* entry) {
+    int provisional;
+    if (!entry_absent(entry)) {
+        provisional = handle->lastcmp;
+        move_data(entry, handle);
+    } else {
+        set_null(handle);
+        provisional = -1;
+    }
+    handle->reqkey = handle->curkeybuf;
+    int16_t st;
+    if (provisional == 0)
+        st = kFoundExact;
+    else if (provisional < 0)
+        st = kFoundNone;
+    else
+        st = handle->lastkeycmp != 0 ? kFoundGreater : kFoundSameKey;
+    handle->status = st;
+    return st;
+}
+
+void set_null(IDXFILE* handle) {
+    handle->reqdatalen = 0;
+    handle->retdatalen = 0;
+    handle->reqrcval = 0;
+    std::memset(handle->curkeybuf, 0, sizeof handle->curkeybuf);
+    handle->status = kFoundNone;
+    set_cur_key(handle, nullptr);
+}
+
+int16_t current_key(IDXFILE* handle) {
+    const int keynum = handle->reqkeynum;
+    int16_t rc = read_cursor_leaf(handle, keynum);
+    if (rc != 0) {
+        handle->status = rc;
+        return rc;
+    }
+    int16_t st = kFoundNone;
+    if (cur_delflag(handle, keynum) == 1) {
+        set_null(handle);
+    } else {
+        bool damaged = false;
+        uint8_t* e = leaf_entry(cur_keyidx(handle, keynum), &damaged);
+        if (damaged) {
+            handle->status = KR_DAMAGED;
+            return KR_DAMAGED;
+        }
+        if (leaf_entry_present(e)) {
+            move_data(e, handle);
+            set_cur_indx(handle, keynum, entry_keynum(e));
+            set_cur_key(handle, e);
+            st = kFoundExact;
+            handle->status = st;
+        } else {
+            set_null(handle);
+        }
+    }
+    handle->reqkey = handle->curkeybuf;
+    return st;
+}
+
+}  // namespace nol
+
+extern "C" {
+
+uint8_t* TREESRCH(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval,
+                  int16_t dbyte) {
+    NOL_API_GUARD;
+    return nol::tree_search(handle, keynum, key, rcval, dbyte);
+}
+
+int32_t SCANIPTR(NODEBUF* node, int16_t keynum, const void* key, int32_t rcval, int16_t dbyte,
+                 IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::scan_interior(node, keynum, key, rcval, dbyte, handle);
+}
+
+uint8_t* SCANLNDE(NODEBUF* node, int16_t keynum, const void* key, int32_t rcval, int16_t dbyte,
+                  int16_t* index, IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::scan_leaf(node, keynum, key, rcval, dbyte, index, handle);
+}
+
+int16_t FINDKEY(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::find_key(handle);
+}
+
+int16_t SETPARM(IDXFILE* handle, uint8_t* entry) {
+    NOL_API_GUARD;
+    return nol::set_parm(handle, entry);
+}
+
+void SETNULL(IDXFILE* handle) {
+    NOL_API_GUARD;
+    nol::set_null(handle);
+}
+
+int16_t KRCURKEY(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::current_key(handle);
+}
+
+}  // extern "C"

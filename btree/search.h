@@ -1,0 +1,57 @@
+// Tree search: descent from the root (or the shortcut through the cached
+// rightmost leaf) to the first leaf entry not less than a target, the
+// scans of one interior node and one leaf, and making the entry found the
+// handle's current entry.
+//
+// A damaged file ends a search with failure in bounded time: every node
+// number followed must name a slot of the file, levels must descend one
+// by one from the root, sibling moves are bounded by the file's node
+// count, and entry chains and compared keys must stay inside their node.
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+namespace nol {
+
+// Search status of FINDKEY and KRCURKEY.
+inline constexpr int16_t kFoundExact = 0;    // the target entry itself
+inline constexpr int16_t kFoundSameKey = 1;  // same key, greater record value or piece
+inline constexpr int16_t kFoundGreater = 2;  // greater key, or a higher key number
+inline constexpr int16_t kFoundNone = -1;    // nothing at or after the target
+
+// The search path holds one node per level.
+inline constexpr int kMaxPathLevels = 20;
+
+// Reads node n of the handle's file into buf. -30 for a number that names
+// no node slot, else the node cache's status.
+int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node);
+
+// Reads the leaf of keynum's position into the search buffer: -30 when
+// the cursor names no node or the node is not a sound leaf.
+int16_t read_cursor_leaf(IDXFILE* handle, int keynum);
+
+// Entry number `index` of the leaf in the search buffer; null when the
+// index is outside 0..nentries-1. *damaged is set (and null returned)
+// when the entry chain up to it is not sound.
+uint8_t* leaf_entry(int index, bool* damaged);
+
+// Whether a position names an entry of the leaf in the search buffer:
+// not null, not the zero tail, and the leaf is not empty.
+bool leaf_entry_present(const uint8_t* entry);
+
+// TREESRCH; *index (may be null) receives the position's index.
+uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
+                     int16_t* index = nullptr);
+int32_t scan_interior(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
+                      IDXFILE* handle);
+uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
+                   int16_t* index, IDXFILE* handle);
+
+int16_t find_key(IDXFILE* handle);
+int16_t set_parm(IDXFILE* handle, uint8_t* entry);
+void set_null(IDXFILE* handle);
+int16_t current_key(IDXFILE* handle);
+
+}  // namespace nol

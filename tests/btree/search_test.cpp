@@ -1,0 +1,291 @@
+// Tree search: the statuses and the position found, the descent through
+// right siblings, the shortcut past the end of the tree, search modes,
+// empty leaves, and damaged trees.
+#include <gtest/gtest.h>
+#include <noldb3.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "btree/node.h"
+#include "tree_builder.h"
+
+namespace {
+
+using namespace btree_test;
+
+Item str(const std::string& k, int32_t rc, uint8_t d = kLast) {
+    return {kStrKey, S(k), rc, d, Bytes{'#', static_cast<uint8_t>(k.empty() ? '-' : k[0])}};
+}
+Item lng(int32_t k, int32_t rc) { return {kLongKey, I32(k), rc, kLast, Bytes{'L'}}; }
+
+// Four levels over five leaves; key number 1 holds duplicates of f.
+const std::vector<Leaf> kLeaves = {
+    {str("b", 1), str("d", 1)},
+    {str("f", 5), str("f", 9)},
+    {str("h", 1), str("k", 1)},
+    {lng(10, 1), lng(20, 1)},
+    {lng(30, 1)},
+};
+
+class Search : public TreeTest {
+protected:
+    TreeShape build_default() { return build(kLeaves, {.fanout = 2}); }
+};
+
+struct StatusCase {
+    const char* name;
+    uint8_t keynum;
+    Bytes key;
+    int32_t rcval;
+    int16_t dbyte;
+    int16_t status;
+    std::optional<Item> found;  // none: the current entry is empty
+    int16_t indx;               // key number the position rests on
+};
+
+TEST_P(Search, StatusAndPositionOfEveryKindOfTarget) {
+    TreeShape t = build_default();
+    ASSERT_EQ(h_.levels, 4);
+    const StatusCase cases[] = {
+        {"exact, equal to a separator", kStrKey, S("d"), 1, 0, 0, str("d", 1), kStrKey},
+        {"exact long", kLongKey, I32(30), 1, 0, 0, lng(30, 1), kLongKey},
+        {"same key, smaller record value", kStrKey, S("f"), 0, 0, 1, str("f", 5), kStrKey},
+        {"same key, between duplicates", kStrKey, S("f"), 7, 0, 1, str("f", 9), kStrKey},
+        {"later piece of the last duplicate", kStrKey, S("f"), 9, 1, 2, str("h", 1), kStrKey},
+        {"between keys across a leaf end", kStrKey, S("e"), 0, 0, 2, str("f", 5), kStrKey},
+        {"before everything", kStrKey, S("a"), 0, 0, 2, str("b", 1), kStrKey},
+        {"past the key number", kStrKey, S("z"), 0, 0, 2, lng(10, 1), kLongKey},
+        {"between longs", kLongKey, I32(25), 0, 0, 2, lng(30, 1), kLongKey},
+        {"past the last entry", kLongKey, I32(31), 0, 0, -1, std::nullopt, kLongKey + 1},
+        {"key number without entries", kCntKey, C("x"), 0, 0, -1, std::nullopt, kCntKey + 1},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find(&h_, c.keynum, c.key, c.rcval, c.dbyte), c.status);
+        EXPECT_EQ(h_.status, c.status);
+        EXPECT_EQ(FGETINDX(&h_, c.keynum), c.indx);
+        EXPECT_EQ(FGETDELFLAG(&h_, c.keynum), 0);
+        if (c.found) {
+            EXPECT_TRUE(is_current(&h_, *c.found));
+            // The cursor names the entry made current.
+            EXPECT_EQ(KRCURKEY(&h_), 0);
+            EXPECT_TRUE(is_current(&h_, *c.found));
+        } else {
+            EXPECT_TRUE(is_empty_current(&h_));
+            EXPECT_EQ(h_.reqkey, h_.curkeybuf);
+            EXPECT_EQ(FGETNDENUM(&h_, c.keynum), t.leaf(4)) << "rests at the end of the last leaf";
+        }
+    }
+}
+
+// A parent that does not know its child level's right node yet (the
+// separator is missing) sends every target to the left node, which hands
+// the greater ones on to its right sibling.
+TEST_P(Search, DescentMovesToRightSiblings) {
+    const std::vector<Item> items = {str("b", 1), str("c", 1), str("e", 1), str("f", 1),
+                                     str("h", 1), str("i", 1), str("k", 1), str("m", 1)};
+    TreeShape t = build({{items[0], items[1]}, {items[2], items[3]}, {items[4], items[5]},
+                         {items[6], items[7]}},
+                        {.fanout = 2});
+    ASSERT_EQ(t.levels.size(), 3u);
+    const int32_t left = t.levels[1][0], right = t.levels[1][1];
+    patch_node(&h_, t.root, [](NODEIMAGE& img) {
+        std::memset(img.entries, 0, sizeof img.entries);
+        img.nentries = 0;
+        img.freebytes = KR_ENTRYAREA;
+    });
+    for (const Item& it : items) {
+        SCOPED_TRACE(reinterpret_cast<const char*>(it.key.data()));
+        EXPECT_EQ(find(&h_, kStrKey, it.key, it.rcval), 0);
+        EXPECT_TRUE(is_current(&h_, it));
+    }
+    EXPECT_EQ(h_.path[1], left) << "the path keeps the node where the level was entered";
+
+    ASSERT_EQ(NODEREAD(&h_, &nol::g_srchbuf, left), 0);
+    Bytes k = S("l");
+    EXPECT_EQ(SCANIPTR(&nol::g_srchbuf, kStrKey, k.data(), 0, 0, &h_), t.leaf(3));
+    EXPECT_EQ(nol::g_srchbuf.ownernde, right);
+}
+
+struct FastCase {
+    const char* name;
+    std::function<void(IDXFILE&, const TreeShape&)> prepare;
+    uint8_t keynum;
+    Bytes key;
+    int32_t rcval;
+    bool fast;
+    int16_t status;
+};
+
+// The shortcut leaves the path alone; a descent rewrites it. A sentinel
+// in path[1] tells which one ran.
+TEST_P(Search, ShortcutOnlyForTargetsPastTheRightmostLeaf) {
+    TreeShape t = build_default();
+    auto nothing = [](IDXFILE&, const TreeShape&) {};
+    const FastCase cases[] = {
+        {"greater long", nothing, kLongKey, I32(100), 0, true, -1},
+        {"same key, greater record value", nothing, kLongKey, I32(30), 2, true, -1},
+        {"smaller target", nothing, kLongKey, I32(25), 0, false, 2},
+        {"equal to the last entry", nothing, kLongKey, I32(30), 1, false, 0},
+        {"another key number", nothing, kCntKey, C("a"), 0, false, -1},
+        {"search buffer holds the root",
+         [](IDXFILE& h, const TreeShape& s) { ASSERT_EQ(NODEREAD(&h, &nol::g_srchbuf, s.root), 0); },
+         kLongKey, I32(100), 0, false, -1},
+        {"path no longer trusted", [](IDXFILE& h, const TreeShape&) { h.pathkey = -1; }, kLongKey,
+         I32(100), 0, false, -1},
+    };
+    constexpr int32_t kSentinel = 123456;
+    for (const FastCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(find(&h_, kLongKey, I32(99)), -1);
+        ASSERT_EQ(nol::g_srchbuf.ownernde, t.leaf(4));
+        h_.path[1] = kSentinel;
+        c.prepare(h_, t);
+        EXPECT_EQ(find(&h_, c.keynum, c.key, c.rcval), c.status);
+        EXPECT_EQ(h_.path[1] == kSentinel, c.fast);
+        EXPECT_EQ(FGETNDENUM(&h_, c.keynum), t.leaf(4));
+    }
+}
+
+TEST_P(Search, SearchModesLandAtTheEdgesOfAKeyNumber) {
+    build_default();
+    struct Case {
+        uint8_t keynum;
+        int16_t mode;
+        int16_t status;
+        std::optional<Item> found;
+        std::optional<Item> before;  // what a step back from there reaches
+    };
+    const Case cases[] = {
+        {kStrKey, -1, 2, str("b", 1), std::nullopt},
+        {kStrKey, 1, 2, lng(10, 1), str("k", 1)},
+        {kLongKey, -1, 2, lng(10, 1), str("k", 1)},
+        {kLongKey, 1, -1, std::nullopt, lng(30, 1)},
+        {kCntKey, -1, -1, std::nullopt, lng(30, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "key number " << int{c.keynum} << " mode " << c.mode);
+        h_.srchmode = c.mode;
+        Bytes zero(241, 0);
+        EXPECT_EQ(find(&h_, c.keynum, zero, 0), c.status);
+        h_.srchmode = 0;
+        if (c.found) {
+            EXPECT_TRUE(is_current(&h_, *c.found));
+        } else {
+            EXPECT_TRUE(is_empty_current(&h_));
+        }
+        if (c.before) {
+            EXPECT_EQ(PREVKEY(&h_), 0);
+            Item want = *c.before;
+            EXPECT_TRUE(is_current(&h_, want));
+        }
+    }
+}
+
+TEST_P(Search, EmptyTreeAndEmptyLeaves) {
+    EXPECT_EQ(find(&h_, kStrKey, S("a")), -1);
+    EXPECT_TRUE(is_empty_current(&h_));
+    EXPECT_EQ(FGETINDX(&h_, kStrKey), kStrKey + 1);
+    EXPECT_EQ(FGETNDENUM(&h_, kStrKey), h_.rootnde);
+
+    TreeShape t = build({{str("b", 1)}, Leaf::empty(str("d", 1)), {str("f", 1)},
+                         Leaf::empty(str("h", 1))},
+                        {.fanout = 2});
+    EXPECT_EQ(find(&h_, kStrKey, S("c")), 2) << "routed to the empty leaf, answered by the next";
+    EXPECT_TRUE(is_current(&h_, str("f", 1)));
+    EXPECT_EQ(FGETNDENUM(&h_, kStrKey), t.leaf(2));
+    EXPECT_EQ(FGETKEYNUM(&h_, kStrKey), 0);
+
+    EXPECT_EQ(find(&h_, kStrKey, S("g")), -1) << "routed to the empty last leaf";
+    EXPECT_TRUE(is_empty_current(&h_));
+    EXPECT_EQ(FGETINDX(&h_, kStrKey), kStrKey + 1);
+    EXPECT_EQ(FGETNDENUM(&h_, kStrKey), t.leaf(3));
+}
+
+// Makes the key of entry i run on to the end of its entry, without a NUL.
+void unterminate_key(NODEIMAGE& img, int i) {
+    uint8_t* e = nol::entry_at(&img, i);
+    std::memset(e + nol::kEntKey, 'x', e[0] + 1u - nol::kEntKey);
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<void(IDXFILE&, const TreeShape&)> damage;
+    const char* target;
+};
+
+TEST_P(Search, DamagedTreesFailInBoundedTime) {
+    const std::vector<Leaf> leaves = {{str("b", 1), str("c", 1)},
+                                          {str("e", 1), str("f", 1)},
+                                          {str("h", 1), str("i", 1)},
+                                          {str("k", 1), str("m", 1)}};
+    auto node = [](int32_t n, std::function<void(NODEIMAGE&)> fn) {
+        return [n, fn](IDXFILE& h, const TreeShape&) { patch_node(&h, n, fn); };
+    };
+    // Node numbers as build_tree hands them out: leaves 0..3, the two
+    // level-1 nodes 4 and 5, the root 6.
+    constexpr int32_t kLeft = 4, kRight = 5, kRoot = 6;
+    auto drop_root_separator = [](NODEIMAGE& img) {
+        std::memset(img.entries, 0, sizeof img.entries);
+        img.nentries = 0;
+        img.freebytes = KR_ENTRYAREA;
+    };
+    auto both = [](std::function<void(IDXFILE&, const TreeShape&)> a,
+                   std::function<void(IDXFILE&, const TreeShape&)> b) {
+        return [a, b](IDXFILE& h, const TreeShape& t) {
+            a(h, t);
+            b(h, t);
+        };
+    };
+    const DamageCase cases[] = {
+        {"root level beyond the path", node(kRoot, [](NODEIMAGE& i) { i.level = 25; }), "b"},
+        {"root level differs from the tree height", node(kRoot, [](NODEIMAGE& i) { i.level = 1; }), "b"},
+        {"root is a free node", node(kRoot, [](NODEIMAGE& i) { i.level = -1; }), "b"},
+        {"child beyond the file", [](IDXFILE& h, const TreeShape&) {
+             int32_t past = h.nodecount + 3;
+             patch_node(&h, kLeft, [past](NODEIMAGE& i) { i.leftmost = past; });
+         }, "b"},
+        {"negative child", node(kLeft, [](NODEIMAGE& i) { i.leftmost = -5; }), "b"},
+        {"child on the same level", node(kLeft, [](NODEIMAGE& i) { i.leftmost = kRight; }), "b"},
+        {"right siblings loop",
+         both(node(kRoot, drop_root_separator), node(kRight, [](NODEIMAGE& i) { i.rightnde = kLeft; })), "z"},
+        {"right sibling beyond the file",
+         both(node(kRoot, drop_root_separator), [](IDXFILE& h, const TreeShape&) {
+             int32_t past = h.nodecount;
+             patch_node(&h, kLeft, [past](NODEIMAGE& i) { i.rightnde = past; });
+         }), "k"},
+        {"right sibling on another level",
+         both(node(kRoot, drop_root_separator), node(kLeft, [](NODEIMAGE& i) { i.rightnde = 3; })), "k"},
+        {"leaf claims 144 entries", node(0, [](NODEIMAGE& i) { i.nentries = 144; }), "b"},
+        {"interior node claims 144 entries", node(kLeft, [](NODEIMAGE& i) { i.nentries = 144; }), "b"},
+        {"negative entry count", node(0, [](NODEIMAGE& i) { i.nentries = -1; }), "b"},
+        {"leaf claims an entry more than it has", node(0, [](NODEIMAGE& i) { i.nentries = 3; }), "b"},
+        {"leaf claims an entry less than it has", node(0, [](NODEIMAGE& i) { i.nentries = 1; }), "b"},
+        {"entry chain runs off the buffer", node(0, [](NODEIMAGE& i) {
+             std::memset(i.entries, 0xFF, sizeof i.entries);
+             i.nentries = 6;
+         }), "b"},
+        {"leaf key runs past its entry", node(0, [](NODEIMAGE& i) { unterminate_key(i, 0); }), "b"},
+        {"interior key runs past its entry", node(kLeft, [](NODEIMAGE& i) { unterminate_key(i, 0); }), "e"},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeShape t = build(leaves, {.fanout = 2});
+        ASSERT_EQ(t.levels[1], (std::vector<int32_t>{kLeft, kRight}));
+        ASSERT_EQ(t.root, kRoot);
+        c.damage(h_, t);
+        Bytes key = S(c.target);
+        EXPECT_EQ(TREESRCH(&h_, kStrKey, key.data(), 0, 0), nullptr);
+        EXPECT_EQ(h_.pathkey, -1);
+        EXPECT_EQ(find(&h_, kStrKey, key), KR_DAMAGED);
+        EXPECT_EQ(h_.status, KR_DAMAGED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Search, ::testing::Values(1, 2), order_name);
+
+}  // namespace
