@@ -381,15 +381,20 @@ TEST_P(ModelTest, RandomSequencesMatchTheModel) {
     const int grow[] = {0, 0, 0, 1, 1, 3, 6, 2};
     const int shrink[] = {4, 4, 5, 5, 2, 6, 0, 3};
     const int mixed[] = {0, 1, 2, 3, 4, 5, 6, 6};
+    int max_levels = 0;
     for (int64_t i = 0; i < ops; ++i) {
         const int* ops_of = i < ops / 2 ? grow : i < ops * 3 / 4 ? shrink : mixed;
         seq.step(ops_of[std::uniform_int_distribution<int>(0, 7)(seq.rng())]);
+        max_levels = std::max<int>(max_levels, h_.levels);
         ASSERT_FALSE(HasFatalFailure()) << "operation " << i;
         if (i % 500 == 499) {
             expect_sound();
             ASSERT_FALSE(HasFailure()) << "after operation " << i;
         }
     }
+    // The sequence must have grown a tree deep enough for cascades of
+    // splits and of empty-node removals.
+    EXPECT_GE(max_levels, ops >= 1500 ? 3 : 1);
     reopen();
     seq.check_all();
     expect_sound();
