@@ -112,8 +112,12 @@ int16_t add_item(IDXFILE* handle, int mode) {
 
     const int keynum = handle->reqkeynum;
     const int datalen = handle->reqdatalen;
+    // The data must lie in memory: a buffer whose end wraps the address
+    // space stands for one running past the end of its segment.
+    const auto start = reinterpret_cast<uintptr_t>(handle->reqdata);
     bool ok = keynum >= kFirstAddKey && keynum <= kLastAddKey && valid_mode(mode) &&
-              datalen >= 0 && (datalen == 0 || handle->reqdata != nullptr);
+              datalen >= 0 &&
+              (datalen == 0 || (start != 0 && start + static_cast<uintptr_t>(datalen) > start));
     int keylen = 0;
     if (ok) {
         uint8_t empty[8];

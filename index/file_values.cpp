@@ -1,6 +1,6 @@
 // Values kept in the header rather than in the tree: the record-number
-// counter, the user counter and the custom area; flushing and the
-// write-back mode.
+// counter, the user counter and the custom area; flushing, the
+// write-back mode, and changing the key types of unused key numbers.
 #include <cstring>
 
 #include <noldb3.h>
@@ -13,6 +13,9 @@ namespace nol {
 namespace {
 
 constexpr int16_t kCustomMax = 512;
+constexpr int kKeyListMax = 32;      // entries of a key description list here
+constexpr int kSegsInstalled = 25;   // entries whose segment lists are installed
+constexpr int kSegmentListMax = 243; // segments before the end entry
 
 bool header_written_at_once(const IDXFILE* h) { return h->filemode >= 1 && h->filemode <= 3; }
 
@@ -43,6 +46,50 @@ int16_t with_read(IDXFILE* h, Body body) {
     int16_t rc = body();
     int16_t ended = ENDREAD(h);
     return ended != 0 ? ended : rc;
+}
+
+// A segment list is sound when it has 1..243 segments of known types
+// before its end entry, as open requires.
+int16_t check_segment_list(const SEGDESC* segs) {
+    for (int i = 0;; ++i) {
+        uint8_t type = segs[i].sg_type;
+        if (type == KR_SEGEND) return i == 0 ? int16_t{KR_SEGLIST} : int16_t{0};
+        if (type > 20 || i >= kSegmentListMax) return KR_SEGLIST;
+    }
+}
+
+// The whole list is checked before anything changes, so a refusal leaves
+// every key type and the header as they were.
+int16_t change_key_types(IDXFILE* h, const KEYDESC* list) {
+    uint8_t types[sizeof h->keytype];
+    std::memcpy(types, h->keytype, sizeof types);
+    bool changed = false;
+    int n = 0;
+    for (; n < kKeyListMax && list[n].kd_keynum != 0; ++n) {
+        const KEYDESC& kd = list[n];
+        if (kd.kd_keynum > KR_MAXKEYNUM) return KR_KEYNUMRANGE;
+        if (kd.kd_keytype > 20) return KR_KEYTYPE;
+        if (kd.kd_segs != nullptr) {
+            if (int16_t rc = check_segment_list(kd.kd_segs); rc != 0) return rc;
+        }
+        if (kd.kd_keytype == types[kd.kd_keynum]) continue;
+        // Entries stored under the old type would be out of order under
+        // the new one.
+        int16_t rc = CFIRST(h, kd.kd_keynum, nullptr, 0);
+        if (rc == 0) return KR_KEYTYPECHG;
+        if (rc != KR_NOTFOUND) return rc;
+        types[kd.kd_keynum] = kd.kd_keytype;
+        changed = true;
+    }
+    if (changed) {
+        if (h->access == 1) return KR_READONLY;
+        std::memcpy(h->keytype, types, sizeof types);
+        if (int16_t rc = HDRUPDTE(h); rc != 0) return rc;
+    }
+    for (int k = 1; k < 32; ++k) h->keysegs[k] = nullptr;
+    for (int i = 0; i < n && i < kSegsInstalled; ++i)
+        h->keysegs[list[i].kd_keynum] = list[i].kd_segs;
+    return 0;
 }
 
 }  // namespace
@@ -140,6 +187,14 @@ int16_t CSETFILE(IDXFILE* handle, int16_t mode) {
     if (nol::is_shared(handle) && (mode == 2 || mode == 3)) mode = 1;
     handle->filemode = mode;
     return 0;
+}
+
+int16_t CCHGNDX(IDXFILE* handle, const KEYDESC* list) {
+    NOL_API_GUARD;
+    if (list == nullptr) return KR_KEYTYPE;
+    // Under the write bracket: in shared mode the header written must be
+    // the file's current one, not this handle's older copy.
+    return nol::with_write(handle, false, [&] { return nol::change_key_types(handle, list); });
 }
 
 }  // extern "C"

@@ -1,19 +1,21 @@
-// Where the semaphore and record-lock layer joins the calls below it. The
-// entries of key number 30 come with that layer; until then these steps
-// have nothing to remove or release.
+// Where the semaphore and record-lock layer joins the calls below it: the
+// sweep of open, the release of close, and the release before a move.
 #pragma once
 
 #include <noldb3.h>
 
 namespace nol {
 
-// Open: removes what an earlier holder of this share slot left behind.
-inline int16_t sweep_slot_semaphores(IDXFILE*) { return 0; }
+// Open (read-write, shared): removes what an earlier holder of this share
+// slot left behind. 0 or a status.
+int16_t sweep_slot_semaphores(IDXFILE* handle);
 
-// Close: releases every record lock the handle holds.
-inline void release_record_locks(IDXFILE*) {}
+// Close: releases the record lock of every key number 1..30 that has a
+// cursor. Results are not looked at; status is left as it was.
+void release_record_locks(IDXFILE* handle);
 
-// Adds and deletes: releases the handle's record lock on one key number.
-inline int16_t release_record_lock(IDXFILE*, int16_t /*keynum*/) { return 0; }
+// Adds, finds, moves and deletes: releases the handle's record lock on one
+// key number before its position moves.
+int16_t release_record_lock(IDXFILE* handle, int16_t keynum);
 
 }  // namespace nol

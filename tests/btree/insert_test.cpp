@@ -307,8 +307,11 @@ TEST_P(InsertTest, LimitsOfKeysPiecesAndArguments) {
         }
     }
     EXPECT_EQ(item(kCntKey, CK("n", 241), 1).size(), 128u);
-    // Data promised but not given.
+    // Data promised but not given, or running off the end of memory.
     EXPECT_EQ(__CADD(&h_, kStrKey, S("s").data(), 1, nullptr, 5, KR_ADD_DUP), -2);
+    EXPECT_EQ(__CADD(&h_, kStrKey, S("s").data(), 1, reinterpret_cast<void*>(UINTPTR_MAX - 4), 10,
+                     KR_ADD_DUP),
+              -2);
     // No key: the empty value, as a search takes it.
     EXPECT_EQ(__CADD(&h_, kStrKey, nullptr, 1, nullptr, 0, KR_ADD_DUP), 0);
     EXPECT_EQ(item(kStrKey, S(""), 1).size(), 1u);

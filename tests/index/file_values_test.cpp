@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "btree/structure_check.h"
 #include "multiuser/lockbytes.h"
 #include "platform/child.h"
 #include "test_support.h"
@@ -167,6 +168,97 @@ TEST_F(FileValues, RecordNumbersAreUniqueAcrossProcesses) {
     EXPECT_EQ(*seen.rbegin(), kProcs * kEach);
     reopen('E');
     EXPECT_EQ(h_.nextrec, kProcs * kEach + 1);
+}
+
+IDXHEADER header_of(IDXFILE* h) {
+    IDXHEADER header{};
+    EXPECT_EQ(HDRREAD(h, &header), 0);
+    return header;
+}
+
+bool same_header(IDXFILE* h, const IDXHEADER& before) {
+    const IDXHEADER now = header_of(h);
+    return std::memcmp(&now, &before, sizeof now) == 0;
+}
+
+TEST_F(FileValues, KeyTypeChangesOnlyWhereNoEntriesAre) {
+    ASSERT_EQ(CDUPADD(&h_, 4, "k", 1, nullptr, 0), 0);
+    ASSERT_EQ(CFLUSH(&h_), 0);
+    const IDXHEADER before = header_of(&h_);
+    // Key number 3 could change, but 4 cannot: the call changes neither.
+    const KEYDESC used[] = {{3, KT_LONG, nullptr}, {4, KT_LONG, nullptr}, {0, 0, nullptr}};
+    EXPECT_EQ(CCHGNDX(&h_, used), KR_KEYTYPECHG);
+    EXPECT_EQ(h_.keytype[3], KT_STRING);
+    EXPECT_EQ(h_.keytype[4], KT_STRING);
+    EXPECT_TRUE(same_header(&h_, before)) << "header unchanged";
+
+    static const SEGDESC segs[] = {{KT_LONG, 1, 0, 0, {}}, {KR_SEGEND, 0, 0, 0, {}}};
+    const KEYDESC same[] = {{4, KT_STRING, segs}, {0, 0, nullptr}};
+    EXPECT_EQ(CCHGNDX(&h_, same), 0);
+    EXPECT_TRUE(same_header(&h_, before)) << "nothing to write";
+    EXPECT_EQ(h_.keysegs[4], segs);
+
+    const KEYDESC change[] = {{3, KT_SEGMENTED, segs}, {4, KT_STRING, nullptr}, {0, 0, nullptr}};
+    ASSERT_EQ(CCHGNDX(&h_, change), 0);
+    EXPECT_EQ(h_.keytype[3], KT_SEGMENTED);
+    EXPECT_EQ(h_.keysegs[3], segs);
+    EXPECT_EQ(h_.keysegs[4], nullptr) << "the lists are installed anew";
+    EXPECT_EQ(header_of(&h_).keytype[3], KT_SEGMENTED) << "written at once";
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    EXPECT_EQ(BOPEN(&h_, file_.c_str(), 'E', 2, change), 0) << "the file keeps the type";
+}
+
+TEST_F(FileValues, KeyTypeChangeRefusals) {
+    static const SEGDESC bad_type[] = {{25, 1, 0, 0, {}}, {KR_SEGEND, 0, 0, 0, {}}};
+    static const SEGDESC no_segments[] = {{KR_SEGEND, 0, 0, 0, {}}};
+    struct Case {
+        KEYDESC first;
+        int16_t want;
+    } cases[] = {
+        {{26, KT_LONG, nullptr}, KR_KEYNUMRANGE},
+        {{3, 21, nullptr}, KR_KEYTYPE},
+        {{3, KT_SEGMENTED, bad_type}, KR_SEGLIST},
+        {{3, KT_SEGMENTED, no_segments}, KR_SEGLIST},
+        {{3, KT_STRING, bad_type}, KR_SEGLIST},  // also when the type stays
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        // A valid change first: a refusal later in the list undoes nothing
+        // because nothing was done.
+        const KEYDESC list[] = {{2, KT_LONG, nullptr}, c.first, {0, 0, nullptr}};
+        EXPECT_EQ(CCHGNDX(&h_, list), c.want);
+        EXPECT_EQ(h_.keytype[2], KT_STRING);
+        EXPECT_EQ(h_.keytype[3], KT_STRING);
+    }
+    EXPECT_EQ(CCHGNDX(&h_, nullptr), KR_KEYTYPE);
+    const KEYDESC change[] = {{2, KT_LONG, nullptr}, {0, 0, nullptr}};
+    reopen('E', 1);
+    EXPECT_EQ(CCHGNDX(&h_, change), KR_READONLY);
+    EXPECT_EQ(h_.keytype[2], KT_STRING);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    EXPECT_EQ(CCHGNDX(&h_, change), KR_NOTOPEN);
+    EXPECT_EQ(CCHGNDX(nullptr, change), KR_NOTOPEN);
+}
+
+// In shared mode the new type reaches the file's header and the other
+// openers, and nothing another opener wrote meanwhile is lost.
+TEST_F(FileValues, KeyTypeChangeOnASharedFile) {
+    reopen('S');
+    IDXFILE other{};
+    ASSERT_EQ(BOPEN(&other, file_.c_str(), 'S', 2, nullptr), 0);
+    const std::vector<uint8_t> data(200, 7);
+    for (int32_t i = 0; i < 300; ++i)
+        ASSERT_EQ(CDUPADD(&other, 1, "key", i, data.data(), 200), 0);
+    const KEYDESC change[] = {{5, KT_LONG, nullptr}, {0, 0, nullptr}};
+    ASSERT_EQ(CCHGNDX(&h_, change), 0);
+    ASSERT_EQ(CDUPADD(&other, 1, "key", 300, data.data(), 200), 0);
+    EXPECT_EQ(other.keytype[5], KT_LONG) << "the other opener sees the new type";
+    ASSERT_EQ(MCLOSE(&other), 0);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_EQ(BOPEN(&h_, file_.c_str(), 'E', 2, change), 0);
+    nol::TreeReport r = nol::check_structure(&h_);
+    EXPECT_TRUE(r.sound()) << nol::describe(r);
+    EXPECT_EQ(r.entries_per_keynum[1], 301);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ TEST_F(Sharing, KilledOpenerFreesItsSlotAndSlotZeroIsTakenAgain) {
 }
 
 TEST_F(Sharing, ReadBracketWaitsForTheUpdateLockThenTimesOut) {
+    ASSERT_EQ(open_shared(&h_), 0);  // before the writer takes the lock
     Child writer([&](Child& me) {
         IDXFILE h{};
         me.say(open_shared(&h) == 0 && STRTWRIT(&h) == 0);
@@ -113,7 +114,6 @@ TEST_F(Sharing, ReadBracketWaitsForTheUpdateLockThenTimesOut) {
         me.say(ENDWRIT(&h) == 0);
         me.hear();
     });
-    ASSERT_EQ(open_shared(&h_), 0);
     ASSERT_EQ(writer.hear(), 1);
 
     nol::os::seam::set_clock(0xFFFFF000u, 250);  // wraps during the wait

@@ -1,0 +1,256 @@
+// The key calls: find results and the receiving buffer, unique and
+// duplicate adds, change, save and delete in both open modes, and two
+// programs on one file.
+#include <noldb3.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "index_fixture.h"
+#include "platform/child.h"
+
+namespace {
+
+using namespace index_test;
+using nol::test::Child;
+
+class KeyCalls : public IndexFile {};
+
+TEST_F(KeyCalls, FindResultsAndWhatTheHandleDescribes) {
+    const Bytes d = data_of(1, 600);  // three pieces under a two-byte key
+    ASSERT_EQ(add("m", 7, d), 0);
+    ASSERT_EQ(add("q", 1, data_of(2, 5)), 0);
+    struct Case {
+        const char* key;
+        int32_t rcval;
+        int16_t want;
+    } cases[] = {{"m", 7, 0}, {"m", 0, 1}, {"m", -9, 1}, {"a", 0, 2}, {"l", 99, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.key << "/" << c.rcval);
+        std::memset(buf_, 0, sizeof buf_);
+        EXPECT_EQ(CFIND(&h_, kStr, c.key, c.rcval, buf_, sizeof buf_), c.want);
+        EXPECT_EQ(h_.status, c.want);
+        EXPECT_EQ(key_of(h_), "m");
+        EXPECT_EQ(h_.reqkey, static_cast<void*>(h_.curkeybuf));
+        EXPECT_EQ(h_.reqrcval, 7);
+        EXPECT_EQ(h_.retdatalen, 600);
+        EXPECT_EQ(got(h_), d) << "all pieces joined";
+        EXPECT_EQ(h_.reqdata, static_cast<void*>(buf_));
+    }
+}
+
+TEST_F(KeyCalls, FindCopiesNoMoreThanTheBuffer) {
+    const Bytes d = data_of(3, 600);
+    ASSERT_EQ(add("m", 7, d), 0);
+    for (int16_t size : {0, 1, 100, 242, 243, 599, 600, 601}) {
+        SCOPED_TRACE(size);
+        std::memset(buf_, 0xEE, sizeof buf_);
+        EXPECT_EQ(CFIND(&h_, kStr, "m", 7, buf_, size), 0);
+        const int copied = size < 600 ? size : 600;
+        EXPECT_EQ(h_.reqdatalen, copied);
+        EXPECT_EQ(h_.retdatalen, size == 0 ? 0 : 600) << "a size of 0 skips the copy";
+        EXPECT_EQ(Bytes(buf_, buf_ + copied), Bytes(d.begin(), d.begin() + copied));
+        EXPECT_EQ(buf_[copied], 0xEE) << "nothing past the buffer";
+    }
+}
+
+TEST_F(KeyCalls, BadArgumentsAreRefused) {
+    ASSERT_EQ(add("m", 7, data_of(1, 10)), 0);
+    void* wraps = reinterpret_cast<void*>(UINTPTR_MAX - 4);
+    struct Case {
+        int16_t keynum;
+        void* buffer;
+        int16_t size;
+    } cases[] = {{0, buf_, 10},  {31, buf_, 10},       {-1, buf_, 10},
+                 {kStr, buf_, -1}, {kStr, nullptr, 10}, {kStr, wraps, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.keynum << "/" << c.size);
+        h_.status = 0;
+        EXPECT_EQ(CFIND(&h_, c.keynum, "m", 7, c.buffer, c.size), KR_BADARG);
+        EXPECT_EQ(h_.status, KR_BADARG);
+    }
+    EXPECT_EQ(CDELETE(&h_, 31, "m", 7), KR_BADARG);
+    EXPECT_EQ(CFIND(&h_, kStr, "m", 7, nullptr, 0), 0) << "no buffer is fine for no data";
+    EXPECT_EQ(CFIND(nullptr, kStr, "m", 7, buf_, 10), KR_NOTOPEN);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    for (int16_t rc :
+         {CFIND(&h_, kStr, "m", 7, buf_, 10), CUNQADD(&h_, kStr, "n", 1, nullptr, 0),
+          CDUPADD(&h_, kStr, "n", 1, nullptr, 0), CCHANGE(&h_, kStr, "m", 7, nullptr, 0),
+          CSAVE(&h_, kStr, "m", 7, nullptr, 0), CDELETE(&h_, kStr, "m", 7)})
+        EXPECT_EQ(rc, KR_NOTOPEN);
+}
+
+// Past the last key of key number 1, with entries of key number 2 after it.
+TEST_F(KeyCalls, FindPastTheLastKeyLeavesNoCurrentEntry) {
+    ASSERT_EQ(add("a", 1, data_of(1, 8)), 0);
+    ASSERT_EQ(add("b", 1, data_of(2, 8)), 0);
+    const int32_t lk = 5;
+    ASSERT_EQ(CDUPADD(&h_, kLong, &lk, 1, "xyz", 3), 0);
+    EXPECT_EQ(CFIND(&h_, kStr, "z", 0, buf_, sizeof buf_), KR_NOTFOUND);
+    EXPECT_EQ(h_.status, KR_NOTFOUND);
+    EXPECT_EQ(h_.reqdatalen, 0);
+    EXPECT_EQ(h_.retdatalen, 0);
+    EXPECT_EQ(h_.reqrcval, 0);
+    EXPECT_EQ(key_of(h_), "");
+    EXPECT_EQ(CGETCUR(&h_, kStr, buf_, sizeof buf_), KR_NOTFOUND);
+    EXPECT_EQ(CNEXT(&h_, kStr, buf_, sizeof buf_), KR_NOTFOUND);
+    EXPECT_EQ(CPREV(&h_, kStr, buf_, sizeof buf_), 0) << "the search stopped past the end";
+    EXPECT_EQ(key_of(h_), "b");
+}
+
+TEST_F(KeyCalls, UniqueAddRefusesTheKeyUnderAnyRecordValue) {
+    ASSERT_EQ(CUNQADD(&h_, kStr, "k", 5, "five", 4), 0);
+    for (int32_t rc : {5, 9, 0, -3, INT32_MAX}) {
+        SCOPED_TRACE(rc);
+        EXPECT_EQ(CUNQADD(&h_, kStr, "k", rc, "other", 5), KR_NOTFOUND);
+        EXPECT_EQ(h_.status, KR_NOTFOUND);
+    }
+    EXPECT_EQ(entries(&h_, kStr), 1);
+    EXPECT_EQ(CUNQADD(&h_, kStr, "j", 1, "j", 1), 0) << "a key before an existing one";
+    EXPECT_EQ(CUNQADD(&h_, kStr, "l", 1, "l", 1), 0) << "after the last one";
+
+    EXPECT_EQ(CDUPADD(&h_, kStr, "k", 9, "nine", 4), 0);
+    EXPECT_EQ(CDUPADD(&h_, kStr, "k", 9, "again", 5), KR_NOTFOUND);
+    EXPECT_EQ(CDUPADD(&h_, kStr, "k", 5, "again", 5), KR_NOTFOUND);
+    EXPECT_EQ(entries(&h_, kStr), 4);
+    ASSERT_EQ(CFIND(&h_, kStr, "k", 9, buf_, sizeof buf_), 0);
+    EXPECT_EQ(got(h_), Bytes({'n', 'i', 'n', 'e'}));
+    ASSERT_EQ(CFIND(&h_, kStr, "k", 5, buf_, sizeof buf_), 0);
+    EXPECT_EQ(got(h_), Bytes({'f', 'i', 'v', 'e'}));
+}
+
+// A caller may hand the handle's own current key back as the key of an
+// add; the uniqueness search must not replace it with what it finds.
+TEST_F(KeyCalls, UniqueAddKeepsAKeyThatLivesInTheHandle) {
+    struct Case {
+        char mode;
+        const char* key;
+    } cases[] = {{'E', "k"}, {'S', "m"}};
+    for (const Case& c : cases) ASSERT_EQ(add(c.key, 5, data_of(1, 4)), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        reopen(c.mode);
+        ASSERT_EQ(CFIND(&h_, kStr, c.key, 5, buf_, sizeof buf_), 0);
+        ASSERT_EQ(h_.reqkey, static_cast<void*>(h_.curkeybuf));
+        EXPECT_EQ(CUNQADD(&h_, kStr2, h_.reqkey, 1, "x", 1), 0);
+        EXPECT_EQ(CFIND(&h_, kStr2, c.key, 1, buf_, sizeof buf_), 0);
+        ASSERT_EQ(CFIND(&h_, kStr, c.key, 5, buf_, sizeof buf_), 0);
+        EXPECT_EQ(CSAVE(&h_, kStr2, h_.reqkey, 2, "y", 1), 0);
+        EXPECT_EQ(CFIND(&h_, kStr2, c.key, 2, buf_, sizeof buf_), 0);
+    }
+    EXPECT_EQ(CFIND(&h_, kStr2, "", 0, nullptr, 0), 2) << "no empty key was added";
+    EXPECT_EQ(key_of(h_), "k");
+    EXPECT_EQ(entries(&h_, kStr2), 4);
+}
+
+class KeyCallsByMode : public KeyCalls, public testing::WithParamInterface<char> {};
+
+TEST_P(KeyCallsByMode, ChangeAndSaveReplaceOrAdd) {
+    reopen(GetParam());
+    const Bytes d1 = data_of(1, 10), d2 = data_of(2, 500), d3 = data_of(3, 20);
+    EXPECT_EQ(CCHANGE(&h_, kStr, "x", 1, d1.data(), 10), KR_NOTFOUND);
+    EXPECT_EQ(h_.status, KR_NOTFOUND);
+    EXPECT_EQ(entries(&h_, kStr), 0);
+
+    EXPECT_EQ(CSAVE(&h_, kStr, "x", 1, d1.data(), 10), 0) << "a missing key is added";
+    EXPECT_EQ(CSAVE(&h_, kStr, "x", 1, d2.data(), 500), 0) << "an existing one replaced";
+    EXPECT_EQ(entries(&h_, kStr), 3);
+    ASSERT_EQ(CFIND(&h_, kStr, "x", 1, buf_, sizeof buf_), 0);
+    EXPECT_EQ(got(h_), d2);
+
+    EXPECT_EQ(CCHANGE(&h_, kStr, "x", 1, d3.data(), 20), 0);
+    EXPECT_EQ(entries(&h_, kStr), 1);
+    ASSERT_EQ(CFIND(&h_, kStr, "x", 1, buf_, sizeof buf_), 0);
+    EXPECT_EQ(got(h_), d3);
+    EXPECT_EQ(CCHANGE(&h_, kStr, "x", 2, d1.data(), 10), KR_NOTFOUND) << "record value differs";
+    EXPECT_EQ(CSAVE(&h_, kStr, "x", 2, d1.data(), 10), 0);
+    EXPECT_EQ(entries(&h_, kStr), 2);
+
+    // Shared changes lock the entry only while they change it.
+    EXPECT_EQ(entries(&h_, KR_LOCKKEY), 0);
+    EXPECT_EQ(h_.lockflag[kStr], 'U');
+    EXPECT_EQ(h_.writenest, 0);
+    EXPECT_EQ(h_.readnest, 0);
+}
+
+TEST_P(KeyCallsByMode, DeleteRemovesEveryPieceOfExactlyThatEntry) {
+    reopen(GetParam());
+    ASSERT_EQ(add("a", 1, data_of(1, 600)), 0);
+    ASSERT_EQ(add("a", 2, data_of(2, 8)), 0);
+    ASSERT_EQ(add("b", 1, data_of(3, 8)), 0);
+    EXPECT_EQ(CDELETE(&h_, kStr, "a", 3), KR_NOTFOUND);
+    EXPECT_EQ(CDELETE(&h_, kStr, "c", 1), KR_NOTFOUND);
+    EXPECT_EQ(CDELETE(&h_, kStr, "a", 1), 0);
+    EXPECT_EQ(entries(&h_, kStr), 2);
+    EXPECT_EQ(CFIND(&h_, kStr, "a", 0, buf_, sizeof buf_), 1);
+    EXPECT_EQ(h_.reqrcval, 2);
+    EXPECT_EQ(got(h_), data_of(2, 8));
+    EXPECT_EQ(CDELETE(&h_, kStr, "a", 1), KR_NOTFOUND) << "deleted once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeyCallsByMode, testing::Values('E', 'S'));
+
+TEST_F(KeyCalls, ReadOnlyHandleRefusesEveryChange) {
+    ASSERT_EQ(add("a", 1, data_of(1, 8)), 0);
+    for (char mode : {'E', 'S'}) {
+        SCOPED_TRACE(mode);
+        reopen(mode, 1);
+        h_.status = 1234;
+        EXPECT_EQ(CDELETE(&h_, kStr, "a", 1), KR_READONLY);
+        EXPECT_EQ(h_.status, 1234) << "not stored";
+        EXPECT_EQ(CUNQADD(&h_, kStr, "b", 1, "b", 1), KR_READONLY);
+        EXPECT_EQ(CDUPADD(&h_, kStr, "b", 1, "b", 1), KR_READONLY);
+        EXPECT_EQ(CCHANGE(&h_, kStr, "a", 1, "b", 1), KR_READONLY);
+        EXPECT_EQ(CSAVE(&h_, kStr, "a", 1, "b", 1), KR_READONLY);
+        EXPECT_EQ(CFIND(&h_, kStr, "a", 1, buf_, sizeof buf_), 0);
+        EXPECT_EQ(got(h_), data_of(1, 8));
+        EXPECT_EQ(entries(&h_, kStr), 1);
+    }
+}
+
+// Another program's add is seen by this one's next call; its record lock
+// stops this one's delete and change.
+TEST_F(KeyCalls, SharedFileBetweenTwoPrograms) {
+    reopen('S');
+    const Bytes d = data_of(9, 300);
+    Child other([&](Child& me) {
+        IDXFILE h{};
+        if (open(&h, 'S') != 0) ::_exit(2);
+        me.say(1);
+        me.hear();
+        me.say(CUNQADD(&h, kStr, "new", 4, d.data(), 300) == 0);
+        me.hear();
+        uint8_t none[1];
+        bool locked = CFIND(&h, kStr, "new", 4, none, 0) == 0 && MSETLOCK(&h, kStr) == 0;
+        me.say(locked);
+        me.hear();
+        me.say(MCLOSE(&h) == 0);
+        me.hear();
+    });
+    ASSERT_EQ(other.hear(), 1);
+    EXPECT_EQ(CFIND(&h_, kStr, "new", 4, buf_, sizeof buf_), KR_NOTFOUND);
+    other.say(1);
+    ASSERT_EQ(other.hear(), 1);
+    ASSERT_EQ(CFIND(&h_, kStr, "new", 4, buf_, sizeof buf_), 0);
+    EXPECT_EQ(got(h_), d);
+    EXPECT_EQ(CUNQADD(&h_, kStr, "new", 5, "x", 1), KR_NOTFOUND);
+
+    other.say(1);
+    ASSERT_EQ(other.hear(), 1);
+    EXPECT_EQ(CDELETE(&h_, kStr, "new", 4), KR_LOCKED);
+    EXPECT_EQ(CCHANGE(&h_, kStr, "new", 4, "x", 1), KR_LOCKED);
+    EXPECT_EQ(CSAVE(&h_, kStr, "new", 4, "x", 1), KR_LOCKED);
+    EXPECT_EQ(CDELETE(&h_, kStr, "new", 5), KR_NOTFOUND);
+    EXPECT_EQ(entries(&h_, kStr), 2) << "the item is whole";
+
+    other.say(1);
+    ASSERT_EQ(other.hear(), 1);
+    EXPECT_EQ(CCHANGE(&h_, kStr, "new", 4, "x", 1), 0) << "the lock went with its owner";
+    EXPECT_EQ(CDELETE(&h_, kStr, "new", 4), 0);
+    EXPECT_EQ(entries(&h_, kStr), 0);
+    EXPECT_EQ(entries(&h_, KR_LOCKKEY), 0);
+    other.say(1);
+    EXPECT_EQ(other.finish(), 0);
+}
+
+}  // namespace
