@@ -592,6 +592,71 @@ NOLDB3_API int16_t CFLUSH(IDXFILE *handle);
 NOLDB3_API int16_t CSETFILE(IDXFILE *handle, int16_t mode);
 NOLDB3_API int16_t CCHGNDX(IDXFILE *handle, const KEYDESC *list);
 
+/* ------------------------------------------------------------------ */
+/* Key calls                                                           */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t CUNQADD(IDXFILE *handle, int16_t keynum, const void *key,
+                           int32_t rcval, const void *data, int16_t datalen);
+NOLDB3_API int16_t CDUPADD(IDXFILE *handle, int16_t keynum, const void *key,
+                           int32_t rcval, const void *data, int16_t datalen);
+NOLDB3_API int16_t CFIND(IDXFILE *handle, int16_t keynum, const void *key,
+                         int32_t rcval, void *buffer, int16_t size);
+NOLDB3_API int16_t CCHANGE(IDXFILE *handle, int16_t keynum, const void *key,
+                           int32_t rcval, const void *data, int16_t datalen);
+NOLDB3_API int16_t CSAVE(IDXFILE *handle, int16_t keynum, const void *key,
+                         int32_t rcval, const void *data, int16_t datalen);
+NOLDB3_API int16_t CDELETE(IDXFILE *handle, int16_t keynum, const void *key,
+                           int32_t rcval);
+NOLDB3_API int16_t _CUNQADD(IDXFILE *handle);
+NOLDB3_API int16_t _CDUPADD(IDXFILE *handle);
+NOLDB3_API int16_t _CFIND(IDXFILE *handle);
+NOLDB3_API int16_t _CCHANGE(IDXFILE *handle);
+NOLDB3_API int16_t _CSAVE(IDXFILE *handle);
+NOLDB3_API int16_t _CDELETE(IDXFILE *handle);
+
+/* ------------------------------------------------------------------ */
+/* Cursor calls                                                        */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t CFIRST(IDXFILE *handle, int16_t keynum, void *buffer,
+                          int16_t size);
+NOLDB3_API int16_t CLAST(IDXFILE *handle, int16_t keynum, void *buffer,
+                         int16_t size);
+NOLDB3_API int16_t CNEXT(IDXFILE *handle, int16_t keynum, void *buffer,
+                         int16_t size);
+NOLDB3_API int16_t CPREV(IDXFILE *handle, int16_t keynum, void *buffer,
+                         int16_t size);
+NOLDB3_API int16_t CGETCUR(IDXFILE *handle, int16_t keynum, void *buffer,
+                           int16_t size);
+NOLDB3_API int16_t CDELCUR(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t CCHGCUR(IDXFILE *handle, int16_t keynum, const void *data,
+                           int16_t datalen);
+NOLDB3_API int16_t _CFIRST(IDXFILE *handle);
+NOLDB3_API int16_t _CLAST(IDXFILE *handle);
+NOLDB3_API int16_t _CNEXT(IDXFILE *handle);
+NOLDB3_API int16_t _CPREV(IDXFILE *handle);
+NOLDB3_API int16_t _CGETCUR(IDXFILE *handle);
+NOLDB3_API int16_t _CDELCUR(IDXFILE *handle);
+NOLDB3_API int16_t _CCHGCUR(IDXFILE *handle);
+
+/* ------------------------------------------------------------------ */
+/* Semaphores and record locks                                         */
+/* ------------------------------------------------------------------ */
+
+NOLDB3_API int16_t MSETSEMA(IDXFILE *handle, const void *key, int32_t value,
+                            int16_t owner);
+NOLDB3_API int16_t MCLRSEMA(IDXFILE *handle, const void *key, int32_t value,
+                            int16_t owner);
+NOLDB3_API int16_t MTSTSEMA(IDXFILE *handle, const void *key, int32_t value,
+                            int16_t owner);
+NOLDB3_API int16_t MZAPSEMA(IDXFILE *handle);
+NOLDB3_API int16_t MBLDLOCK(IDXFILE *handle, void *buffer, int16_t keynum);
+NOLDB3_API int16_t MSETLOCK(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t MCLRLOCK(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t _MCLRLCK(IDXFILE *handle, int16_t keynum);
+NOLDB3_API int16_t MTSTLOCK(IDXFILE *handle, int16_t keynum);
+
 #ifdef __cplusplus
 }
 #endif
