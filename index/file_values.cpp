@@ -8,6 +8,7 @@
 #include "multiuser/access.h"
 #include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 constexpr int16_t kCustomMax = 512;
 constexpr int kKeyListMax = 32;      // entries of a key description list here
 constexpr int kSegsInstalled = 25;   // entries whose segment lists are installed
-constexpr int kSegmentListMax = 243; // segments before the end entry
 
 bool header_written_at_once(const IDXFILE* h) { return h->filemode >= 1 && h->filemode <= 3; }
 
@@ -46,16 +46,6 @@ int16_t with_read(IDXFILE* h, Body body) {
     int16_t rc = body();
     int16_t ended = ENDREAD(h);
     return ended != 0 ? ended : rc;
-}
-
-// A segment list is sound when it has 1..243 segments of known types
-// before its end entry, as open requires.
-int16_t check_segment_list(const SEGDESC* segs) {
-    for (int i = 0;; ++i) {
-        uint8_t type = segs[i].sg_type;
-        if (type == KR_SEGEND) return i == 0 ? int16_t{KR_SEGLIST} : int16_t{0};
-        if (type > 20 || i >= kSegmentListMax) return KR_SEGLIST;
-    }
 }
 
 // The whole list is checked before anything changes, so a refusal leaves

@@ -11,12 +11,12 @@
 #include "storage/handle.h"
 #include "storage/header.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
 
 constexpr int kCreateListMax = 30;    // entries of a key description list
-constexpr int kSegmentListMax = 243;  // segments before the end entry
 constexpr int kMaxLevels = 20;        // the search path holds 20 levels
 
 bool valid_mode(char mode) { return mode == 'E' || mode == 'S'; }
@@ -69,15 +69,6 @@ int16_t check_header_fits(IDXFILE* handle) {
     return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : int16_t{KR_BADHEADER};
 }
 
-// A segment list is sound when it has 1..243 segments of known types
-// before its end entry.
-int16_t check_segment_list(const SEGDESC* segs) {
-    for (int i = 0;; ++i) {
-        uint8_t type = segs[i].sg_type;
-        if (type == KR_SEGEND) return i == 0 ? int16_t{KR_SEGLIST} : int16_t{0};
-        if (type > 20 || i >= kSegmentListMax) return KR_SEGLIST;
-    }
-}
 
 // Installs the caller's key descriptions after the file is open. Every
 // entry is examined; the status is that of the last faulty one, and
@@ -117,6 +108,17 @@ int16_t fail_open(IDXFILE* handle, int16_t status) {
 }
 
 }  // namespace
+
+// A segment list is sound when it has 1..243 segments of known types
+// before its end entry.
+int16_t check_segment_list(const SEGDESC* segs) {
+    for (int i = 0;; ++i) {
+        uint8_t type = segs[i].sg_type;
+        if (type == KR_SEGEND) return i == 0 ? int16_t{KR_SEGLIST} : int16_t{0};
+        if (type > 20 || i >= kSegmentListMax) return KR_SEGLIST;
+    }
+}
+
 }  // namespace nol
 
 extern "C" {

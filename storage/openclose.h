@@ -1,0 +1,15 @@
+// What create, open and the key-type change share about key descriptions.
+#pragma once
+
+#include <noldb3.h>
+
+namespace nol {
+
+// Segments a list may hold before its end entry.
+constexpr int kSegmentListMax = 243;
+
+// 0 when a segment list has 1..243 segments of known types before its end
+// entry, else -37.
+int16_t check_segment_list(const SEGDESC* segs);
+
+}  // namespace nol
