@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Builds the library in release mode and runs the main job: the example
-# program writes a new index file header and prints its fields.
+# Builds the library, the example and the noldb3 tool in release mode, runs
+# the example, which makes a phone book index file, and then looks at that
+# file with `noldb3 info` and `noldb3 dump`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLDB3_TESTS=OFF
 cmake --build build/release
+
 mkdir -p build/sample
-./build/release/examples/header_demo build/sample/sample.idx 1
+file=build/sample/phonebook.idx
+./build/release/examples/phonebook "$file"
+echo
+./build/release/tools/noldb3 info "$file" --segments 4:istring,long/desc
+echo
+# The first entries of every key number; the whole listing is long.
+./build/release/tools/noldb3 dump "$file" --segments 4:istring,long/desc --items |
+  awk '/^#/ { n = 0 } n++ < 4'

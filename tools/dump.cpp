@@ -1,0 +1,227 @@
+// dump: every entry in key order, key number by key number, walked with
+// the engine's search and step routines. In shared mode the update lock is
+// let go every few hundred entries, so that programs using the file are
+// held up only briefly; a change they make meanwhile marks the position
+// stale and the next step finds it again by its key.
+#include <cstdio>
+#include <vector>
+
+#include "tools/commands.h"
+#include "tools/indexfile.h"
+#include "tools/listing.h"
+
+namespace noltool {
+namespace {
+
+constexpr int kBatch = 500;  // entries a read bracket
+constexpr int kMaxFailedSearches = 3;
+
+// Joins the pieces of an item into one listed item.
+class Joiner {
+public:
+    explicit Joiner(Output& out, bool json) : out_(out), json_(json) {}
+
+    void add(Listed e) {
+        const int dbyte = e.dbyte;
+        const int piece = dbyte & 127;
+        if (open_ && e.keynum == item_.keynum && e.key == item_.key && e.rcval == item_.rcval &&
+            !(last_dbyte_ & 128)) {
+            if (piece != (last_dbyte_ & 127) + 1) item_.broken = true;
+            item_.data.insert(item_.data.end(), e.data.begin(), e.data.end());
+            ++item_.pieces;
+        } else {
+            flush();
+            item_ = std::move(e);
+            item_.pieces = 1;
+            item_.broken = piece != 0;
+            open_ = true;
+        }
+        last_dbyte_ = item_.dbyte = dbyte;
+        if (last_dbyte_ & 128) flush();
+    }
+
+    void flush() {
+        if (!open_) return;
+        open_ = false;
+        out_.line(json_ ? listed_json(item_).dump() : listed_text(item_));
+    }
+
+private:
+    Output& out_;
+    bool json_;
+    bool open_ = false;
+    Listed item_;
+    int last_dbyte_ = 0;
+};
+
+[[noreturn]] void damaged(IndexFile& f, const char* call, int16_t rc, int keynum) {
+    throw ToolError(kExitNo, f.path() + ": the walk stopped in key number " +
+                                 std::to_string(keynum) + ": " + call + " failed (" +
+                                 status_text(rc) + "); run `noldb3 check` to see the damage");
+}
+
+// The walk met the end of the file at leaf `end`. A sound leaf chain ends
+// in the leaf that a descent to the end of the tree reaches; a chain that
+// was cut ends early, and what follows the cut would go unlisted.
+void check_end(IndexFile& f, int32_t end) {
+    IDXFILE* h = f.h();
+    static uint8_t no_key[256];
+    h->reqkeynum = 31;
+    h->reqkey = no_key;
+    h->reqrcval = 0;
+    h->reqdbyte = 0;
+    h->srchmode = 1;  // past the last entry of the last key number
+    int16_t st = FINDKEY(h);
+    h->srchmode = 0;
+    if (st < -1) damaged(f, "FINDKEY", st, 31);
+    int32_t last = FGETNDENUM(h, 31);
+    if (last != end)
+        throw ToolError(kExitNo,
+                        f.path() + ": the leaf chain ends at node " + std::to_string(end) +
+                            ", but the tree's last leaf is node " + std::to_string(last) +
+                            ": entries after the break were not listed; run `noldb3 check`");
+}
+
+// Walks one key number after another. A key number whose walk fails is
+// reported and the next one is tried, so one damaged part of the tree does
+// not hide the rest.
+class Walker {
+public:
+    Walker(IndexFile& f, const DumpOptions& opt, Output& out)
+        : f_(f), h_(f.h()), opt_(opt), out_(out), joiner_(out, opt.json), bracket_(f) {}
+
+    int run() {
+        const int last = opt_.keynum.value_or(31);
+        for (int k = opt_.keynum.value_or(1); k <= last && !out_.closed();) {
+            try {
+                k = walk(k, last);
+            } catch (const ToolError& e) {
+                if (e.code != kExitNo) throw;
+                joiner_.flush();
+                std::fprintf(stderr, "noldb3: %s\n", e.what());
+                damaged_ = true;
+                // Searches that keep failing mean the top of the tree is
+                // broken: no further key number will be reached.
+                if (failed_searches_ >= kMaxFailedSearches && k < last) {
+                    std::fprintf(stderr, "noldb3: %s: key numbers after %d were not tried\n",
+                                 f_.path().c_str(), k);
+                    break;
+                }
+                ++k;
+            }
+        }
+        joiner_.flush();
+        return damaged_ ? kExitNo : kExitOk;
+    }
+
+private:
+    // Lists key number k from its first entry; returns the key number to
+    // go on with (past `last` when there is nothing more).
+    int walk(int k, int last) {
+        static uint8_t no_key[256];
+        const auto kn = static_cast<int16_t>(k);
+        h_->reqkeynum = kn;
+        h_->reqkey = no_key;
+        h_->reqrcval = 0;
+        h_->reqdbyte = 0;
+        h_->srchmode = -1;  // the first entry of the key number
+        int16_t st = FINDKEY(h_);
+        h_->srchmode = 0;
+        if (st < -1) {
+            ++failed_searches_;
+            damaged(f_, "FINDKEY", st, k);
+        }
+        failed_searches_ = 0;
+        int indx = FGETINDX(h_, kn);
+        if (st == -1 || indx < k || indx > 31) return last + 1;
+        if (indx != k) return indx;  // the next key number that has entries
+        // Found within this bracket: the position is fresh.
+        FPUTUPDKEYINFO(h_, kn, 0);
+        if (!opt_.json)
+            out_.line("# key number " + std::to_string(k) + ": " + type_name(f_.type(k)));
+
+        int32_t node = FGETNDENUM(h_, kn);
+        int16_t idx = FGETKEYNUM(h_, kn);
+        int64_t leaf_moves = 0;
+        // Leaves entered since the last bracket began; a file changed in
+        // between may hand out freed nodes again.
+        std::vector<bool> seen;
+        auto enter = [&](int32_t leaf) {
+            if (leaf < 0) return true;
+            if (static_cast<size_t>(leaf) >= seen.size())
+                seen.resize(static_cast<size_t>(leaf) + 1);
+            if (seen[static_cast<size_t>(leaf)]) return false;
+            seen[static_cast<size_t>(leaf)] = true;
+            return true;
+        };
+        enter(node);
+        for (;;) {
+            Listed e = current_entry(f_, k);
+            if (opt_.items)
+                joiner_.add(std::move(e));
+            else
+                out_.line(opt_.json ? listed_json(e).dump() : listed_text(e));
+            if (out_.closed()) return last + 1;
+            progress_.update(++listed_, 0);
+            if (++batch_ == kBatch) {
+                batch_ = 0;
+                bracket_.restart();
+                seen.assign(seen.size(), false);
+                enter(node);
+            }
+            h_->reqkeynum = kn;
+            st = NEXTKEY(h_);
+            if (st == -1) {  // the end of the file
+                joiner_.flush();
+                check_end(f_, FGETNDENUM(h_, kn));
+                return last + 1;
+            }
+            if (st < 0) damaged(f_, "NEXTKEY", st, k);
+            // A sound leaf chain visits every leaf once; more moves to a
+            // leaf (another one, or the same one from its start) than the
+            // file has nodes go round a loop.
+            const int32_t now = FGETNDENUM(h_, kn);
+            const int16_t now_idx = FGETKEYNUM(h_, kn);
+            const bool moved = now != node || now_idx <= idx;
+            if (moved && (!enter(now) || ++leaf_moves > int64_t{h_->nodecount} + 1))
+                throw ToolError(kExitNo, f_.path() + ": the leaf chain of key number " +
+                                             std::to_string(k) +
+                                             " runs in a loop; run `noldb3 check`");
+            node = now;
+            idx = now_idx;
+            indx = FGETINDX(h_, kn);
+            if (indx == k) continue;
+            joiner_.flush();
+            if (indx < k)
+                throw ToolError(kExitNo, f_.path() +
+                                             ": entries out of key order after key number " +
+                                             std::to_string(k) + "; run `noldb3 check`");
+            return indx;
+        }
+    }
+
+    IndexFile& f_;
+    IDXFILE* h_;
+    const DumpOptions& opt_;
+    Output& out_;
+    Joiner joiner_;
+    ReadBracket bracket_;
+    Progress progress_{"dump: entries"};
+    int64_t listed_ = 0;
+    int batch_ = 0;
+    int failed_searches_ = 0;
+    bool damaged_ = false;
+};
+
+}  // namespace
+
+int run_dump(const DumpOptions& opt) {
+    IndexFile f(opt.file, false, opt.segments);
+    Output out;
+    int rc = Walker(f, opt, out).run();
+    out.finish();
+    f.close();
+    return rc;
+}
+
+}  // namespace noltool
