@@ -73,8 +73,15 @@ int16_t change_key_types(IDXFILE* h, const KEYDESC* list) {
     }
     if (changed) {
         if (h->access == 1) return KR_READONLY;
+        uint8_t before[sizeof h->keytype];
+        std::memcpy(before, h->keytype, sizeof before);
         std::memcpy(h->keytype, types, sizeof types);
-        if (int16_t rc = HDRUPDTE(h); rc != 0) return rc;
+        if (int16_t rc = HDRUPDTE(h); rc != 0) {
+            // Not in the file, so not in the handle either: a later header
+            // write would commit it silently.
+            std::memcpy(h->keytype, before, sizeof before);
+            return rc;
+        }
     }
     for (int k = 1; k < 32; ++k) h->keysegs[k] = nullptr;
     for (int i = 0; i < n && i < kSegsInstalled; ++i)
@@ -91,7 +98,9 @@ int16_t CNEXTREC(IDXFILE* handle) {
     NOL_API_GUARD;
     // Issued under the write bracket, so two programs never get one number.
     return nol::with_write(handle, false, [&] {
-        handle->reqrcval = handle->nextrec++;
+        handle->reqrcval = handle->nextrec;
+        // The counter wraps rather than overflowing.
+        handle->nextrec = static_cast<int32_t>(static_cast<uint32_t>(handle->nextrec) + 1u);
         return nol::apply_header_rule(handle);
     });
 }

@@ -46,7 +46,11 @@ int16_t commit_by_close(IDXFILE* handle) {
         auto access = handle->access == 2 ? os::Access::ReadWrite : os::Access::ReadOnly;
         auto share = is_shared(handle) ? os::Share::Shared : os::Share::Exclusive;
         handle->fd = static_cast<int16_t>(os::open_file(handle->fname, access, share));
-        return handle->fd < 0 ? -1 : 0;
+        if (handle->fd < 0) return -1;
+        // The close let go of the update lock too; a read bracket still
+        // open must keep it.
+        if (handle->lockstate == 'L' && LOCKBYTE(handle, KR_UPDLOCKBYTE) != 0) return -1;
+        return 0;
     }
     int dup = os::dup_handle(handle->fd);
     if (dup < 0) return KR_WRITEFAIL;
@@ -192,7 +196,13 @@ int16_t STRTWRIT(IDXFILE* handle) {
         }
     }
     int16_t rc = LOWLOCK(handle);
-    if (rc == 0) ++handle->writenest;
+    if (rc == 0) {
+        ++handle->writenest;
+    } else if (handle->writenest == 0 && handle->filemode >= 4) {
+        // The bracket never began: a word left set would bar every opener.
+        nol::write_mark(handle, KR_WRITEMARK, 0);
+        OSBFLUSH(handle);
+    }
     return rc;
 }
 

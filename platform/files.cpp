@@ -104,11 +104,13 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 }  // namespace
 
-int create_file(const char* name) {
+int create_file(const char* name) { return create_file(name, false); }
+
+int create_file(const char* name, bool must_be_new) {
     if (!name || !*name) return -1;
     bool created = true;
     int fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0666);
-    if (fd < 0 && errno == EEXIST) {
+    if (fd < 0 && errno == EEXIST && !must_be_new) {
         created = false;
         // No O_TRUNC: the file may be another program's, which the sharing
         // lock has to rule out before anything is cut.

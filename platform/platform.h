@@ -25,6 +25,8 @@ enum class Whence { Start, Current, End };
 // Creates or truncates `name`, open read-write, exclusive sharing. A file
 // that another opener has open is left untouched and -1 returned.
 int create_file(const char* name);
+// As create_file, but fails (-1) when the name exists already.
+int create_file(const char* name, bool must_be_new);
 // Opens `name` with the given access and sharing; -1 on failure.
 int open_file(const char* name, Access access, Share share);
 // 0, or -1 on failure. Releases every byte lock the handle holds, once no

@@ -99,6 +99,20 @@ int16_t install_key_descriptions(IDXFILE* handle, const KEYDESC* list) {
     return result;
 }
 
+// Closes a handle whose orderly close failed (the update lock was not had,
+// or a write failed): nothing of it may stay open or held.
+void force_close(IDXFILE* handle) {
+    CLRBCB(handle);
+    CLRSHRBYTE(handle, handle->shrslot);
+    handle->shrslot = -1;
+    if (handle->fd >= 0) close_file_of(handle);
+    handle->lockstate = 'U';
+    handle->readnest = 0;
+    handle->writenest = 0;
+    SETPSP(handle, 'C');
+    ENDCURS(handle);
+}
+
 // The file is open and the open bracket begun; undo both.
 int16_t fail_open(IDXFILE* handle, int16_t status) {
     ENDOPEN(handle);
@@ -149,7 +163,9 @@ int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
     // An existing name is never touched, even while another program has
     // it open (an open attempt alone would miss that case).
     if (nol::os::file_exists(handle->fname)) return KR_EXISTS;
-    if (MEXLCREATE(handle, handle->fname) < 0) return -1;
+    // Made only if still new, so a file that appears meanwhile is not cut.
+    handle->fd = static_cast<int16_t>(nol::os::create_file(handle->fname, true));
+    if (handle->fd < 0) return nol::os::file_exists(handle->fname) ? int16_t{KR_EXISTS} : int16_t{-1};
 
     handle->lockbusy = 0;
     handle->writenest = 0;
@@ -248,6 +264,8 @@ int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
     handle->access = static_cast<char>(access);
     handle->lastupd = 0;
     handle->shrslot = -1;
+    // Whatever the handle held before belongs to another file.
+    handle->hdrdirty = 0;
     for (int k = 1; k < 32; ++k) {
         handle->keysegs[k] = nullptr;
         handle->lockflag[k] = 'U';
@@ -274,6 +292,10 @@ int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
         if (rc == 0) SETFILE(handle, &header);
     } else {
         rc = SETHDRINFO(handle);
+        // Count on from the file's own counter: a header written during
+        // the open must not bring it back to a value that another
+        // program took for "nothing changed".
+        if (rc == 0) handle->lastupd = UPDREAD(handle);
     }
     if (rc == 0) rc = nol::check_header_fits(handle);
     if (rc == 0) rc = SETSHRBYTE(handle);
@@ -310,7 +332,7 @@ int16_t BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access,
     int16_t rc = _BOPEN(handle, name, mode, access);
     if (rc == 0) rc = nol::install_key_descriptions(handle, list);
     if (rc != 0) {
-        MCLOSE(handle);
+        if (MCLOSE(handle) != 0 && nol::handle_state(handle) == 'O') nol::force_close(handle);
         handle->status = rc;
     }
     return rc;
@@ -330,7 +352,8 @@ int16_t MCLOSE(IDXFILE* handle) {
     handle->iostatus = 0;
     // A read-only handle cannot write its header; a counter it changed in
     // memory must not keep it from closing.
-    int16_t rc = handle->hdrdirty && handle->access != 1 ? HDRUPDTE(handle) : int16_t{0};
+    if (handle->access == 1) handle->hdrdirty = 0;
+    int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
     if (rc == 0) rc = CLSBCB(handle);
     if (rc != 0) {
         ENDWRIT(handle);
@@ -342,12 +365,16 @@ int16_t MCLOSE(IDXFILE* handle) {
     if (rc != 0) return rc;
     CLRSHRBYTE(handle, handle->shrslot);
     handle->shrslot = -1;
-    if (nol::close_file_of(handle) != 0) {
+    // The system lets go of the descriptor even when its close fails, so
+    // the handle is closed either way.
+    int16_t closed = nol::close_file_of(handle);
+    SETPSP(handle, 'C');
+    int16_t ended = ENDCURS(handle);
+    if (closed != 0) {
         handle->status = -1;
         return -1;
     }
-    SETPSP(handle, 'C');
-    return ENDCURS(handle);
+    return ended;
 }
 
 }  // extern "C"

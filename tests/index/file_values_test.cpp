@@ -57,6 +57,13 @@ TEST_F(FileValues, CountersSurviveReopenInEveryMode) {
     }
 }
 
+TEST_F(FileValues, RecordCounterWrapsAtTheLargestLong) {
+    ASSERT_EQ(CSETREC(&h_, INT32_MAX), 0);
+    ASSERT_EQ(CNEXTREC(&h_), 0);
+    EXPECT_EQ(h_.reqrcval, INT32_MAX);
+    EXPECT_EQ(h_.nextrec, INT32_MIN);
+}
+
 TEST_F(FileValues, HeaderIsWrittenAtOnceOnlyInModesOneToThree) {
     for (int16_t mode : {0, 1, 2, 3, 4}) {
         ASSERT_EQ(CSETFILE(&h_, mode), 0);

@@ -130,4 +130,19 @@ TEST_F(Brackets, CommitOnOlderSystemsKeepsTheShareSlot) {
     }
 }
 
+// A mode-4 write bracket that cannot get the update lock must not leave
+// the write-in-progress word set, or no program could open the file again.
+TEST_F(Brackets, WriteThatNeverBeganClearsItsMarkerWord) {
+    open(&h_, 'S');
+    open(&other_, 'S');
+    ASSERT_EQ(STRTWRIT(&other_), 0);  // holds the update lock
+    h_.filemode = 4;
+    nol::os::seam::set_clock(1000, 500);
+    EXPECT_EQ(STRTWRIT(&h_), -1);
+    nol::os::seam::use_real_clock();
+    EXPECT_EQ(h_.writenest, 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), 0);
+    ASSERT_EQ(ENDWRIT(&other_), 0);
+}
+
 }  // namespace

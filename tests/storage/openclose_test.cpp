@@ -266,4 +266,38 @@ TEST_F(OpenClose, MarkerWordsGuardInterruptedWrites) {
     EXPECT_EQ(after[1021], 0);
 }
 
+// A handle that closed with its header still marked (a read-only handle
+// that issued a record number) must not write that header into the next
+// file it opens.
+TEST_F(OpenClose, LeftOverHeaderIsNeverWrittenIntoAnotherFile) {
+    make_file();
+    ASSERT_EQ(BOPEN(&h_, file_.c_str(), 'E', 1, nullptr), 0);
+    EXPECT_NE(CNEXTREC(&h_), 0) << "the header cannot be written read-only";
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    const std::string text = path("notes.txt");
+    Bytes words(2000, 'w');
+    write_file(text, words);
+    EXPECT_LT(BOPEN(&h_, text.c_str(), 'S', 2, nullptr), 0);
+    EXPECT_EQ(read_file(text), words);
+}
+
+// A shared opener counts on from the file's update counter, so a header
+// it writes never brings the counter back to a value another program has
+// already seen.
+TEST_F(OpenClose, SharedOpenCountsOnFromTheFilesCounter) {
+    make_file();
+    IDXFILE other{};
+    ASSERT_EQ(BOPEN(&other, file_.c_str(), 'S', 2, nullptr), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(CSETCNT(&other, i), 0);
+    const int32_t counter = UPDREAD(&other);
+    ASSERT_GT(counter, 5);
+    ASSERT_EQ(BOPEN(&h_, file_.c_str(), 'S', 2, nullptr), 0);
+    EXPECT_EQ(h_.lastupd, counter);
+    ASSERT_EQ(CSETCNT(&h_, 99), 0);
+    EXPECT_EQ(UPDREAD(&h_), counter + 1);
+    ASSERT_EQ(CGETCNT(&other), 0);
+    EXPECT_EQ(other.reqrcval, 99) << "the other program sees the change";
+    ASSERT_EQ(MCLOSE(&other), 0);
+}
+
 }  // namespace
