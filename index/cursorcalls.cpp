@@ -168,6 +168,7 @@ int16_t _CFIRST(IDXFILE* handle) {
     handle->srchmode = -1;
     int16_t r = _CFIND(handle);
     handle->srchmode = 0;
+    if (r >= 0) handle->status = 0;  // every entry tested greater; found is found
     return r < 0 ? handle->status : int16_t{0};
 }
 
@@ -234,13 +235,16 @@ int16_t _CNEXT(IDXFILE* handle) {
             result = CFIND(handle, k, key, rcval, m.buffer, m.size);
             nol::unpin_key(handle, key, saved_key);
             if (result == 1 || result == 2) result = 0;
-            if (result < 0) {
+            // A damaged item (-12) is still the current entry: the walk goes
+            // on past it, so its position stands and is fresh.
+            const bool damaged_item = result == KR_PIECEORDER;
+            if (result < 0 && !damaged_item) {
                 // A retry starts from the same entry again.
                 PUTCURKEY(handle, k, old_key);
                 FPUTRCVAL(handle, k, old_rcval);
             }
             // A failed search proves nothing about the position.
-            if (result >= KR_NOTFOUND) nol::set_cur_updkeyinfo(handle, k, 0);
+            if (result >= KR_NOTFOUND || damaged_item) nol::set_cur_updkeyinfo(handle, k, 0);
         }
         return nol::end_move(handle, m, result);
     }

@@ -112,7 +112,9 @@ int16_t _CUNQADD(IDXFILE* handle) {
     const int32_t rcval = handle->reqrcval;
     const int16_t datalen = handle->reqdatalen;
     const nol::KeyShield key(handle);
-    handle->reqrcval = 0;
+    // From the smallest record value: a key stored only under negative
+    // values sorts before (key, 0) and would be missed.
+    handle->reqrcval = INT32_MIN;
     handle->reqdatalen = 0;
     int16_t found = _CFIND(handle);
     handle->reqkeynum = keynum;

@@ -104,6 +104,7 @@ TEST_P(CursorCallsByMode, WalksEveryItemOnceEachWay) {
     EXPECT_EQ(current(h_), items.back());
     EXPECT_EQ(next(), KR_NOTFOUND);
     ASSERT_EQ(CFIRST(&h_, kStr, buf_, sizeof buf_), 0);
+    EXPECT_EQ(h_.status, 0);
     EXPECT_EQ(prev(), KR_NOTFOUND);
     EXPECT_EQ(h_.reqdatalen, 0);
 
@@ -464,6 +465,34 @@ TEST_F(CursorCalls, EightThreadsOnSharedHandlesOfOneFile) {
     }
     EXPECT_EQ(walk(&h_, kStr, true), want);
     EXPECT_EQ(entries(&h_, KR_LOCKKEY), 0);
+}
+
+// A walk in shared mode reports a damaged item once and goes on past it,
+// as in exclusive mode.
+TEST_F(CursorCalls, SharedWalkGoesOnPastADamagedItem) {
+    ASSERT_EQ(CUNQADD(&h_, kStr, "a", 1, "A", 1), 0);
+    ASSERT_EQ(CUNQADD(&h_, kStr, "f", 1, "F", 1), 0);
+    // "d" holds pieces 0 and 2 only.
+    ASSERT_EQ(STRTWRIT(&h_), 0);
+    for (int16_t piece : {0, 2 | 128}) {
+        h_.reqkeynum = kStr;
+        h_.reqkey = const_cast<char*>("d");
+        h_.reqrcval = 1;
+        h_.reqdata = const_cast<char*>("dd");
+        h_.reqdatalen = 2;
+        h_.reqdbyte = piece;
+        ASSERT_EQ(ADDKEY(&h_, KR_ADD_UNIQUE), 0);
+    }
+    ASSERT_EQ(ENDWRIT(&h_), 0);
+    for (char mode : {'E', 'S'}) {
+        SCOPED_TRACE(mode);
+        reopen(mode);
+        ASSERT_EQ(CFIND(&h_, kStr, "a", 1, buf_, sizeof buf_), 0);
+        EXPECT_EQ(CNEXT(&h_, kStr, buf_, sizeof buf_), KR_PIECEORDER);
+        ASSERT_EQ(CNEXT(&h_, kStr, buf_, sizeof buf_), 0);
+        EXPECT_STREQ(static_cast<const char*>(h_.reqkey), "f");
+        EXPECT_EQ(CNEXT(&h_, kStr, buf_, sizeof buf_), KR_NOTFOUND);
+    }
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ TEST_F(KeyCalls, UniqueAddRefusesTheKeyUnderAnyRecordValue) {
     EXPECT_EQ(got(h_), Bytes({'n', 'i', 'n', 'e'}));
     ASSERT_EQ(CFIND(&h_, kStr, "k", 5, buf_, sizeof buf_), 0);
     EXPECT_EQ(got(h_), Bytes({'f', 'i', 'v', 'e'}));
+
+    // A key held only under a negative record value sorts before (key, 0).
+    ASSERT_EQ(CDUPADD(&h_, kStr, "m", -5, "neg", 3), 0);
+    EXPECT_EQ(CUNQADD(&h_, kStr, "m", 7, "seven", 5), KR_NOTFOUND);
+    EXPECT_EQ(entries(&h_, kStr), 5);
 }
 
 // A caller may hand the handle's own current key back as the key of an
