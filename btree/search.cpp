@@ -254,21 +254,24 @@ uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval
 
 int16_t find_key(IDXFILE* handle) {
     const int keynum = handle->reqkeynum;
+    // A failed search leaves the position as it was, so that a caller can
+    // try again from the key it saved there.
+    KRCURSOR* cursor = existing_cursor(handle, keynum);
+    const KRCURSOR before = cursor != nullptr ? *cursor : KRCURSOR{};
+    auto failed = [&] {
+        if (cursor != nullptr) *cursor = before;
+        handle->status = KR_DAMAGED;
+        return int16_t{KR_DAMAGED};
+    };
     int16_t idx = 0;
     uint8_t* pos =
         tree_search(handle, keynum, handle->reqkey, handle->reqrcval, handle->reqdbyte, &idx);
-    if (pos == nullptr) {
-        handle->status = KR_DAMAGED;
-        return KR_DAMAGED;
-    }
+    if (pos == nullptr) return failed();
     if (idx == g_srchbuf.image.nentries) {
         // The leaf ends before the target: the answer is the first entry
         // of a following leaf.
         uint8_t* next = nullptr;
-        if (next_leaf(handle, keynum, &next) != 0) {
-            handle->status = KR_DAMAGED;
-            return KR_DAMAGED;
-        }
+        if (next_leaf(handle, keynum, &next) != 0) return failed();
         if (leaf_entry_present(next)) {
             key_test(handle, next, keynum, handle->reqkey, handle->reqrcval, handle->reqdbyte);
             set_cur_indx(handle, keynum, entry_keynum(next));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <noldb3.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -287,5 +289,49 @@ TEST_P(Search, DamagedTreesFailInBoundedTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, Search, ::testing::Values(1, 2), order_name);
+
+// A search that fails on a read leaves the position where it was, so a
+// caller can find its place again from the saved key.
+class FailedSearch : public nol::test::TempDir {};
+
+TEST_F(FailedSearch, KeepsThePositionOfTheKeyNumber) {
+    ASSERT_EQ(KRBUFNUM(0), 0);  // every node read goes to the disk
+    IDXFILE h{};
+    const KEYDESC list[] = {{1, KT_STRING, nullptr}, {0, 0, nullptr}};
+    ASSERT_EQ(BCREATE(&h, path("f.idx").c_str(), 'E', 1, list), 0);
+    const std::string data(100, 'x');
+    char key[8];
+    for (int i = 0; i < 100; ++i) {
+        std::snprintf(key, sizeof key, "k%03d", i);
+        ASSERT_EQ(__CADD(&h, 1, key, 7, data.data(), 100, KR_ADD_DUP), 0);
+    }
+    ASSERT_GE(h.levels, 2);
+    // Empty the first leaves: a search for k000 then ends in an empty leaf
+    // and must read on into the next one.
+    for (int i = 0; i < 30; ++i) {
+        std::snprintf(key, sizeof key, "k%03d", i);
+        h.reqkeynum = 1;
+        h.reqkey = key;
+        h.reqrcval = 7;
+        ASSERT_EQ(__CDLT(&h), 0);
+    }
+    h.reqkeynum = 1;
+    h.reqkey = const_cast<char*>("k050");
+    h.reqrcval = 7;
+    h.reqdbyte = 0;
+    ASSERT_EQ(FINDKEY(&h), 0);
+    nol::g_srchbuf.ownerhandle = nullptr;  // no shortcut: every node is read again
+    h.reqkey = const_cast<char*>("k000");
+    // The root, the empty leaf, then the leaf after it: that read fails.
+    nol::os::seam::fail_nth(nol::os::seam::Op::Read, 3, nol::os::seam::Fault::Short);
+    EXPECT_EQ(FINDKEY(&h), KR_DAMAGED);
+    uint8_t saved[244] = {};
+    GETCURKEY(&h, 1, saved);
+    EXPECT_STREQ(reinterpret_cast<char*>(saved), "k050");
+    EXPECT_EQ(FGETRCVAL(&h, 1), 7);
+    nol::os::seam::reset();
+    EXPECT_EQ(MCLOSE(&h), 0);
+    KRBUFNUM(10);
+}
 
 }  // namespace
