@@ -32,6 +32,10 @@ int sign(long v) { return (v > 0) - (v < 0); }
 
 int cmp_bytes(const uint8_t* a, int la, const uint8_t* b, int lb, bool fold) {
     int n = std::min(la, lb);
+    if (!fold) {
+        int c = n > 0 ? std::memcmp(a, b, static_cast<size_t>(n)) : 0;
+        return c != 0 ? sign(c) : sign(la - lb);
+    }
     for (int i = 0; i < n; ++i) {
         unsigned ca = a[i], cb = b[i];
         if (fold) {
@@ -69,8 +73,11 @@ unsigned seg_type(const SEGDESC& s) {
 int cmp_flat(IDXFILE* handle, int keynum, unsigned t, const uint8_t* a, const uint8_t* b) {
     switch (t) {
     case KT_STRING:
+        // The same order as measuring both and comparing bytes, in one pass.
+        return sign(std::strncmp(reinterpret_cast<const char*>(a),
+                                 reinterpret_cast<const char*>(b), kMaxStringMeasure));
     case KT_ISTRING:
-        return cmp_bytes(a, str_measure(a), b, str_measure(b), t == KT_ISTRING);
+        return cmp_bytes(a, str_measure(a), b, str_measure(b), true);
     case KT_SHORT:
     case KT_SHORT2:
         return sign(load<int16_t>(a) - load<int16_t>(b));
@@ -157,11 +164,6 @@ void incr_segmented(const SEGDESC* segs, uint8_t* key) {
 }
 
 }  // namespace
-
-unsigned key_type(const IDXFILE* handle, int keynum) {
-    if (keynum < 0 || keynum >= 32) return kNoLayout;
-    return handle->keytype[keynum] & kTypeMask;
-}
 
 const SEGDESC* key_segs(const IDXFILE* handle, int keynum) {
     if (keynum < 0 || keynum >= 32) return nullptr;

@@ -20,7 +20,10 @@ inline bool is_counted_type(unsigned t) { return t == KT_COUNTED || (t >= 16 && 
 
 // Key type of a key number; a key number outside 0..31 (a damaged entry)
 // has no layout rather than reading past the table.
-unsigned key_type(const IDXFILE* handle, int keynum);
+inline unsigned key_type(const IDXFILE* handle, int keynum) {
+    if (keynum < 0 || keynum >= 32) return kNoLayout;
+    return handle->keytype[keynum] & kTypeMask;
+}
 // Segment list of a key number, or null.
 const SEGDESC* key_segs(const IDXFILE* handle, int keynum);
 

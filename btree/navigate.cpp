@@ -2,6 +2,7 @@
 // joining the pieces of an item.
 #include "btree/navigate.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -256,6 +257,18 @@ int16_t get_data(IDXFILE* handle, void* buffer, int size) {
         return 0;
     }
     if (STRTREAD(handle) != 0) return KR_BUSY;
+
+    if (handle->reqdbyte >= kLastPiece) {
+        // An item of one piece takes no step, so the position and the
+        // current entry need no saving.
+        const int len = handle->reqdata != nullptr ? handle->reqdatalen : 0;
+        if (len > 0) std::memcpy(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
+        handle->reqdatalen = static_cast<int16_t>(std::min(len, size));
+        handle->retdatalen = static_cast<int16_t>(len);
+        int16_t end = ENDREAD(handle);
+        if (end != 0) return end;
+        return (handle->reqdbyte & kPieceMask) != 0 ? int16_t{KR_PIECEORDER} : int16_t{0};
+    }
 
     const int keynum = handle->reqkeynum;
     KRCURSOR* cursor = existing_cursor(handle, keynum);

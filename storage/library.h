@@ -23,7 +23,9 @@ public:
 
 private:
     static std::mutex& mutex();
-    static thread_local int depth_;
+    // Every exported call passes here, often many times over: initial-exec
+    // spares each pass the lookup of a dynamic thread-local variable.
+    [[gnu::tls_model("initial-exec")]] static thread_local int depth_;
 };
 
 // Status of the last header, node or marker disk step; open copies it into

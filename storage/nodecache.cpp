@@ -45,6 +45,12 @@ struct CacheState {
     size_t mask = 0;
     // Stamp of the buffer last moved to the head.
     uint64_t clock = 0;
+    // Dirty buffers in the list, so a flush can stop after the last one
+    // instead of walking a cache of thousands.
+    int ndirty = 0;
+    // Buffers that have an owner, so a drop or close can stop after the
+    // last one.
+    int nowned = 0;
 };
 
 CacheState g;
@@ -77,6 +83,7 @@ void index(KRBCB* b) {
 }
 
 void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
+    if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
     b->bcbfd = fd;
@@ -84,10 +91,16 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     index(b);
 }
 
+// Every change of a dirty mark goes through here, keeping ndirty exact.
+void set_dirty(KRBCB* b, bool dirty) {
+    if ((b->bcbdirty != 0) != dirty) g.ndirty += dirty ? 1 : -1;
+    b->bcbdirty = dirty ? 1 : 0;
+}
+
 // A free buffer is never written back, so its dirty mark goes with it.
 void release(KRBCB* b) {
     set_identity(b, nullptr, -1, -1);
-    b->bcbdirty = 0;
+    set_dirty(b, false);
 }
 
 bool owned_by(const KRBCB* b, const IDXFILE* handle) {
@@ -275,8 +288,10 @@ int16_t INITBCB(IDXFILE* handle) {
     g.head = g.tail = g.found = g.found_prev = nullptr;
     g.nbufs = 0;
     if (g.count > 0) {
+        // Twice as many buckets as buffers: a lookup walks its whole chain,
+        // and in a large cache each link is a miss in the processor's cache.
         size_t buckets = 1;
-        while (buckets < static_cast<size_t>(g.count)) buckets <<= 1;
+        while (buckets < 2 * static_cast<size_t>(g.count)) buckets <<= 1;
         g.buckets = new (std::nothrow) KRBCB*[buckets]();
         if (g.buckets == nullptr) {
             if (handle != nullptr) handle->pendstatus = KR_NOMEMORY;
@@ -309,6 +324,8 @@ int16_t INITBCB(IDXFILE* handle) {
         }
         g.clock = static_cast<uint64_t>(g.count);
     }
+    g.ndirty = 0;
+    g.nowned = 0;
     g.ready = true;
     return 0;
 }
@@ -369,14 +386,14 @@ int16_t BCBWRITE(IDXFILE* handle, KRBCB* cachebuf) {
     if (cachebuf == nullptr) return KR_BADARG;
     IDXFILE* owner = cachebuf->bcbowner;
     if (owner == nullptr) {
-        cachebuf->bcbdirty = 0;  // no file to write to
+        nol::set_dirty(cachebuf, false);  // no file to write to
         return 0;
     }
     // The owner's byte order: the buffer may belong to another file than
     // the one whose call evicts it.
     int16_t rc = nol::write_node(owner, cachebuf->bcbimage, cachebuf->bcbnode);
     if (rc != 0) return rc;
-    cachebuf->bcbdirty = 0;
+    nol::set_dirty(cachebuf, false);
     return MHDRUPDTE(handle != nullptr ? handle : owner);
 }
 
@@ -388,7 +405,7 @@ int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) 
     nol::set_identity(cachebuf, handle, handle->fd, number);
     int16_t rc = number < handle->nodecount ? 0 : KR_DAMAGED;
     std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
-    cachebuf->bcbdirty = 1;
+    nol::set_dirty(cachebuf, true);
     switch (handle->filemode) {
     case 2:
         if (node->image.level == 0) rc = BCBWRITE(handle, cachebuf);
@@ -397,7 +414,7 @@ int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) 
         rc = BCBWRITE(handle, cachebuf);
         // The caller has the status; a node that cannot be written must
         // not keep every later flush and close failing.
-        cachebuf->bcbdirty = 0;
+        nol::set_dirty(cachebuf, false);
         break;
     default:
         break;  // written back later
@@ -432,7 +449,7 @@ int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
             if (rc == 0) {
                 std::memcpy(b->bcbimage, &buffer->image, KR_NODELEN);
                 nol::set_identity(b, handle, handle->fd, node);
-                b->bcbdirty = 0;
+                nol::set_dirty(b, false);
             }
         }
     }
@@ -469,13 +486,16 @@ int16_t BFLUSH(IDXFILE* handle) {
     NOL_API_GUARD;
     if (handle == nullptr) return KR_BADARG;
     if (nol::g.nbufs == 0) return 0;
-    for (KRBCB* b = nol::g.head; b != nullptr; b = b->bcbnext) {
+    // Past the last dirty buffer of any owner there is nothing to write.
+    int dirty_ahead = nol::g.ndirty;
+    for (KRBCB* b = nol::g.head; b != nullptr && dirty_ahead > 0; b = b->bcbnext) {
+        if (b->bcbdirty) --dirty_ahead;
         if (!nol::owned_by(b, handle)) continue;
         if (b->bcbdirty) {
             int16_t rc = BCBWRITE(handle, b);
             if (rc != 0) return rc;
         }
-        b->bcbdirty = 0;
+        nol::set_dirty(b, false);
     }
     return OSBFLUSH(handle);
 }
@@ -485,7 +505,9 @@ int16_t CLSBCB(IDXFILE* handle) {
     if (handle == nullptr) return KR_BADARG;
     nol::forget_library_buffers(handle);
     if (nol::g.nbufs == 0) return 0;
-    for (KRBCB* b = nol::g.head; b != nullptr; b = b->bcbnext) {
+    int owned_ahead = nol::g.nowned;
+    for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
+        if (b->bcbowner != nullptr) --owned_ahead;
         if (!nol::owned_by(b, handle)) continue;
         if (b->bcbdirty) {
             int16_t rc = BCBWRITE(handle, b);
@@ -500,8 +522,12 @@ int16_t CLRBCB(IDXFILE* handle) {
     NOL_API_GUARD;
     if (handle == nullptr) return KR_BADARG;
     nol::forget_library_buffers(handle);
-    for (KRBCB* b = nol::g.head; b != nullptr; b = b->bcbnext)
+    // Past the last buffer with any owner there is nothing to drop.
+    int owned_ahead = nol::g.nowned;
+    for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
+        if (b->bcbowner != nullptr) --owned_ahead;
         if (nol::owned_by(b, handle)) nol::release(b);
+    }
     return 0;
 }
 

@@ -290,6 +290,70 @@ TEST_F(NodeCache, DeferredNodesReachDiskOnEvictionAndClose) {
     for (KRBCB* b = nol::cache_head(); b; b = b->bcbnext) EXPECT_EQ(b->bcbowner, nullptr);
 }
 
+TEST_F(NodeCache, FlushFindsDirtyBuffersAnywhereInTheList) {
+    IDXFILE* a = make_file("fa.idx", kLow, 0);
+    IDXFILE* b = make_file("fb.idx", kLow, 0);
+    IDXFILE* c = make_file("fc.idx", kLow, 0);
+    NODEBUF buf{};
+    buf.image = sample(410, 1);
+    ASSERT_EQ(NODEWRTE(a, &buf, 1), 0);
+    NODEBUF theirs{};
+    theirs.image = sample(420, 1);
+    ASSERT_EQ(NODEWRTE(b, &theirs, 2), 0);
+    // Dirty marks that end without a write: a dropped buffer and one
+    // written at once.
+    NODEBUF gone{};
+    gone.image = sample(430, 1);
+    ASSERT_EQ(NODEWRTE(c, &gone, 3), 0);
+    ASSERT_EQ(CLRBCB(c), 0);
+    c->filemode = 3;
+    ASSERT_EQ(NODEWRTE(c, &gone, 4), 0);
+    // Clean reads push both dirty buffers to the least recently used end.
+    NODEBUF other{};
+    for (int32_t n = 5; n <= 10; ++n) ASSERT_EQ(NODEREAD(a, &other, n), 0);
+    ASSERT_EQ(nol::cache_tail()->bcbnode, 1);
+
+    ASSERT_EQ(BFLUSH(a), 0);
+    EXPECT_TRUE(on_disk("fa.idx", 1, buf.image));
+    EXPECT_EQ(cached(a, 1)->bcbdirty, 0);
+    EXPECT_FALSE(on_disk("fb.idx", 2, theirs.image)) << "another file's change waits";
+    EXPECT_EQ(cached(b, 2)->bcbdirty, 1);
+    ASSERT_EQ(BFLUSH(b), 0);
+    EXPECT_TRUE(on_disk("fb.idx", 2, theirs.image));
+    EXPECT_FALSE(on_disk("fc.idx", 3, gone.image));
+}
+
+TEST_F(NodeCache, DropAndCloseReachBuffersAtTheEndOfTheList) {
+    IDXFILE* a = make_file("da.idx", kLow, 0);
+    IDXFILE* b = make_file("db.idx", kLow, 0);
+    NODEBUF buf{};
+    ASSERT_EQ(NODEREAD(a, &buf, 1), 0);
+    buf.image = sample(440, 1);
+    ASSERT_EQ(NODEWRTE(a, &buf, 2), 0);
+    // A buffer of b freed in the middle, then b's reads push a's two
+    // buffers to the least recently used end.
+    NODEBUF other{};
+    ASSERT_EQ(NODEREAD(b, &other, 3), 0);
+    ASSERT_EQ(CLRBCB(b), 0);
+    for (int32_t n = 4; n <= 10; ++n) ASSERT_EQ(NODEREAD(b, &other, n), 0);
+    ASSERT_EQ(nol::cache_tail()->bcbnode, 1);
+
+    ASSERT_EQ(CLSBCB(a), 0);
+    EXPECT_TRUE(on_disk("da.idx", 2, buf.image));
+    EXPECT_EQ(cached(a, 1), nullptr);
+    EXPECT_EQ(cached(a, 2), nullptr);
+
+    // Again with b's buffer at the end, dropped.
+    ASSERT_EQ(NODEREAD(b, &other, 11), 0);
+    for (int32_t n = 1; n <= 9; ++n) ASSERT_EQ(NODEREAD(a, &other, n), 0);
+    ASSERT_EQ(nol::cache_tail()->bcbowner, b);
+    ASSERT_EQ(CLRBCB(b), 0);
+    for (KRBCB* x = nol::cache_head(); x; x = x->bcbnext) EXPECT_NE(x->bcbowner, b);
+    EXPECT_EQ(KRBUFNUM(10), -1) << "a still owns buffers";
+    ASSERT_EQ(CLRBCB(a), 0);
+    EXPECT_EQ(KRBUFNUM(10), 0);
+}
+
 TEST_F(NodeCache, TwoHandlesOnOneFileNeverShareBuffers) {
     make_file("s.idx", kLow, 0);
     MEXLCLOSE(handles_.front().get());

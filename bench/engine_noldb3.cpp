@@ -1,0 +1,174 @@
+// NOLDB3 through its exported index calls, in the ways its users run it.
+#include <noldb3.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bench/workload.h"
+
+namespace bench {
+namespace {
+
+constexpr int16_t kKeyNum = 1;
+// The cache count is a 16-bit signed word.
+constexpr int kMaxBuffers = 32767;
+
+struct Config {
+    char mode;          // 'E' or 'S'
+    bool large_cache;   // else the library's 10 buffers
+    int16_t filemode;   // -1: what open sets (3 exclusive, 1 shared)
+    uint8_t keytype;    // KT_STRING, or KT_COUNTED with all 16 bytes
+};
+
+std::string status_text(const char* call, int16_t rc) {
+    return std::string(call) + " returned " + std::to_string(rc) + " (" + KRSTATUSTEXT(rc) + ")";
+}
+
+void must(int16_t rc, const char* call) {
+    if (rc != 0) fail(status_text(call, rc));
+}
+
+class Noldb3 final : public Engine {
+public:
+    Noldb3(Config c, uint32_t n) : c_(c), n_(n) {}
+
+    ~Noldb3() override {
+        if (open_) MCLOSE(&h_);
+    }
+
+    // Buffers for a file of n entries: about 13 entries a node once random
+    // inserts have left the nodes two thirds full, plus the interior.
+    static int16_t buffers_for(uint32_t n) {
+        return static_cast<int16_t>(std::min<uint64_t>(kMaxBuffers, n / 8 + 64));
+    }
+
+    void create(const std::string& dir) override {
+        dir_ = dir;
+        path_ = dir + "/bench.idx";
+        if (c_.large_cache) must(KRBUFNUM(buffers_for(n_ + kDurableOps)), "KRBUFNUM");
+        if (c_.keytype == KT_STRING && c_.mode == 'E') {
+            must(CCREATE(&h_, path_.c_str()), "CCREATE");
+        } else {
+            must(BCREATE(&h_, path_.c_str(), c_.mode, 1, keylist()), "BCREATE");
+        }
+        open_ = true;
+        if (c_.filemode >= 0) must(CSETFILE(&h_, c_.filemode), "CSETFILE");
+    }
+
+    void begin_bulk(bool) override {}
+    void end_bulk() override {}
+
+    void insert(const Key& k, const uint8_t* data) override {
+        must(CUNQADD(&h_, kKeyNum, key_of(k), 0, data, kDataLen), "CUNQADD");
+    }
+
+    bool lookup(const Key& k, uint8_t* out) override {
+        int16_t rc = CFIND(&h_, kKeyNum, key_of(k), 0, out, kDataLen);
+        if (rc == KR_NOTFOUND || rc == 2) return false;
+        if (rc != 0) fail(status_text("CFIND", rc));
+        if (h_.retdatalen != kDataLen) fail("CFIND: data length " + std::to_string(h_.retdatalen));
+        return true;
+    }
+
+    uint64_t scan(const std::function<bool(const uint8_t*, const uint8_t*)>& visit) override {
+        uint8_t data[kDataLen];
+        uint64_t count = 0;
+        int16_t rc = CFIRST(&h_, kKeyNum, data, kDataLen);
+        while (rc == 0) {
+            if (h_.retdatalen != kDataLen) fail("CNEXT: data length " + std::to_string(h_.retdatalen));
+            Key k{};
+            const uint8_t* stored = h_.curkeybuf;
+            if (c_.keytype == KT_STRING) {
+                size_t len = strnlen(reinterpret_cast<const char*>(stored), kKeyLen + 1);
+                if (len > kKeyLen) fail("CNEXT: key longer than 16 bytes");
+                std::memcpy(k.b, stored, len);
+            } else {
+                if (stored[0] != kKeyLen) fail("CNEXT: key length byte " + std::to_string(stored[0]));
+                std::memcpy(k.b, stored + 1, kKeyLen);
+            }
+            ++count;
+            if (!visit(k.b, data)) return count;
+            rc = CNEXT(&h_, kKeyNum, data, kDataLen);
+        }
+        if (rc != KR_NOTFOUND) fail(status_text(count == 0 ? "CFIRST" : "CNEXT", rc));
+        return count;
+    }
+
+    void erase(const Key& k) override {
+        must(CDELETE(&h_, kKeyNum, key_of(k), 0), "CDELETE");
+    }
+
+    void begin_durable() override {
+        // The default exclusive mode: every node written at once and the
+        // file synced at the end of each call. A shared file already syncs
+        // at the end of every write bracket.
+        if (c_.mode == 'E') {
+            must(CFLUSH(&h_), "CFLUSH");
+            must(CSETFILE(&h_, 3), "CSETFILE");
+        }
+    }
+
+    void durable_insert(const Key& k, const uint8_t* data) override { insert(k, data); }
+
+    void close() override {
+        if (!open_) return;
+        open_ = false;
+        must(MCLOSE(&h_), "MCLOSE");
+    }
+
+    uint64_t file_bytes() const override { return dir_bytes(dir_); }
+
+    // The write calls of these two sync the file every time.
+    bool can_sample() const override { return c_.mode == 'S' || c_.filemode < 0; }
+
+    void fast_writes(bool on) override {
+        if (c_.mode == 'E') {
+            if (!on) must(CFLUSH(&h_), "CFLUSH");
+            must(CSETFILE(&h_, on ? 0 : 3), "CSETFILE");
+            return;
+        }
+        // A shared file syncs at the end of every write whatever its mode:
+        // the untimed part runs on an exclusive open with deferred writes.
+        must(MCLOSE(&h_), "MCLOSE");
+        open_ = false;
+        must(BOPEN(&h_, path_.c_str(), on ? 'E' : 'S', 2, keylist()), "BOPEN");
+        open_ = true;
+        if (on) must(CSETFILE(&h_, 0), "CSETFILE");
+    }
+
+private:
+    const KEYDESC* keylist() const {
+        static const KEYDESC counted[] = {{kKeyNum, KT_COUNTED, nullptr}, {0, 0, nullptr}};
+        return c_.keytype == KT_STRING ? nullptr : counted;
+    }
+
+    const void* key_of(const Key& k) {
+        if (c_.keytype == KT_STRING) return k.b;
+        keybuf_[0] = kKeyLen;
+        std::memcpy(keybuf_ + 1, k.b, kKeyLen);
+        return keybuf_;
+    }
+
+    Config c_;
+    uint32_t n_;
+    IDXFILE h_{};
+    bool open_ = false;
+    std::string dir_, path_;
+    uint8_t keybuf_[kKeyLen + 1];
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> make_noldb3(const std::string& name, uint32_t n) {
+    if (name == "noldb3-excl-large") return std::make_unique<Noldb3>(Config{'E', true, 0, KT_STRING}, n);
+    if (name == "noldb3-excl-default")
+        return std::make_unique<Noldb3>(Config{'E', false, -1, KT_STRING}, n);
+    if (name == "noldb3-shared") return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING}, n);
+    if (name == "noldb3-excl-large-k16")
+        return std::make_unique<Noldb3>(Config{'E', true, 0, KT_COUNTED}, n);
+    return nullptr;
+}
+
+int16_t noldb3_buffers_for(uint32_t n) { return Noldb3::buffers_for(n); }
+
+}  // namespace bench

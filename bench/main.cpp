@@ -1,0 +1,702 @@
+// noldb3_bench: the same workload against NOLDB3 and its peers, each
+// engine and size in a process of its own, every phase checked.
+//
+//   noldb3_bench [--sizes 1e4,1e5,1e6] [--big] [--engines a,b,...]
+//                [--json FILE] [--dir DIR] [--sample N] [--full]
+//                [--mp-adds N] [--mp-procs 1,2,4,8] [--seed N] [--repeat N]
+//                [--keep]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/multiproc.h"
+#include "bench/workload.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+struct Options {
+    std::vector<uint32_t> sizes = {10000, 100000, 1000000};
+    std::vector<std::string> engines = {"noldb3-excl-large", "noldb3-excl-default", "noldb3-shared",
+                                        "sqlite", "lmdb", "bdb"};
+    std::string json_path = "bench-results.json";
+    std::string dir = "bench-work";
+    // Configurations that sync on every write time this many operations of
+    // a write phase once a size exceeds full_limit.
+    uint32_t sample = 20000;
+    uint32_t full_limit = 100000;
+    uint32_t mp_adds = 16000;
+    std::vector<int> mp_procs = {1, 2, 4, 8};
+    uint64_t seed = 0x4E4F4C444233ull;
+    bool keep = false;
+    // Each engine and size runs this many times; each phase reports its
+    // best, since this kind of machine has neighbours.
+    int repeat = 2;
+};
+
+// ---- memory ------------------------------------------------------------------
+
+long status_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t len = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, len, field) == 0) return std::atol(line.c_str() + len + 1);
+    return -1;
+}
+
+// Starts a new peak: the kernel sets the high-water mark to what is
+// resident now.
+void reset_peak() {
+    int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0) return;
+    if (::write(fd, "5", 1) != 1) {
+        // Older kernels: the peak then runs from the start of the process.
+    }
+    ::close(fd);
+}
+
+// ---- one engine at one size --------------------------------------------------
+
+struct Phase {
+    std::string name;
+    uint64_t ops = 0;        // operations the phase performed
+    uint64_t timed_ops = 0;  // of which were timed
+    double ns = 0;           // total time of the timed ones
+    long peak_kb = 0;
+    uint64_t file_bytes = 0;
+    uint64_t entries = 0;    // live entries after the phase
+    json to_json() const {
+        return {{"phase", name},     {"ops", ops},         {"timed_ops", timed_ops},
+                {"ns_total", ns},    {"ns_per_op", timed_ops ? ns / timed_ops : 0.0},
+                {"peak_rss_kb", peak_kb}, {"file_bytes", file_bytes}, {"entries", entries}};
+    }
+};
+
+class Runner {
+public:
+    Runner(const Workload& w, const Options& o, Engine& e) : w_(w), o_(o), e_(e) {}
+
+    json run(const std::string& dir) {
+        json out;
+        out["baseline_rss_kb"] = status_kb("VmRSS:");
+        e_.create(dir);
+        dir_ = dir;
+        insert_phase();
+        lookup_phase();
+        scan_phase();
+        delete_phase();
+        durable_phase();
+        close_phase();
+        out["phases"] = json::array();
+        for (const Phase& p : phases_) out["phases"].push_back(p.to_json());
+        return out;
+    }
+
+private:
+    bool sampled() const { return e_.can_sample() && w_.n > o_.full_limit; }
+    uint32_t sample_count() const { return std::min(o_.sample, w_.n / 2); }
+
+    template <class F>
+    double timed(F&& f) {
+        auto t0 = Clock::now();
+        f();
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    }
+
+    Phase& begin(const char* name) {
+        phases_.push_back(Phase{});
+        phases_.back().name = name;
+        reset_peak();
+        return phases_.back();
+    }
+
+    void end(Phase& p, uint64_t entries) {
+        p.peak_kb = status_kb("VmHWM:");
+        p.file_bytes = e_.file_bytes();
+        p.entries = entries;
+    }
+
+    void insert(uint32_t x) {
+        uint8_t data[kDataLen];
+        make_data(x, data);
+        e_.insert(w_.keys[x], data);
+    }
+
+    void insert_phase() {
+        Phase& p = begin("insert");
+        const uint32_t n = w_.n;
+        p.ops = n;
+        if (sampled()) {
+            // The tree is built fast, and the last inserts are timed on
+            // the tree of nearly full size.
+            const uint32_t s = sample_count();
+            e_.fast_writes(true);
+            for (uint32_t i = 0; i < n - s; ++i) insert(w_.inserts[i]);
+            e_.fast_writes(false);
+            reset_peak();
+            p.ns = timed([&] {
+                for (uint32_t i = n - s; i < n; ++i) insert(w_.inserts[i]);
+            });
+            p.timed_ops = s;
+        } else {
+            p.ns = timed([&] {
+                e_.begin_bulk(true);
+                for (uint32_t x : w_.inserts) insert(x);
+                e_.end_bulk();
+            });
+            p.timed_ops = n;
+        }
+        end(p, n);
+    }
+
+    void lookup_phase() {
+        Phase& p = begin("lookup");
+        p.ops = p.timed_ops = w_.n;
+        p.ns = timed([&] {
+            e_.begin_bulk(false);
+            uint8_t got[kDataLen];
+            for (uint32_t x : w_.lookups) {
+                if (!e_.lookup(w_.keys[x], got)) fail("lookup: key " + std::to_string(x) + " missing");
+                if (!data_matches(x, got)) fail("lookup: key " + std::to_string(x) + " has wrong data");
+            }
+            e_.end_bulk();
+        });
+        end(p, w_.n);
+    }
+
+    // Walks the whole file and checks it holds exactly `expect`, in order.
+    uint64_t checked_scan(const std::vector<uint32_t>& expect, const char* what) {
+        size_t i = 0;
+        std::string bad;
+        uint64_t count = e_.scan([&](const uint8_t* key, const uint8_t* data) {
+            if (i >= expect.size()) {
+                bad = "more entries than written";
+                return false;
+            }
+            uint32_t x = expect[i++];
+            if (std::memcmp(key, w_.keys[x].b, kKeyLen) != 0) {
+                bad = "entry " + std::to_string(i - 1) + " is not key " + std::to_string(x);
+                return false;
+            }
+            if (!data_matches(x, data)) {
+                bad = "key " + std::to_string(x) + " has wrong data";
+                return false;
+            }
+            return true;
+        });
+        if (!bad.empty()) fail(std::string(what) + ": " + bad);
+        if (count != expect.size())
+            fail(std::string(what) + ": " + std::to_string(count) + " entries, expected " +
+                 std::to_string(expect.size()));
+        return count;
+    }
+
+    void scan_phase() {
+        Phase& p = begin("scan");
+        p.ops = p.timed_ops = w_.n;
+        p.ns = timed([&] {
+            e_.begin_bulk(false);
+            checked_scan(w_.sorted_all, "scan");
+            e_.end_bulk();
+        });
+        end(p, w_.n);
+    }
+
+    void delete_phase() {
+        Phase& p = begin("delete");
+        const uint32_t d = static_cast<uint32_t>(w_.deletes.size());
+        p.ops = d;
+        if (sampled()) {
+            // The first deletes are timed, on the tree of full size.
+            const uint32_t s = sample_count();
+            p.ns = timed([&] {
+                for (uint32_t i = 0; i < s; ++i) e_.erase(w_.keys[w_.deletes[i]]);
+            });
+            p.timed_ops = s;
+            e_.fast_writes(true);
+            for (uint32_t i = s; i < d; ++i) e_.erase(w_.keys[w_.deletes[i]]);
+            e_.fast_writes(false);
+        } else {
+            p.ns = timed([&] {
+                e_.begin_bulk(true);
+                for (uint32_t x : w_.deletes) e_.erase(w_.keys[x]);
+                e_.end_bulk();
+            });
+            p.timed_ops = d;
+        }
+        end(p, w_.n - d);
+        // Untimed: exactly the kept keys are left, and deleted ones are
+        // not found.
+        e_.begin_bulk(false);
+        checked_scan(w_.sorted_kept, "after delete");
+        uint8_t got[kDataLen];
+        for (uint32_t i = 0; i < std::min<uint32_t>(d, 1000); ++i)
+            if (e_.lookup(w_.keys[w_.deletes[i]], got))
+                fail("after delete: key " + std::to_string(w_.deletes[i]) + " still found");
+        e_.end_bulk();
+    }
+
+    void durable_phase() {
+        e_.begin_durable();
+        Phase& p = begin("durable");
+        p.ops = p.timed_ops = w_.durable.size();
+        p.ns = timed([&] {
+            uint8_t data[kDataLen];
+            for (uint32_t x : w_.durable) {
+                make_data(x, data);
+                e_.durable_insert(w_.keys[x], data);
+            }
+        });
+        const uint64_t live = w_.n - w_.deletes.size() + w_.durable.size();
+        end(p, live);
+        e_.begin_bulk(false);
+        uint8_t got[kDataLen];
+        for (uint32_t x : w_.durable)
+            if (!e_.lookup(w_.keys[x], got) || !data_matches(x, got))
+                fail("durable: key " + std::to_string(x) + " not read back");
+        e_.end_bulk();
+    }
+
+    void close_phase() {
+        Phase& p = begin("close");
+        const uint64_t live = w_.n - w_.deletes.size() + w_.durable.size();
+        p.ops = p.timed_ops = live;
+        p.ns = timed([&] { e_.close(); });
+        end(p, live);
+        p.file_bytes = e_.file_bytes();
+    }
+
+    const Workload& w_;
+    const Options& o_;
+    Engine& e_;
+    std::string dir_;
+    std::vector<Phase> phases_;
+};
+
+// Reads everything from fd.
+std::string slurp(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+std::string fresh_dir(const Options& o, const std::string& leaf) {
+    std::filesystem::path d = std::filesystem::path(o.dir) / leaf;
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return d.string();
+}
+
+// Runs one engine at one size in a child process; the result or the error.
+json run_child(const std::string& name, const Workload& w, const Options& o) {
+    const std::string dir = fresh_dir(o, name + "-" + std::to_string(w.n));
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) fail("pipe failed");
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid < 0) fail("fork failed");
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        json out;
+        int code = 0;
+        try {
+            auto engine = make_engine(name, w.n);
+            Runner r(w, o, *engine);
+            out = r.run(dir);
+        } catch (const std::exception& e) {
+            out = {{"error", e.what()}};
+            code = 2;
+        }
+        std::string s = out.dump();
+        for (size_t off = 0; off < s.size();) {
+            ssize_t k = ::write(pipefd[1], s.data() + off, s.size() - off);
+            if (k <= 0) break;
+            off += static_cast<size_t>(k);
+        }
+        ::close(pipefd[1]);
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ::close(pipefd[1]);
+    std::string text = slurp(pipefd[0]);
+    ::close(pipefd[0]);
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    json r = text.empty() ? json{{"error", "child died without a result"}} : json::parse(text, nullptr, false);
+    if (r.is_discarded()) r = json{{"error", "unreadable result"}};
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !r.contains("error")))
+        r["error"] = "child ended with status " + std::to_string(status);
+    r["engine"] = name;
+    r["n"] = w.n;
+    r["max_rss_kb"] = ru.ru_maxrss;
+    r["seconds"] = secs;
+    if (!o.keep) std::filesystem::remove_all(dir);
+    return r;
+}
+
+// The best time of each phase over several runs of one engine and size.
+json best_of(std::vector<json> tries) {
+    json best = tries.front();
+    for (const json& t : tries)
+        if (t.contains("error")) return t;
+    for (size_t i = 1; i < tries.size(); ++i)
+        for (size_t k = 0; k < best["phases"].size(); ++k) {
+            json& b = best["phases"][k];
+            const json& p = tries[i]["phases"][k];
+            if (p["ns_per_op"].get<double>() < b["ns_per_op"].get<double>()) {
+                b["ns_total"] = p["ns_total"];
+                b["ns_per_op"] = p["ns_per_op"];
+            }
+            b["peak_rss_kb"] = std::max(b["peak_rss_kb"].get<long>(), p["peak_rss_kb"].get<long>());
+        }
+    double secs = 0;
+    for (const json& t : tries) secs += t["seconds"].get<double>();
+    best["seconds"] = secs;
+    best["runs"] = tries.size();
+    return best;
+}
+
+// ---- report --------------------------------------------------------------------
+
+double ns_per_op(const json& run, const std::string& phase) {
+    if (!run.contains("phases")) return NAN;
+    for (const auto& p : run["phases"])
+        if (p["phase"] == phase) return p["ns_per_op"].get<double>();
+    return NAN;
+}
+
+const json* find_run(const json& runs, const std::string& engine, uint32_t n) {
+    for (const auto& r : runs)
+        if (r["engine"] == engine && r["n"] == n) return &r;
+    return nullptr;
+}
+
+std::string size_label(uint32_t n) {
+    int e = static_cast<int>(std::lround(std::log10(static_cast<double>(n))));
+    uint32_t p = 1;
+    for (int i = 0; i < e; ++i) p *= 10;
+    return p == n ? "1e" + std::to_string(e) : std::to_string(n);
+}
+
+const char* kPhases[] = {"insert", "lookup", "scan", "delete", "durable", "close"};
+const char* kPeers[] = {"sqlite", "lmdb", "bdb"};
+
+void print_tables(const json& runs, const Options& o) {
+    for (uint32_t n : o.sizes) {
+        std::printf("\nN = %s (ns per operation; xPEER = NOLDB3 / peer, below 1 is faster)\n",
+                    size_label(n).c_str());
+        std::printf("%-8s %-22s %10s %9s %7s %7s %7s %9s %8s\n", "phase", "engine", "ns/op", "timed",
+                    "xsqlite", "xlmdb", "xbdb", "peakMB", "B/entry");
+        std::printf("%-8s %-22s %10s %9s %7s %7s %7s %9s %8s\n", "", "", "", "ops", "", "", "", "RSS",
+                    "(final)");
+        for (const char* phase : kPhases) {
+            for (const std::string& name : o.engines) {
+                const json* r = find_run(runs, name, n);
+                if (r == nullptr) continue;
+                if (r->contains("error")) {
+                    if (std::string(phase) == "insert")
+                        std::printf("%-8s %-22s FAILED: %s\n", phase, name.c_str(),
+                                    (*r)["error"].get<std::string>().c_str());
+                    continue;
+                }
+                const json* p = nullptr;
+                for (const auto& q : (*r)["phases"])
+                    if (q["phase"] == phase) p = &q;
+                if (p == nullptr) continue;
+                double ns = (*p)["ns_per_op"].get<double>();
+                uint64_t ops = (*p)["ops"], timed = (*p)["timed_ops"];
+                std::string t = timed == ops ? "all" : std::to_string(timed);
+                std::printf("%-8s %-22s %10.0f %9s", phase, name.c_str(), ns, t.c_str());
+                for (const char* peer : kPeers) {
+                    const json* pr = find_run(runs, peer, n);
+                    double pns = pr ? ns_per_op(*pr, phase) : NAN;
+                    if (is_noldb3(name) && pns > 0)
+                        std::printf(" %7.2f", ns / pns);
+                    else
+                        std::printf(" %7s", "");
+                }
+                // Some engines write their pages only at close: the file
+                // size counts once everything is on disk.
+                std::printf(" %9.1f", (*p)["peak_rss_kb"].get<long>() / 1024.0);
+                uint64_t entries = (*p)["entries"];
+                if (std::string(phase) == "close" && entries > 0)
+                    std::printf(" %8.1f", static_cast<double>((*p)["file_bytes"].get<uint64_t>()) / entries);
+                std::printf("\n");
+            }
+        }
+    }
+
+    std::printf("\nNOLDB3 lookups by size (ns per lookup; x1e5 = against N = 1e5)\n");
+    std::printf("%-10s", "N");
+    for (const std::string& name : o.engines)
+        if (is_noldb3(name)) std::printf(" %22s %6s", name.c_str(), "x1e5");
+    std::printf("\n");
+    for (uint32_t n : o.sizes) {
+        std::printf("%-10s", size_label(n).c_str());
+        for (const std::string& name : o.engines) {
+            if (!is_noldb3(name)) continue;
+            const json* r = find_run(runs, name, n);
+            const json* base = find_run(runs, name, 100000);
+            double ns = r ? ns_per_op(*r, "lookup") : NAN;
+            double b = base ? ns_per_op(*base, "lookup") : NAN;
+            std::printf(" %22.0f %6.2f", ns, ns / b);
+        }
+        std::printf("\n");
+    }
+}
+
+void print_multiproc(const json& mp) {
+    if (mp.empty()) return;
+    std::printf("\nNOLDB3 shared file, K processes adding disjoint keys (every add its own call)\n");
+    std::printf("%-4s %8s %10s %12s %8s\n", "K", "adds", "seconds", "adds/s", "xK=1");
+    double one = NAN;
+    for (const auto& r : mp) {
+        if (r.contains("error")) {
+            std::printf("%-4d FAILED: %s\n", r["procs"].get<int>(), r["error"].get<std::string>().c_str());
+            continue;
+        }
+        double rate = r["adds_per_second"];
+        if (r["procs"] == 1) one = rate;
+        std::printf("%-4d %8llu %10.3f %12.0f %8.2f\n", r["procs"].get<int>(),
+                    static_cast<unsigned long long>(r["adds"].get<uint64_t>()), r["seconds"].get<double>(),
+                    rate, rate / one);
+    }
+}
+
+// The performance goals, checked where the run has the numbers.
+json check_goals(const json& runs, const json& mp) {
+    json goals = json::array();
+    auto add = [&](const std::string& what, double value, double limit) {
+        if (std::isnan(value) || std::isnan(limit)) return;
+        goals.push_back({{"goal", what}, {"value", value}, {"limit", limit}, {"met", value <= limit}});
+    };
+    const uint32_t n = 1000000;
+    const json* ex = find_run(runs, "noldb3-excl-large", n);
+    const json* sh = find_run(runs, "noldb3-shared", n);
+    for (const char* phase : {"insert", "lookup", "scan", "delete", "durable"}) {
+        std::string ph = phase;
+        double me = ex ? ns_per_op(*ex, ph) : NAN;
+        double fastest = NAN, sq = NAN, bdb = NAN;
+        for (const char* peer : kPeers) {
+            const json* r = find_run(runs, peer, n);
+            double v = r ? ns_per_op(*r, ph) : NAN;
+            if (!std::isnan(v) && (std::isnan(fastest) || v < fastest)) fastest = v;
+            if (std::string(peer) == "sqlite") sq = v;
+            if (std::string(peer) == "bdb") bdb = v;
+        }
+        add("1e6 " + ph + ": excl-large ns <= fastest peer", me, fastest);
+        add("1e6 " + ph + ": excl-large ns <= 0.8 x sqlite", me, 0.8 * sq);
+        add("1e6 " + ph + ": excl-large ns <= bdb", me, bdb);
+        if (ph != "durable") {
+            double s = sh ? ns_per_op(*sh, ph) : NAN;
+            add("1e6 " + ph + ": shared ns <= 2 x excl-large + 2000", s, 2 * me + 2000);
+        }
+    }
+    double one = NAN, eight = NAN;
+    for (const auto& r : mp) {
+        if (r.contains("error")) continue;
+        if (r["procs"] == 1) one = r["adds_per_second"];
+        if (r["procs"] == 8) eight = r["adds_per_second"];
+    }
+    // As a ratio to one process: at least 0.8.
+    if (!std::isnan(one) && !std::isnan(eight))
+        goals.push_back({{"goal", "8 processes add >= 0.8 x one process"},
+                         {"value", eight / one}, {"limit", 0.8}, {"met", eight / one >= 0.8}});
+    const json* l5 = find_run(runs, "noldb3-excl-large", 100000);
+    const json* l7 = find_run(runs, "noldb3-excl-large", 10000000);
+    if (l5 && l7) {
+        double a = ns_per_op(*l5, "lookup"), b = ns_per_op(*l7, "lookup");
+        add("lookup ns at 1e7 <= 1.6 x at 1e5", b, 1.6 * a);
+    }
+    return goals;
+}
+
+void print_goals(const json& goals) {
+    if (goals.empty()) return;
+    std::printf("\nGoals\n");
+    for (const auto& g : goals)
+        std::printf("  %-4s %-50s %12.2f  limit %12.2f\n", g["met"].get<bool>() ? "met" : "MISS",
+                    g["goal"].get<std::string>().c_str(), g["value"].get<double>(), g["limit"].get<double>());
+}
+
+// ---- options -------------------------------------------------------------------
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+uint32_t parse_count(const std::string& s) {
+    double v = std::stod(s);  // takes 1e6 as well as 1000000
+    if (v < 2 || v > 4e9) throw std::invalid_argument("count out of range: " + s);
+    return static_cast<uint32_t>(v);
+}
+
+[[noreturn]] void usage(const char* msg) {
+    std::fprintf(stderr,
+                 "noldb3_bench: %s\n"
+                 "usage: noldb3_bench [--sizes 1e4,1e5,1e6] [--big] [--engines a,b,...] [--json FILE]\n"
+                 "                    [--dir DIR] [--sample N] [--full] [--mp-adds N]\n"
+                 "                    [--mp-procs 1,2,4,8] [--seed N] [--repeat N] [--keep]\n"
+                 "engines:",
+                 msg);
+    for (const auto& e : engine_names()) std::fprintf(stderr, " %s", e.c_str());
+    std::fprintf(stderr, "\n");
+    std::exit(64);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    auto value = [&](int& i) -> std::string {
+        if (i + 1 >= argc) usage((std::string(argv[i]) + " needs a value").c_str());
+        return argv[++i];
+    };
+    try {
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            if (a == "--sizes") {
+                o.sizes.clear();
+                for (const auto& s : split(value(i))) o.sizes.push_back(parse_count(s));
+            } else if (a == "--big") {
+                if (std::find(o.sizes.begin(), o.sizes.end(), 10000000u) == o.sizes.end())
+                    o.sizes.push_back(10000000);
+            } else if (a == "--engines") {
+                o.engines = split(value(i));
+                for (const auto& e : o.engines)
+                    if (std::find(engine_names().begin(), engine_names().end(), e) == engine_names().end())
+                        usage(("unknown engine " + e).c_str());
+            } else if (a == "--json") {
+                o.json_path = value(i);
+            } else if (a == "--dir") {
+                o.dir = value(i);
+            } else if (a == "--sample") {
+                o.sample = parse_count(value(i));
+            } else if (a == "--full") {
+                o.full_limit = UINT32_MAX;
+            } else if (a == "--mp-adds") {
+                std::string v = value(i);
+                o.mp_adds = v == "0" ? 0 : parse_count(v);
+            } else if (a == "--mp-procs") {
+                o.mp_procs.clear();
+                for (const auto& s : split(value(i))) o.mp_procs.push_back(std::stoi(s));
+            } else if (a == "--seed") {
+                o.seed = std::stoull(value(i), nullptr, 0);
+            } else if (a == "--repeat") {
+                o.repeat = std::stoi(value(i));
+                if (o.repeat < 1 || o.repeat > 20) usage("--repeat takes 1..20");
+            } else if (a == "--keep") {
+                o.keep = true;
+            } else {
+                usage(("unknown argument " + a).c_str());
+            }
+        }
+    } catch (const std::logic_error& e) {
+        usage(e.what());
+    }
+    for (int k : o.mp_procs)
+        if (k < 1 || k > 64) usage("--mp-procs takes 1..64");
+    return o;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    using namespace bench;
+    Options o = parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::filesystem::create_directories(o.dir);
+    auto started = Clock::now();
+    json runs = json::array();
+    bool failed = false;
+
+    for (uint32_t n : o.sizes) {
+        std::fprintf(stderr, "N = %s: building the workload\n", size_label(n).c_str());
+        Workload w = Workload::build(n, o.seed);
+        for (const std::string& name : o.engines) {
+            std::vector<json> tries;
+            for (int t = 0; t < o.repeat; ++t) {
+                tries.push_back(run_child(name, w, o));
+                if (tries.back().contains("error")) break;
+            }
+            json r = best_of(std::move(tries));
+            std::fprintf(stderr, "  %-22s %8.1f s%s%s\n", name.c_str(), r["seconds"].get<double>(),
+                         r.contains("error") ? "  FAILED: " : "",
+                         r.contains("error") ? r["error"].get<std::string>().c_str() : "");
+            failed |= r.contains("error");
+            runs.push_back(std::move(r));
+        }
+    }
+
+    json mp = json::array();
+    if (o.mp_adds > 0) {
+        for (int k : o.mp_procs) {
+            json r;
+            for (int t = 0; t < o.repeat; ++t) {
+                json x = run_multiproc(k, o.mp_adds, o.seed, o.dir, o.keep);
+                if (x.contains("error")) {
+                    r = std::move(x);
+                    break;
+                }
+                if (r.is_null() || x["adds_per_second"].get<double>() > r["adds_per_second"].get<double>())
+                    r = std::move(x);
+            }
+            std::fprintf(stderr, "  shared, %d process%s: %s\n", k, k == 1 ? "" : "es",
+                         r.contains("error") ? r["error"].get<std::string>().c_str() : "done");
+            failed |= r.contains("error");
+            mp.push_back(std::move(r));
+        }
+    }
+
+    print_tables(runs, o);
+    print_multiproc(mp);
+    json goals = check_goals(runs, mp);
+    print_goals(goals);
+
+    json all = {{"sizes", o.sizes},
+                {"engines", o.engines},
+                {"sample", o.sample},
+                {"full_sync_limit", o.full_limit},
+                {"seed", o.seed},
+                {"repeat", o.repeat},
+                {"noldb3_large_cache_cap_buffers", 32767},
+                {"runs", runs},
+                {"multiprocess", mp},
+                {"goals", goals},
+                {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}};
+    std::ofstream(o.json_path) << all.dump(2) << "\n";
+    std::printf("\nresults: %s (%.0f s)\n", o.json_path.c_str(), all["seconds"].get<double>());
+    if (failed) {
+        std::fprintf(stderr, "noldb3_bench: some runs FAILED (see above)\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,127 @@
+// The workload every engine runs, and the engine interface.
+//
+// Keys are 16-byte NUL-padded decimal strings of the numbers 0..N-1 taken
+// in a seeded pseudo-random order; every key carries 32 bytes of data made
+// from its number, so any engine's answer can be checked without keeping
+// the written data around.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr int kKeyLen = 16;
+constexpr int kDataLen = 32;
+constexpr uint32_t kDurableOps = 2000;
+
+struct Key {
+    uint8_t b[kKeyLen];
+};
+
+inline uint64_t mix64(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Seeded generator for the permutations.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : s_(seed) {}
+    uint64_t next() { return mix64(s_ += 0x9E3779B97F4A7C15ull); }
+    // Uniform in 0..bound-1.
+    uint32_t below(uint32_t bound) {
+        return static_cast<uint32_t>((static_cast<unsigned __int128>(next()) * bound) >> 64);
+    }
+
+private:
+    uint64_t s_;
+};
+
+inline Key make_key(uint32_t number) {
+    Key k{};
+    std::string s = std::to_string(number);
+    std::memcpy(k.b, s.data(), s.size());
+    return k;
+}
+
+inline void make_data(uint32_t number, uint8_t* out) {
+    uint64_t s = mix64(number + 0x4E4F4C4442ull);
+    for (int j = 0; j < kDataLen / 8; ++j) {
+        uint64_t v = mix64(s + static_cast<uint64_t>(j) * 0x9E3779B97F4A7C15ull);
+        std::memcpy(out + j * 8, &v, 8);
+    }
+}
+
+inline bool data_matches(uint32_t number, const uint8_t* got) {
+    uint8_t want[kDataLen];
+    make_data(number, want);
+    return std::memcmp(want, got, kDataLen) == 0;
+}
+
+// Everything one size needs, built before any engine runs.
+struct Workload {
+    uint32_t n = 0;
+    std::vector<Key> keys;              // by number: 0..n-1, then the durable ones
+    std::vector<uint32_t> inserts;      // numbers in insertion order (the permutation)
+    std::vector<uint32_t> lookups;      // every number once, another order
+    std::vector<uint32_t> deletes;      // n/2 numbers
+    std::vector<uint32_t> sorted_all;   // numbers 0..n-1 in key order
+    std::vector<uint32_t> sorted_kept;  // those left after the deletes, in key order
+    std::vector<uint32_t> durable;      // numbers n..n+1999 in insertion order
+
+    static Workload build(uint32_t n, uint64_t seed);
+};
+
+// A failure of an engine call or of a check. The run stops at once.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& what);
+
+// One database, one open file (or set of files), used by one process.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    // Creates a new database under dir (which exists and is empty).
+    virtual void create(const std::string& dir) = 0;
+    // Bracket a non-durable phase: peers run it as one transaction.
+    virtual void begin_bulk(bool writes) = 0;
+    virtual void end_bulk() = 0;
+    // Adds a new key; a key already present is a failure.
+    virtual void insert(const Key& k, const uint8_t* data) = 0;
+    // Copies the key's data into out; false when the key is absent.
+    virtual bool lookup(const Key& k, uint8_t* out) = 0;
+    // Walks every entry in key order; visit gets the key (NUL-padded to 16
+    // bytes) and the data and returns false on a mismatch.
+    virtual uint64_t scan(const std::function<bool(const uint8_t*, const uint8_t*)>& visit) = 0;
+    virtual void erase(const Key& k) = 0;
+    // Before the durable phase; each insert is then one committed operation.
+    virtual void begin_durable() = 0;
+    virtual void durable_insert(const Key& k, const uint8_t* data) = 0;
+    virtual void close() = 0;
+    // Bytes of the database's files now.
+    virtual uint64_t file_bytes() const = 0;
+    // For configurations whose writes sync on every call: switch to a fast
+    // way of running the untimed part of a sampled phase, and back.
+    virtual bool can_sample() const { return false; }
+    virtual void fast_writes(bool) {}
+};
+
+// Engines by name; null for an unknown name.
+std::unique_ptr<Engine> make_engine(const std::string& name, uint32_t n);
+const std::vector<std::string>& engine_names();
+bool is_noldb3(const std::string& name);
+
+// Bytes of the regular files whose names start with prefix in dir (all
+// of them for an empty prefix).
+uint64_t dir_bytes(const std::string& dir, const std::string& prefix = "");
+
+}  // namespace bench
