@@ -88,7 +88,9 @@ int16_t LOWUNLOCK(IDXFILE* handle) {
 
 int16_t STRTBUFS(IDXFILE* handle) {
     NOL_API_GUARD;
-    SETHDRINFO(handle);
+    // The counter first: every header write raises it, so while it is the
+    // one this handle last saw, the handle's header fields are the file's
+    // and reading the header again would only cost two system calls.
     int32_t counter = UPDREAD(handle);
     if (counter == 0) return KR_WRITEFAIL;
     if (counter == handle->lastupd) return 0;
