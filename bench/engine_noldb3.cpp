@@ -11,7 +11,7 @@ namespace {
 
 constexpr int16_t kKeyNum = 1;
 // The cache count is a 16-bit signed word.
-constexpr int kMaxBuffers = 32767;
+constexpr int kMaxBuffers = 4000000;  // a cache as large as a 1e7 file
 
 struct Config {
     char mode;          // 'E' or 'S'
@@ -38,14 +38,14 @@ public:
 
     // Buffers for a file of n entries: about 13 entries a node once random
     // inserts have left the nodes two thirds full, plus the interior.
-    static int16_t buffers_for(uint32_t n) {
-        return static_cast<int16_t>(std::min<uint64_t>(kMaxBuffers, n / 8 + 64));
+    static int32_t buffers_for(uint32_t n) {
+        return static_cast<int32_t>(std::min<uint64_t>(kMaxBuffers, n / 8 + 64));
     }
 
     void create(const std::string& dir) override {
         dir_ = dir;
         path_ = dir + "/bench.idx";
-        if (c_.large_cache) must(KRBUFNUM(buffers_for(n_ + kDurableOps)), "KRBUFNUM");
+        if (c_.large_cache) must(KRBUFNUML(buffers_for(n_ + kDurableOps)), "KRBUFNUML");
         if (c_.keytype == KT_STRING && c_.mode == 'E') {
             must(CCREATE(&h_, path_.c_str()), "CCREATE");
         } else {
@@ -169,6 +169,6 @@ std::unique_ptr<Engine> make_noldb3(const std::string& name, uint32_t n) {
     return nullptr;
 }
 
-int16_t noldb3_buffers_for(uint32_t n) { return Noldb3::buffers_for(n); }
+int32_t noldb3_buffers_for(uint32_t n) { return Noldb3::buffers_for(n); }
 
 }  // namespace bench

@@ -14,7 +14,7 @@
 
 namespace bench {
 
-int16_t noldb3_buffers_for(uint32_t n);
+int32_t noldb3_buffers_for(uint32_t n);
 
 namespace {
 
@@ -36,7 +36,7 @@ const char* exit_text(int code) {
 
 int adder(const std::string& path, const std::vector<uint32_t>& order, int p, int procs, int ready,
           int go) {
-    KRBUFNUM(noldb3_buffers_for(static_cast<uint32_t>(order.size())));
+    KRBUFNUML(noldb3_buffers_for(static_cast<uint32_t>(order.size())));
     IDXFILE h{};
     if (BOPEN(&h, path.c_str(), 'S', 2, nullptr) != 0) return kOpen;
     char c = 1;

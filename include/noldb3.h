@@ -382,6 +382,9 @@ typedef struct KRBCB {
 } KRBCB;
 
 NOLDB3_API int16_t KRBUFNUM(int16_t count);
+/* As KRBUFNUM, for caches of more than 32767 buffers (files beyond 32 MB
+ * kept whole in memory). */
+NOLDB3_API int16_t KRBUFNUML(int32_t count);
 NOLDB3_API int16_t INITBCB(IDXFILE *handle);
 NOLDB3_API int16_t ENDBCB(IDXFILE *handle);
 NOLDB3_API int16_t NODEREAD(IDXFILE *handle, NODEBUF *buffer, int32_t node);

@@ -33,7 +33,7 @@ BlockHeader* header_of(void* block) {
 // ---- library-wide cache state ----------------------------------------------
 
 struct CacheState {
-    int16_t count = 10;  // asked for
+    int32_t count = 10;  // asked for
     bool ready = false;
     int nbufs = 0;       // in the list
     KRBCB* head = nullptr;
@@ -219,7 +219,7 @@ void free_list() {
 
 }  // namespace
 
-int16_t cache_count() {
+int32_t cache_count() {
     NOL_API_GUARD;
     return g.count;
 }
@@ -350,6 +350,11 @@ int16_t ENDBCB(IDXFILE*) {
 }
 
 int16_t KRBUFNUM(int16_t count) {
+    NOL_API_GUARD;
+    return KRBUFNUML(count);
+}
+
+int16_t KRBUFNUML(int32_t count) {
     NOL_API_GUARD;
     if (count < 0) return KR_BADARG;
     if (nol::g.ready) {

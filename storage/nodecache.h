@@ -17,7 +17,7 @@
 namespace nol {
 
 // Buffers asked for (KRBUFNUM); 10 until changed.
-int16_t cache_count();
+int32_t cache_count();
 // Whether the cache is set up (INITBCB succeeded and ENDBCB has not run).
 bool cache_ready();
 // Buffers actually in the list; 0 means every node access goes to disk.

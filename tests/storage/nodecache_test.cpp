@@ -600,6 +600,19 @@ TEST_F(NodeCache, ThousandsOfBuffersKeepTheirOrder) {
     EXPECT_EQ(cached(h, kBuffers), nullptr);
 }
 
+// More buffers than a 16-bit count can ask for.
+TEST_F(NodeCache, LargeCachesAreSetUpByTheLongCount) {
+    EXPECT_EQ(KRBUFNUML(-1), KR_BADARG);
+    ASSERT_EQ(KRBUFNUML(40000), 0);
+    EXPECT_EQ(nol::cache_count(), 40000);
+    IDXFILE* h = make_file("large.idx", kLow, 0, 40000);
+    NODEBUF buf{};
+    for (int32_t n = 0; n < 40000; ++n) ASSERT_EQ(NODEREAD(h, &buf, n), 0);
+    int64_t reads = calls(Op::Read);
+    ASSERT_EQ(NODEREAD(h, &buf, 0), 0);
+    EXPECT_EQ(calls(Op::Read), reads) << "the first node is still cached";
+}
+
 TEST_F(NodeCache, ExtendFileKeepsSpareSlots) {
     struct Case {
         const char* what;
