@@ -51,6 +51,16 @@ Bytes CK(const std::string& prefix, size_t len) {
 
 class InsertTest : public TreeTest {
 protected:
+    // Two levels whose first leaf and root are both full of 242-byte keys:
+    // the next add before "b1" splits the leaf and then the root.
+    void build_full_root() {
+        auto one = [](const std::string& p) { return Leaf{{Item{kCntKey, CK(p, 241), 0, kLast, {}}}}; };
+        Leaf full{{Item{kCntKey, CK("b1", 241), 0, kLast, {}}, Item{kCntKey, CK("b2", 241), 0, kLast, {}},
+                   Item{kCntKey, CK("b3", 241), 0, kLast, {}}, Item{kCntKey, CK("b4", 241), 0, kLast, {}}}};
+        BuildOptions opt;
+        opt.fanout = 4;
+        build({full, one("c"), one("d"), one("e")}, opt);
+    }
     int16_t add(uint8_t keynum, const Bytes& key, int32_t rcval, const Bytes& data,
                 int16_t mode = KR_ADD_DUP) {
         return __CADD(&h_, keynum, key.data(), rcval, data.empty() ? nullptr : data.data(),
@@ -563,12 +573,7 @@ TEST_P(InsertTest, AReplaceThatCannotFitKeepsTheOldItem) {
 // The cascade's slots were reserved at the leaf: an upper level that
 // cannot grow the file further must not end the item after its first piece.
 TEST_P(InsertTest, AnUpperLevelThatCannotGrowTheFileDoesNotCutTheItem) {
-    auto one = [](const std::string& p) { return Leaf{{Item{kCntKey, CK(p, 241), 0, kLast, {}}}}; };
-    Leaf full{{Item{kCntKey, CK("b1", 241), 0, kLast, {}}, Item{kCntKey, CK("b2", 241), 0, kLast, {}},
-                   Item{kCntKey, CK("b3", 241), 0, kLast, {}}, Item{kCntKey, CK("b4", 241), 0, kLast, {}}}};
-    BuildOptions opt;
-    opt.fanout = 4;
-    build({full, one("c"), one("d"), one("e")}, opt);
+    build_full_root();
     ASSERT_EQ(h_.levels, 2);
     ASSERT_EQ(h_.nodecount - h_.nextnde, h_.levels + 1);  // exactly one cascade's slots
     nol::os::seam::set_disk_limit(file_size());
@@ -586,12 +591,7 @@ TEST_P(InsertTest, AnUpperLevelThatCannotGrowTheFileDoesNotCutTheItem) {
 // The leaf split could take the first free node, the root split not the
 // second: the list is checked before the first split.
 TEST_P(InsertTest, AFreeListDamagedFurtherOnStopsTheCascadeBeforeItStarts) {
-    auto one = [](const std::string& p) { return Leaf{{Item{kCntKey, CK(p, 241), 0, kLast, {}}}}; };
-    Leaf full{{Item{kCntKey, CK("b1", 241), 0, kLast, {}}, Item{kCntKey, CK("b2", 241), 0, kLast, {}},
-                   Item{kCntKey, CK("b3", 241), 0, kLast, {}}, Item{kCntKey, CK("b4", 241), 0, kLast, {}}}};
-    BuildOptions opt;
-    opt.fanout = 4;
-    build({full, one("c"), one("d"), one("e")}, opt);
+    build_full_root();
     const int32_t spare = h_.nextnde;
     h_.nextnde = spare + 1;
     NODEBUF b{};
