@@ -10,6 +10,7 @@
 #include "btree/navigate.h"
 #include "btree/node.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -108,6 +109,111 @@ int probe(IDXFILE* handle, uint8_t** table, int n, int tail, int keynum, const v
     }
 }
 
+// Whether the entry at index i of the table (n entries) holds another key
+// than the target's: another key number, or a key of keynum that compares
+// unequal. Index -1 and n stand for no entry.
+bool key_differs(IDXFILE* handle, uint8_t** table, int i, int n, int keynum, const void* key) {
+    if (i < 0 || i >= n) return true;
+    const uint8_t* e = table[i];
+    if (entry_keynum(e) != static_cast<unsigned>(keynum)) return true;
+    if (key_len_inside(handle, keynum, e, kChildLen) < 0) return false;
+    return key_cmp(handle, keynum, key_type(handle, keynum), entry_key(e), key) != 0;
+}
+
+// SCANIPTR. When clean is given, it tells whether every target with this
+// key number and key, whatever its record value and piece, takes the same
+// child: no sibling move, and neither entry around the one chosen holds
+// the key.
+int32_t scan_interior_at(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
+                         IDXFILE* handle, bool* clean) {
+    const int level = node->image.level;
+    for (int32_t moves = 0;; ++moves) {
+        NODEIMAGE& img = node->image;
+        const int n = img.nentries;
+        if (!sound_count(n)) return -1;
+        if (n == 0) return img.leftmost < 0 ? -1 : img.leftmost;
+        if (!fill_table(node, g_iptrtab, n, kInteriorHeader)) return -1;
+        bool tested = false;
+        int m = probe(handle, g_iptrtab, n, kChildLen, keynum, key, rcval, dbyte, &tested);
+        if (m < 0) return -1;
+        if (m < n || img.rightnde < 0) {
+            if (clean != nullptr)
+                *clean = moves == 0 && key_differs(handle, g_iptrtab, m - 1, n, keynum, key) &&
+                         key_differs(handle, g_iptrtab, m, n, keynum, key);
+            if (m == 0) return img.leftmost < 0 ? -1 : img.leftmost;
+            const uint8_t* e = g_iptrtab[m - 1];
+            if (key_len_inside(handle, entry_keynum(e), e, kChildLen) < 0) return -1;
+            return child_ptr(handle, e);
+        }
+        // Greater than every entry: the right sibling owns the target. A
+        // sound level is crossed without meeting a node twice.
+        if (moves >= handle->nodecount) return -1;
+        if (read_node_checked(handle, node, img.rightnde) != 0) return -1;
+        if (node->image.level != level) return -1;
+    }
+}
+
+// A descent remembered for the search that follows it within one call
+// (a unique add searches for the key, then for its place). Taking the
+// leaf still in the search buffer instead of descending again is exact
+// only when the second descent would read the same nodes and leave the
+// cache as the first left it:
+// - every interior node on the path sent every target with this key the
+//   same way (no entry there holds the key, no sibling move);
+// - nothing touched the cache since (same epoch), the leaf is still in the
+//   search buffer, and the path is still that of this key number;
+// - the first descent moved each node of the path to the head of the
+//   list: its root did not come from the search buffer, and the cache
+//   holds the whole path (or there is no cache).
+struct DescentMemo {
+    bool armed = false;  // record the next descent
+    bool valid = false;  // a recorded descent waits to be reused
+    const IDXFILE* handle = nullptr;
+    int16_t fd = -1;
+    int keynum = -1;
+    int16_t srchmode = 0;
+    uint8_t keytype = 0;
+    const SEGDESC* segs = nullptr;
+    int32_t leaf = -1;
+    uint64_t epoch = 0;
+    int keylen = 0;
+    uint8_t key[kEntryMax + 16] = {};
+};
+
+DescentMemo g_memo;
+
+void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf) {
+    g_memo.armed = false;
+    const int len = key == nullptr ? -1 : key_len(handle, keynum, key);
+    if (len <= 0 || len > static_cast<int>(sizeof g_memo.key)) return;
+    g_memo.valid = true;
+    g_memo.handle = handle;
+    g_memo.fd = handle->fd;
+    g_memo.keynum = keynum;
+    g_memo.srchmode = handle->srchmode;
+    g_memo.keytype = handle->keytype[keynum];
+    g_memo.segs = key_segs(handle, keynum);
+    g_memo.leaf = leaf;
+    g_memo.epoch = cache_epoch();
+    g_memo.keylen = len;
+    std::memcpy(g_memo.key, key, static_cast<size_t>(len));
+}
+
+// Whether the remembered descent stands for this search; it is used once.
+bool take_memo(const IDXFILE* handle, int keynum, const void* key) {
+    if (!g_memo.valid) return false;
+    g_memo.valid = false;
+    const NODEBUF& sb = g_srchbuf;
+    return key != nullptr && g_memo.handle == handle && g_memo.fd == handle->fd &&
+           g_memo.keynum == keynum && g_memo.srchmode == handle->srchmode &&
+           g_memo.keytype == handle->keytype[keynum] && g_memo.segs == key_segs(handle, keynum) &&
+           g_memo.epoch == cache_epoch() && sb.ownerhandle == handle &&
+           sb.ownerfd == handle->fd && sb.ownernde == g_memo.leaf &&
+           handle->path[0] == g_memo.leaf && handle->pathkey == keynum &&
+           key_len(handle, keynum, key) == g_memo.keylen &&
+           std::memcmp(key, g_memo.key, static_cast<size_t>(g_memo.keylen)) == 0;
+}
+
 bool fast_path_applies(const IDXFILE* handle, int keynum) {
     const NODEBUF& sb = g_srchbuf;
     return sb.ownerhandle == handle && sb.ownerfd == handle->fd && sb.ownernde != -1 &&
@@ -122,12 +228,20 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     // Until the descent completes, path describes no tree.
     handle->pathkey = -1;
     int32_t node = handle->rootnde;
+    const bool root_in_srchbuf =
+        sb->ownerhandle == handle && sb->ownerfd == handle->fd && sb->ownernde == node;
     if (read_node_checked(handle, sb, node) != 0) return nullptr;
     int level = sb->image.level;
     if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return nullptr;
+    const int nbufs = cache_buffers();
+    bool same_way = g_memo.armed && (level == 0 || !root_in_srchbuf) &&
+                    (nbufs == 0 || nbufs > level);
     while (level != 0) {
         handle->path[level] = node;
-        node = scan_interior(sb, keynum, key, rcval, dbyte, handle);
+        bool clean = false;
+        node = scan_interior_at(sb, keynum, key, rcval, dbyte, handle,
+                                same_way ? &clean : nullptr);
+        same_way = same_way && clean;
         if (node < 0) return nullptr;
         if (read_node_checked(handle, sb, node) != 0) return nullptr;
         // Each level must lie exactly one below the last: this is what
@@ -139,10 +253,18 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     uint8_t* pos = scan_leaf(sb, keynum, key, rcval, dbyte, index, handle);
     if (pos == nullptr) return nullptr;
     handle->pathkey = static_cast<int16_t>(keynum);
+    if (same_way) remember_descent(handle, keynum, key, node);
     return pos;
 }
 
 }  // namespace
+
+void expect_same_key_search() {
+    g_memo.armed = true;
+    g_memo.valid = false;
+}
+
+void forget_same_key_search() { g_memo.armed = g_memo.valid = false; }
 
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
     if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
@@ -178,28 +300,7 @@ bool leaf_entry_present(const uint8_t* entry) {
 
 int32_t scan_interior(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
                       IDXFILE* handle) {
-    const int level = node->image.level;
-    for (int32_t moves = 0;; ++moves) {
-        NODEIMAGE& img = node->image;
-        const int n = img.nentries;
-        if (!sound_count(n)) return -1;
-        if (n == 0) return img.leftmost < 0 ? -1 : img.leftmost;
-        if (!fill_table(node, g_iptrtab, n, kInteriorHeader)) return -1;
-        bool tested = false;
-        int m = probe(handle, g_iptrtab, n, kChildLen, keynum, key, rcval, dbyte, &tested);
-        if (m < 0) return -1;
-        if (m < n || img.rightnde < 0) {
-            if (m == 0) return img.leftmost < 0 ? -1 : img.leftmost;
-            const uint8_t* e = g_iptrtab[m - 1];
-            if (key_len_inside(handle, entry_keynum(e), e, kChildLen) < 0) return -1;
-            return child_ptr(handle, e);
-        }
-        // Greater than every entry: the right sibling owns the target. A
-        // sound level is crossed without meeting a node twice.
-        if (moves >= handle->nodecount) return -1;
-        if (read_node_checked(handle, node, img.rightnde) != 0) return -1;
-        if (node->image.level != level) return -1;
-    }
+    return scan_interior_at(node, keynum, key, rcval, dbyte, handle, nullptr);
 }
 
 uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
@@ -235,12 +336,19 @@ uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval
     NODEBUF* sb = &g_srchbuf;
     uint8_t* pos = nullptr;
     int16_t idx = 0;
+    const bool reuse = take_memo(handle, keynum, key);
     if (fast_path_applies(handle, keynum)) {
         pos = scan_leaf(sb, keynum, key, rcval, dbyte, &idx, handle);
         // Only a target past the last entry of the tree is settled here.
         if (pos != nullptr && idx != sb->image.nentries) pos = nullptr;
     }
-    if (pos == nullptr) pos = descend(handle, keynum, key, rcval, dbyte, &idx);
+    if (pos == nullptr && reuse) {
+        pos = scan_leaf(sb, keynum, key, rcval, dbyte, &idx, handle);
+        if (pos == nullptr) handle->pathkey = -1;  // as a failed descent leaves it
+    } else if (pos == nullptr) {
+        pos = descend(handle, keynum, key, rcval, dbyte, &idx);
+    }
+    g_memo.armed = false;
     if (pos == nullptr) return nullptr;
 
     const bool at_end = idx == sb->image.nentries;

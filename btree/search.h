@@ -24,6 +24,14 @@ inline constexpr int16_t kFoundNone = -1;    // nothing at or after the target
 // The search path holds one node per level.
 inline constexpr int kMaxPathLevels = 20;
 
+// The next descent is remembered so that the search after it, for the
+// same key number and key, can take its leaf instead of descending again
+// when that reads the same nodes (a unique add: the search for the key,
+// then for its place). The search after the next one forgets it; forget
+// also drops it at once.
+void expect_same_key_search();
+void forget_same_key_search();
+
 // Reads node n of the handle's file into buf. -30 for a number that names
 // no node slot, else the node cache's status.
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node);

@@ -7,6 +7,7 @@
 #include <noldb3.h>
 
 #include "btree/cursor.h"
+#include "btree/search.h"
 #include "index/request.h"
 #include "multiuser/access.h"
 #include "storage/handle.h"
@@ -116,6 +117,8 @@ int16_t _CUNQADD(IDXFILE* handle) {
     // values sorts before (key, 0) and would be missed.
     handle->reqrcval = INT32_MIN;
     handle->reqdatalen = 0;
+    // The add's own search for the place then mostly reuses this descent.
+    nol::expect_same_key_search();
     int16_t found = _CFIND(handle);
     handle->reqkeynum = keynum;
     key.restore();
@@ -127,6 +130,7 @@ int16_t _CUNQADD(IDXFILE* handle) {
         result = KR_NOTFOUND;
     else
         result = ___CADD(handle, KR_ADD_UNIQUE);
+    nol::forget_same_key_search();
     return nol::finish(handle, nol::bracket_result(ENDWRIT(handle), result));
 }
 

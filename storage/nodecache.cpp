@@ -51,6 +51,7 @@ struct CacheState {
     // Buffers that have an owner, so a drop or close can stop after the
     // last one.
     int nowned = 0;
+    uint64_t epoch = 0;
 };
 
 CacheState g;
@@ -83,6 +84,7 @@ void index(KRBCB* b) {
 }
 
 void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
+    ++g.epoch;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
@@ -120,6 +122,7 @@ KRBCB* lookup(const IDXFILE* handle, int32_t node) {
 }
 
 void move_to_head(KRBCB* b) {
+    ++g.epoch;
     if (b == g.head) return;
     b->bcbprev->bcbnext = b->bcbnext;
     if (b->bcbnext != nullptr)
@@ -247,6 +250,7 @@ KRBCB* cache_found_prev() {
     NOL_API_GUARD;
     return g.found_prev;
 }
+uint64_t cache_epoch() { return g.epoch; }
 
 }  // namespace nol
 
@@ -279,6 +283,7 @@ int16_t KRDEALLOCBUF(IDXFILE*, void* block) {
 
 int16_t INITBCB(IDXFILE* handle) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     using nol::g;
     if (g.ready) return 0;
     int16_t rc = INITKORBAL(handle);
@@ -332,6 +337,7 @@ int16_t INITBCB(IDXFILE* handle) {
 
 int16_t ENDBCB(IDXFILE*) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     using nol::g;
     nol::clear_owner(&nol::g_srchbuf);
     nol::clear_owner(&nol::g_workbuf);
@@ -367,6 +373,7 @@ int16_t KRBUFNUML(int32_t count) {
 
 int16_t SCANBUF(IDXFILE* handle, int32_t node) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     if (handle == nullptr) return KR_BADARG;
     return nol::scan(handle, node) ? 1 : 0;
 }
@@ -388,6 +395,7 @@ int16_t PUTTOP(KRBCB* buffer) {
 
 int16_t BCBWRITE(IDXFILE* handle, KRBCB* cachebuf) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     if (cachebuf == nullptr) return KR_BADARG;
     IDXFILE* owner = cachebuf->bcbowner;
     if (owner == nullptr) {
@@ -404,6 +412,7 @@ int16_t BCBWRITE(IDXFILE* handle, KRBCB* cachebuf) {
 
 int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     if (node == nullptr || cachebuf == nullptr || handle == nullptr) return KR_BADARG;
     // Node -1 would lie on block 0.
     if (number < 0) return KR_DAMAGED;
@@ -436,6 +445,7 @@ int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
         buffer->ownernde == node)
         return 0;
 
+    ++g.epoch;
     int16_t rc;
     if (g.nbufs == 0) {
         rc = nol::read_node(handle, &buffer->image, node);
@@ -467,6 +477,7 @@ int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
 
 int16_t NODEWRTE(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     using nol::g;
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
     // A node in overflow never reaches the file.
@@ -507,6 +518,7 @@ int16_t BFLUSH(IDXFILE* handle) {
 
 int16_t CLSBCB(IDXFILE* handle) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     if (handle == nullptr) return KR_BADARG;
     nol::forget_library_buffers(handle);
     if (nol::g.nbufs == 0) return 0;
@@ -525,6 +537,7 @@ int16_t CLSBCB(IDXFILE* handle) {
 
 int16_t CLRBCB(IDXFILE* handle) {
     NOL_API_GUARD;
+    ++nol::g.epoch;
     if (handle == nullptr) return KR_BADARG;
     nol::forget_library_buffers(handle);
     // Past the last buffer with any owner there is nothing to drop.

@@ -31,4 +31,10 @@ KRBCB* cache_tail();
 KRBCB* cache_found();
 KRBCB* cache_found_prev();
 
+// Changes whenever the cache's order or contents, or a node, may have
+// changed: every node read past the search buffer, every node write,
+// every move in the list and every drop. Two equal readings mean nothing
+// touched the cache in between.
+uint64_t cache_epoch();
+
 }  // namespace nol

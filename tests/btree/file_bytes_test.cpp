@@ -16,10 +16,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using nol::test::read_file;
 
 void swap_at(Bytes& b, size_t off, size_t width) {
     std::reverse(b.begin() + static_cast<std::ptrdiff_t>(off),

@@ -4,9 +4,15 @@
 #include <noldb3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
+#include "btree/cursor.h"
+#include "btree/node.h"
 #include "index_fixture.h"
+#include "storage/nodecache.h"
 #include "platform/child.h"
 
 namespace {
@@ -259,3 +265,113 @@ TEST_F(KeyCalls, SharedFileBetweenTwoPrograms) {
 }
 
 }  // namespace
+
+// A unique add searches for the key and then for its place; the second
+// search may take the first one's leaf. Whatever it does, the add must
+// leave the cache list, the search buffer, the path and the position as
+// the two full searches leave them, with stale separators of deleted keys
+// in the tree and with caches of every size.
+class UniqueAddSecondSearch : public KeyCalls,
+                              public testing::WithParamInterface<std::tuple<int, int>> {
+protected:
+    struct Snapshot {
+        int16_t rc;
+        std::vector<int32_t> cache;  // this file's nodes, most recent first
+        std::vector<int16_t> dirty;
+        int32_t srchnode;
+        Bytes srchimage;
+        std::vector<int32_t> path;
+        int16_t pathkey, lastcmp, lastkeycmp;
+        Bytes cursor;
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    Snapshot snap(IDXFILE* h, int16_t rc) {
+        Snapshot s{rc, {}, {}, nol::g_srchbuf.ownernde, {}, {}, h->pathkey, h->lastcmp,
+                   h->lastkeycmp, {}};
+        for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext) {
+            if (b->bcbowner != h) continue;
+            s.cache.push_back(b->bcbnode);
+            s.dirty.push_back(b->bcbdirty);
+        }
+        const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf.image);
+        s.srchimage.assign(img, img + KR_NODELEN);
+        s.path.assign(h->path, h->path + h->levels);
+        if (const KRCURSOR* c = nol::existing_cursor(h, kStr)) {
+            const auto* p = reinterpret_cast<const uint8_t*>(c);
+            s.cursor.assign(p, p + sizeof *c);
+        }
+        return s;
+    }
+
+    // What CUNQADD does, through the inner calls, with no reuse possible:
+    // a find from the smallest record value, then the add.
+    static int16_t two_searches(IDXFILE* h, const char* key, int32_t rcval, const Bytes& d) {
+        h->reqkeynum = kStr;
+        h->reqkey = const_cast<char*>(key);
+        h->reqrcval = INT32_MIN;
+        h->reqdata = nullptr;
+        h->reqdatalen = 0;
+        const int16_t found = _CFIND(h);
+        if (found == 0 || found == 1) return KR_NOTFOUND;
+        h->reqkeynum = kStr;
+        h->reqkey = const_cast<char*>(key);
+        h->reqrcval = rcval;
+        h->reqdata = const_cast<uint8_t*>(d.data());
+        h->reqdatalen = static_cast<int16_t>(d.size());
+        return ___CADD(h, KR_ADD_UNIQUE);
+    }
+
+    std::vector<Snapshot> run(const std::string& name, bool unique_call) {
+        const auto [buffers, dbmode] = GetParam();
+        if (CHECKPSP(&h_) == 'O') {
+            EXPECT_EQ(MCLOSE(&h_), 0);
+        }
+        EXPECT_EQ(KRBUFNUM(static_cast<int16_t>(buffers)), 0);
+        IDXFILE h{};
+        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', 2, kKeys), 0);
+        h.dbmode = static_cast<int16_t>(dbmode);
+        EXPECT_EQ(CSETFILE(&h, 0), 0);
+        std::vector<Snapshot> out;
+        std::vector<int32_t> stored(1500, INT32_MIN);
+        uint32_t x = 12345;
+        char key[16];
+        for (int i = 0; i < 3000; ++i) {
+            x = x * 1103515245 + 12345;
+            const int n = static_cast<int>((x >> 8) % 1500);
+            std::snprintf(key, sizeof key, "k%04d", n);
+            if (i > 1500 && (x >> 20) % 4 == 0) {
+                // Deletes leave separators that still hold the key, and
+                // the key comes back under other record values.
+                if (stored[n] != INT32_MIN) {
+                    EXPECT_EQ(CDELETE(&h, kStr, key, stored[n]), 0);
+                }
+                stored[n] = INT32_MIN;
+                continue;
+            }
+            const int32_t rcval = static_cast<int32_t>((x >> 4) % 5) - 2;
+            const Bytes d = data_of(n, (x >> 24) % 16 == 0 ? 600 : 30);
+            const int16_t rc =
+                unique_call
+                    ? CUNQADD(&h, kStr, key, rcval, d.data(), static_cast<int16_t>(d.size()))
+                    : two_searches(&h, key, rcval, d);
+            if (rc == 0) stored[n] = rcval;
+            out.push_back(snap(&h, rc));
+        }
+        EXPECT_GE(h.levels, 3);
+        EXPECT_EQ(MCLOSE(&h), 0);
+        return out;
+    }
+};
+
+TEST_P(UniqueAddSecondSearch, LeavesWhatTwoFullSearchesLeave) {
+    const std::vector<Snapshot> want = run("two.idx", false);
+    const std::vector<Snapshot> got = run("one.idx", true);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "add " << i;
+    EXPECT_EQ(nol::test::read_file(path("one.idx")), nol::test::read_file(path("two.idx")));
+    EXPECT_EQ(KRBUFNUM(10), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CachesAndModes, UniqueAddSecondSearch,
+                         testing::Combine(testing::Values(0, 2, 10, 2000), testing::Values(0, 1)));
