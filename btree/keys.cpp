@@ -251,8 +251,12 @@ int key_test(IDXFILE* handle, const uint8_t* entry, int keynum, const void* key,
         c = 0;
         break;
     }
-    handle->lastkeycmp = static_cast<int16_t>(c);
-    int r = c;
+    return key_test_rest(handle, entry, c, rcval, dbyte);
+}
+
+int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcval, int dbyte) {
+    handle->lastkeycmp = static_cast<int16_t>(keycmp);
+    int r = keycmp;
     if (r == 0) {
         int32_t er = entry_rcval(entry, handle->byteorder);
         r = er < rcval ? -1 : er > rcval;

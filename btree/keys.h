@@ -51,6 +51,9 @@ void key_incr_custom(const IDXFILE* handle, int keynum, void* key);
 // and lastkeycmp. rcval is native.
 int key_test(IDXFILE* handle, const uint8_t* entry, int keynum, const void* key,
              int32_t rcval, int dbyte);
+// The part of key_test after the keys compared keycmp (-1, 0, 1), for an
+// entry of the target's key number.
+int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcval, int dbyte);
 
 void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key,
                 int32_t rcval, int dbyte, const void* data, int datalen,

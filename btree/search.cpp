@@ -74,12 +74,39 @@ bool fill_table(NODEBUF* buf, uint8_t** table, int count, int header) {
     return true;
 }
 
+// Entry test of a string key in one pass over both strings: the order of
+// the bounded string compare, and the entry's NUL looked for within the
+// entry as the measure would. e holds the target's key number.
+int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail, const uint8_t* key,
+                      int32_t rcval, int dbyte) {
+    const int avail = entry_size(e) - static_cast<int>(kEntKey) - tail;
+    const uint8_t* ek = entry_key(e);
+    int c = 0;
+    int i = 0;
+    for (;; ++i) {
+        if (i >= avail) return kBadKey;  // no NUL inside the entry
+        if (ek[i] != key[i]) {
+            c = ek[i] < key[i] ? -1 : 1;
+            break;
+        }
+        if (ek[i] == 0) break;
+    }
+    if (c != 0 && std::memchr(ek + i, 0, static_cast<size_t>(avail - i)) == nullptr)
+        return kBadKey;
+    return key_test_rest(handle, e, c, rcval, dbyte);
+}
+
 // Entry test that first makes sure a key about to be compared lies
 // inside its entry; kBadKey when it does not.
 int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const void* key,
                int32_t rcval, int dbyte) {
-    if (e != nullptr && entry_keynum(e) == keynum && key_len_inside(handle, keynum, e, tail) < 0)
-        return kBadKey;
+    if (e != nullptr && entry_keynum(e) == keynum) {
+        if (key != nullptr && handle->srchmode == 0 && key_type(handle, keynum) == KT_STRING &&
+            !entry_absent(e))
+            return test_string_entry(handle, e, tail, static_cast<const uint8_t*>(key), rcval,
+                                     dbyte);
+        if (key_len_inside(handle, keynum, e, tail) < 0) return kBadKey;
+    }
     return key_test(handle, e, keynum, key, rcval, dbyte);
 }
 
@@ -111,19 +138,20 @@ int probe(IDXFILE* handle, uint8_t** table, int n, int tail, int keynum, const v
 
 // Whether the entry at index i of the table (n entries) holds another key
 // than the target's: another key number, or a key of keynum that compares
-// unequal. Index -1 and n stand for no entry.
+// unequal. Index n stands for no entry.
 bool key_differs(IDXFILE* handle, uint8_t** table, int i, int n, int keynum, const void* key) {
-    if (i < 0 || i >= n) return true;
+    if (i >= n) return true;
     const uint8_t* e = table[i];
     if (entry_keynum(e) != static_cast<unsigned>(keynum)) return true;
     if (key_len_inside(handle, keynum, e, kChildLen) < 0) return false;
     return key_cmp(handle, keynum, key_type(handle, keynum), entry_key(e), key) != 0;
 }
 
-// SCANIPTR. When clean is given, it tells whether every target with this
-// key number and key, whatever its record value and piece, takes the same
-// child: no sibling move, and neither entry around the one chosen holds
-// the key.
+// SCANIPTR. When clean is given and the target is the smallest of its
+// key (record value INT32_MIN, piece 0), it tells whether every target
+// with this key number and key takes the same child: no sibling move, and
+// the first entry not less than the target does not hold the key (no
+// entry before it can).
 int32_t scan_interior_at(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
                          IDXFILE* handle, bool* clean) {
     const int level = node->image.level;
@@ -137,13 +165,17 @@ int32_t scan_interior_at(NODEBUF* node, int keynum, const void* key, int32_t rcv
         int m = probe(handle, g_iptrtab, n, kChildLen, keynum, key, rcval, dbyte, &tested);
         if (m < 0) return -1;
         if (m < n || img.rightnde < 0) {
+            // The entry reached last by the probe is m when tested is set.
             if (clean != nullptr)
-                *clean = moves == 0 && key_differs(handle, g_iptrtab, m - 1, n, keynum, key) &&
-                         key_differs(handle, g_iptrtab, m, n, keynum, key);
+                *clean = moves == 0 && (tested ? handle->lastkeycmp != 0
+                                               : key_differs(handle, g_iptrtab, m, n, keynum, key));
             if (m == 0) return img.leftmost < 0 ? -1 : img.leftmost;
+            // The child number follows the key, which must lie inside.
             const uint8_t* e = g_iptrtab[m - 1];
-            if (key_len_inside(handle, entry_keynum(e), e, kChildLen) < 0) return -1;
-            return child_ptr(handle, e);
+            const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
+            if (len < 0) return -1;
+            const int32_t child = load32(entry_key(e) + len, handle->byteorder);
+            return child < 0 ? -1 : child;
         }
         // Greater than every entry: the right sibling owns the target. A
         // sound level is crossed without meeting a node twice.
@@ -158,8 +190,10 @@ int32_t scan_interior_at(NODEBUF* node, int keynum, const void* key, int32_t rcv
 // leaf still in the search buffer instead of descending again is exact
 // only when the second descent would read the same nodes and leave the
 // cache as the first left it:
-// - every interior node on the path sent every target with this key the
-//   same way (no entry there holds the key, no sibling move);
+// - the first descent looked for the smallest target of the key (record
+//   value INT32_MIN, piece 0), and every interior node on the path sent
+//   every target with this key the same way (the entry that decided does
+//   not hold the key, no sibling move);
 // - nothing touched the cache since (same epoch), the leaf is still in the
 //   search buffer, and the path is still that of this key number;
 // - the first descent moved each node of the path to the head of the
@@ -234,7 +268,8 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     int level = sb->image.level;
     if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return nullptr;
     const int nbufs = cache_buffers();
-    bool same_way = g_memo.armed && (level == 0 || !root_in_srchbuf) &&
+    bool same_way = g_memo.armed && rcval == INT32_MIN && (dbyte & 127) == 0 &&
+                    (level == 0 || !root_in_srchbuf) &&
                     (nbufs == 0 || nbufs > level);
     while (level != 0) {
         handle->path[level] = node;

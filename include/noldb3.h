@@ -365,20 +365,22 @@ NOLDB3_API void CMOVEDATA(const uint8_t *entry, IDXFILE *handle);
 /* ------------------------------------------------------------------ */
 
 /* One cache buffer, in the library's memory, linked in most-recently-used
- * order. A buffer is identified by owner, file handle and node number. */
+ * order. A buffer is identified by owner, file handle and node number.
+ * Everything before the image fits one 64-byte line (the library aligns
+ * the buffers so), since a lookup and a move in the list touch only that. */
 typedef struct KRBCB {
     IDXFILE *bcbowner;     /* handle the image belongs to, NULL free     */
     int16_t bcbfd;         /* that handle's fd, -1 free                  */
     int32_t bcbnode;       /* node held, -1 none                         */
     int16_t bcbdirty;      /* 1: changes not yet on disk                 */
     struct KRBCB *bcbnext; /* next buffer, NULL ends the list            */
-    uint8_t bcbimage[KR_NODELEN]; /* the node, in the library's order    */
     struct KRBCB *bcbhash; /* library-internal lookup chain              */
     /* library-internal: previous buffer (NULL at the head), so the least
      * recently used one is unlinked in O(1); and the order of last use,
      * greater is more recent, matching the list's order. */
     struct KRBCB *bcbprev;
     uint64_t bcbstamp;
+    uint8_t bcbimage[KR_NODELEN]; /* the node, in the library's order    */
 } KRBCB;
 
 NOLDB3_API int16_t KRBUFNUM(int16_t count);

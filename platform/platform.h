@@ -95,7 +95,7 @@ void to_system_charset(char* name);
 // ---- memory --------------------------------------------------------------
 
 // A block that stays at one address until freed; nullptr on failure.
-// Not zero-filled.
+// Not zero-filled; aligned to 64 bytes.
 void* global_alloc(size_t size);
 void global_free(void* block);
 

@@ -18,12 +18,15 @@ namespace {
 // ---- memory ----------------------------------------------------------------
 
 // Put in front of every block KRALLOCBUF hands out; the magic lets the free
-// refuse a pointer that plainly did not come from there.
-struct alignas(std::max_align_t) BlockHeader {
+// refuse a pointer that plainly did not come from there. Blocks start on a
+// line of the processor's cache, so a buffer's bookkeeping is one line.
+constexpr size_t kLine = 64;
+struct alignas(kLine) BlockHeader {
     uint32_t magic;
     int32_t size;
 };
 constexpr uint32_t kBlockMagic = 0x4E4F4C42;
+static_assert(offsetof(KRBCB, bcbimage) <= kLine, "buffer bookkeeping spans one line");
 
 BlockHeader* header_of(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
