@@ -58,20 +58,24 @@ int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int 
     return len <= avail ? len : -1;
 }
 
-// Collects the starts of entries 0..count-1 into table, and the position
-// after the last one into table[count]. False when an entry is too short
-// to hold its header or the chain reaches the end of the spill area.
-bool fill_table(NODEBUF* buf, uint8_t** table, int count, int header) {
-    uint8_t* base = node_bytes(&buf->image);
+enum class Fill { Ok, Damaged, Beyond };
+
+// Collects the starts of entries 0..count-1 of the node at base into
+// table, and the position after the last one into table[count]. Damaged
+// when an entry is too short to hold its header or the chain reaches the
+// limit: the end of the spill area for a node buffer. A cache image has
+// no spill area: there the limit is the end of the image, and reaching it
+// is Beyond, for the caller to scan a copy with its spill area instead.
+Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit) {
     int off = kNodeEntries;
     for (int i = 0; i < count; ++i) {
         table[i] = base + off;
-        if (base[off] < header) return false;
+        if (base[off] < header) return Fill::Damaged;
         off += base[off] + 1;
-        if (off >= kScanLimit) return false;
+        if (off >= limit) return limit == kScanLimit ? Fill::Damaged : Fill::Beyond;
     }
     table[count] = base + off;
-    return true;
+    return Fill::Ok;
 }
 
 // Entry test of a string key in one pass over both strings: the order of
@@ -136,6 +140,14 @@ int probe(IDXFILE* handle, uint8_t** table, int n, int tail, int keynum, const v
     }
 }
 
+// Node n for reading only (the cache's own image); null when the number
+// names no node slot or the read fails.
+const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
+    if (node < 0 || node >= handle->nodecount) return nullptr;
+    int16_t rc = 0;
+    return peek_node(handle, node, &rc);
+}
+
 // Whether the entry at index i of the table (n entries) holds another key
 // than the target's: another key number, or a key of keynum that compares
 // unequal. Index n stands for no entry.
@@ -152,24 +164,34 @@ bool key_differs(IDXFILE* handle, uint8_t** table, int i, int n, int keynum, con
 // with this key number and key takes the same child: no sibling move, and
 // the first entry not less than the target does not hold the key (no
 // entry before it can).
-int32_t scan_interior_at(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
-                         IDXFILE* handle, bool* clean) {
-    const int level = node->image.level;
+int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE* img, int32_t at, int keynum,
+                         const void* key, int32_t rcval, int dbyte, IDXFILE* handle,
+                         bool* clean) {
+    const int level = img->level;
     for (int32_t moves = 0;; ++moves) {
-        NODEIMAGE& img = node->image;
-        const int n = img.nentries;
+        const int n = img->nentries;
         if (!sound_count(n)) return -1;
-        if (n == 0) return img.leftmost < 0 ? -1 : img.leftmost;
-        if (!fill_table(node, g_iptrtab, n, kInteriorHeader)) return -1;
+        if (n == 0) return img->leftmost < 0 ? -1 : img->leftmost;
+        const bool spill = buf != nullptr || img == &g_srchbuf.image;
+        auto base = [&img] { return const_cast<uint8_t*>(node_bytes(img)); };
+        Fill f = fill_table(base(), g_iptrtab, n, kInteriorHeader, spill ? kScanLimit : kNodeLen);
+        if (f == Fill::Beyond) {
+            // A damaged chain: judge it on the copy a read gives, with the
+            // zeroed spill area after the image.
+            if (NODEREAD(handle, &g_srchbuf, at) != 0) return -1;
+            img = &g_srchbuf.image;
+            f = fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit);
+        }
+        if (f != Fill::Ok) return -1;
         bool tested = false;
         int m = probe(handle, g_iptrtab, n, kChildLen, keynum, key, rcval, dbyte, &tested);
         if (m < 0) return -1;
-        if (m < n || img.rightnde < 0) {
+        if (m < n || img->rightnde < 0) {
             // The entry reached last by the probe is m when tested is set.
             if (clean != nullptr)
                 *clean = moves == 0 && (tested ? handle->lastkeycmp != 0
                                                : key_differs(handle, g_iptrtab, m, n, keynum, key));
-            if (m == 0) return img.leftmost < 0 ? -1 : img.leftmost;
+            if (m == 0) return img->leftmost < 0 ? -1 : img->leftmost;
             // The child number follows the key, which must lie inside.
             const uint8_t* e = g_iptrtab[m - 1];
             const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
@@ -180,8 +202,15 @@ int32_t scan_interior_at(NODEBUF* node, int keynum, const void* key, int32_t rcv
         // Greater than every entry: the right sibling owns the target. A
         // sound level is crossed without meeting a node twice.
         if (moves >= handle->nodecount) return -1;
-        if (read_node_checked(handle, node, img.rightnde) != 0) return -1;
-        if (node->image.level != level) return -1;
+        at = img->rightnde;
+        if (buf != nullptr) {
+            if (read_node_checked(handle, buf, at) != 0) return -1;
+            img = &buf->image;
+        } else {
+            img = peek_checked(handle, at);
+            if (img == nullptr) return -1;
+        }
+        if (img->level != level) return -1;
     }
 }
 
@@ -264,24 +293,43 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     int32_t node = handle->rootnde;
     const bool root_in_srchbuf =
         sb->ownerhandle == handle && sb->ownerfd == handle->fd && sb->ownernde == node;
-    if (read_node_checked(handle, sb, node) != 0) return nullptr;
-    int level = sb->image.level;
+    // Interior nodes are scanned where the cache holds them; only the leaf
+    // is copied into the search buffer.
+    const NODEIMAGE* img;
+    if (handle->levels <= 1) {
+        if (read_node_checked(handle, sb, node) != 0) return nullptr;
+        img = &sb->image;
+    } else {
+        img = peek_checked(handle, node);
+        if (img == nullptr) return nullptr;
+        // Every read below the root goes through the cache, as it did when
+        // each level passed through the search buffer.
+        sb->ownerhandle = nullptr;
+        sb->ownerfd = -1;
+        sb->ownernde = -1;
+    }
+    int level = img->level;
     if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return nullptr;
     const int nbufs = cache_buffers();
     bool same_way = g_memo.armed && rcval == INT32_MIN && (dbyte & 127) == 0 &&
-                    (level == 0 || !root_in_srchbuf) &&
-                    (nbufs == 0 || nbufs > level);
+                    (level == 0 || !root_in_srchbuf) && (nbufs == 0 || nbufs > level);
     while (level != 0) {
         handle->path[level] = node;
         bool clean = false;
-        node = scan_interior_at(sb, keynum, key, rcval, dbyte, handle,
+        node = scan_interior_at(nullptr, img, node, keynum, key, rcval, dbyte, handle,
                                 same_way ? &clean : nullptr);
         same_way = same_way && clean;
         if (node < 0) return nullptr;
-        if (read_node_checked(handle, sb, node) != 0) return nullptr;
+        if (level == 1) {
+            if (read_node_checked(handle, sb, node) != 0) return nullptr;
+            img = &sb->image;
+        } else {
+            img = peek_checked(handle, node);
+            if (img == nullptr) return nullptr;
+        }
         // Each level must lie exactly one below the last: this is what
         // ends the descent and keeps path inside its 20 levels.
-        if (sb->image.level != level - 1) return nullptr;
+        if (img->level != level - 1) return nullptr;
         --level;
     }
     handle->path[0] = node;
@@ -335,7 +383,7 @@ bool leaf_entry_present(const uint8_t* entry) {
 
 int32_t scan_interior(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
                       IDXFILE* handle) {
-    return scan_interior_at(node, keynum, key, rcval, dbyte, handle, nullptr);
+    return scan_interior_at(node, &node->image, -1, keynum, key, rcval, dbyte, handle, nullptr);
 }
 
 uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
@@ -350,7 +398,8 @@ uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, in
         handle->lastcmp = handle->lastkeycmp = 1;
         return node_bytes(&img) + kNodeEntries;
     }
-    if (!fill_table(node, g_lptrtab, n, kLeafHeader)) return nullptr;
+    if (fill_table(node_bytes(&node->image), g_lptrtab, n, kLeafHeader, kScanLimit) != Fill::Ok)
+        return nullptr;
     // Past the last entry the node holds zeros; anything else means the
     // entry count is wrong and the tail would pass for an entry.
     if (g_lptrtab[n][kEntLen] != 0) return nullptr;

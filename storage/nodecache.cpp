@@ -208,6 +208,28 @@ void revalidate(IDXFILE* handle) {
     if (is_shared(handle) && FGOODBUFS(handle) != 0) CLRBCB(handle);
 }
 
+NODEIMAGE* image_of(KRBCB* b) { return reinterpret_cast<NODEIMAGE*>(b->bcbimage); }
+
+// The cache buffer holding node n once it has been read: found and moved
+// to the head of the list, or the least recently used buffer, written
+// back when dirty and filled from the disk. Null, with the status in *rc,
+// when that fails; a buffer whose read failed keeps its old node. The
+// cache must have buffers.
+KRBCB* fetch(IDXFILE* handle, int32_t node, int16_t* rc) {
+    revalidate(handle);
+    if (locnode(handle, node)) return g.head;
+    KRBCB* b = g.head;
+    if (b->bcbdirty) {
+        *rc = BCBWRITE(handle, b);
+        if (*rc != 0) return nullptr;
+    }
+    *rc = read_node(handle, image_of(b), node);
+    if (*rc != 0) return nullptr;
+    set_identity(b, handle, handle->fd, node);
+    set_dirty(b, false);
+    return b;
+}
+
 void free_list() {
     while (g.head != nullptr) {
         KRBCB* next = g.head->bcbnext;
@@ -254,6 +276,22 @@ KRBCB* cache_found_prev() {
     return g.found_prev;
 }
 uint64_t cache_epoch() { return g.epoch; }
+
+const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
+    *rc = 0;
+    if (node < 0) {
+        *rc = KR_DAMAGED;
+        return nullptr;
+    }
+    if (names_handle(&g_srchbuf, handle) && g_srchbuf.ownernde == node) return &g_srchbuf.image;
+    if (g.nbufs == 0) {
+        *rc = NODEREAD(handle, &g_srchbuf, node);
+        return *rc == 0 ? &g_srchbuf.image : nullptr;
+    }
+    ++g.epoch;
+    KRBCB* b = fetch(handle, node, rc);
+    return b != nullptr ? image_of(b) : nullptr;
+}
 
 }  // namespace nol
 
@@ -449,27 +487,13 @@ int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
         return 0;
 
     ++g.epoch;
-    int16_t rc;
+    int16_t rc = 0;
     if (g.nbufs == 0) {
         rc = nol::read_node(handle, &buffer->image, node);
     } else {
-        nol::revalidate(handle);
-        if (nol::locnode(handle, node)) {
-            std::memcpy(&buffer->image, g.head->bcbimage, KR_NODELEN);
-            rc = 0;
-        } else {
-            KRBCB* b = g.head;
-            if (b->bcbdirty) {
-                rc = BCBWRITE(handle, b);
-                if (rc != 0) return rc;
-            }
-            rc = nol::read_node(handle, &buffer->image, node);
-            if (rc == 0) {
-                std::memcpy(b->bcbimage, &buffer->image, KR_NODELEN);
-                nol::set_identity(b, handle, handle->fd, node);
-                nol::set_dirty(b, false);
-            }
-        }
+        const KRBCB* b = nol::fetch(handle, node, &rc);
+        if (b == nullptr) return rc;
+        std::memcpy(&buffer->image, b->bcbimage, KR_NODELEN);
     }
     if (rc == 0) {
         std::memset(buffer->spill, 0, sizeof buffer->spill);

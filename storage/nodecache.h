@@ -37,4 +37,12 @@ KRBCB* cache_found_prev();
 // touched the cache in between.
 uint64_t cache_epoch();
 
+// Node n for reading only, as NODEREAD into the search buffer finds it
+// (the search buffer when it holds the node; with no cache buffers, read
+// into the search buffer), except that a node in the cache is not copied:
+// the image returned is the cache buffer's own, 1024 bytes without a spill
+// area, valid until the next call into the cache. The search buffer keeps
+// what it held then. Null with the status in *rc on failure.
+const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc);
+
 }  // namespace nol

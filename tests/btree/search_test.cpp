@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "btree/node.h"
+#include "storage/nodecache.h"
 #include "tree_builder.h"
 
 namespace {
@@ -333,5 +334,94 @@ TEST_F(FailedSearch, KeepsThePositionOfTheKeyNumber) {
     EXPECT_EQ(MCLOSE(&h), 0);
     KRBUFNUM(10);
 }
+
+}  // namespace
+
+namespace {
+
+// The descent scans interior nodes where the cache holds them. It must
+// leave the cache list, its dirty marks, the search buffer and the path
+// exactly as reading every level into the search buffer leaves them, with
+// caches too small for the path and with dirty buffers to write back.
+class DescentThroughCache : public nol::test::TempDir, public testing::WithParamInterface<int> {
+protected:
+    struct Snapshot {
+        std::vector<int32_t> cache;
+        std::vector<int16_t> dirty;
+        int32_t srchnode;
+        std::vector<uint8_t> srchbuf;
+        std::vector<int32_t> path;
+        int16_t pathkey;
+        long pos;
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    // Every level read into the search buffer, then scanned there.
+    static uint8_t* read_every_level(IDXFILE* h, const char* key, int32_t rcval) {
+        h->pathkey = -1;
+        int32_t node = h->rootnde;
+        if (NODEREAD(h, &nol::g_srchbuf, node) != 0) return nullptr;
+        for (int level = nol::g_srchbuf.image.level; level > 0; --level) {
+            h->path[level] = node;
+            node = SCANIPTR(&nol::g_srchbuf, 1, key, rcval, 0, h);
+            if (node < 0 || NODEREAD(h, &nol::g_srchbuf, node) != 0) return nullptr;
+        }
+        h->path[0] = node;
+        int16_t idx = 0;
+        uint8_t* pos = SCANLNDE(&nol::g_srchbuf, 1, key, rcval, 0, &idx, h);
+        h->pathkey = 1;
+        return pos;
+    }
+
+    std::vector<Snapshot> run(const std::string& name, bool reference) {
+        EXPECT_EQ(KRBUFNUM(static_cast<int16_t>(GetParam())), 0);
+        const KEYDESC keys[] = {{1, KT_STRING, nullptr}, {0, 0, nullptr}};
+        IDXFILE h{};
+        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', 2, keys), 0);
+        EXPECT_EQ(CSETFILE(&h, 0), 0);  // nodes stay dirty until evicted
+        char key[16];
+        uint32_t x = 99;
+        auto next_key = [&](int range) {
+            x = x * 1103515245 + 12345;
+            std::snprintf(key, sizeof key, "k%04u", (x >> 8) % static_cast<uint32_t>(range));
+        };
+        for (int i = 0; i < 2500; ++i) {
+            next_key(3000);
+            EXPECT_EQ(CDUPADD(&h, 1, key, i, "0123456789abcdef", 16), 0);
+        }
+        EXPECT_GE(h.levels, 3);
+        std::vector<Snapshot> out;
+        for (int i = 0; i < 400; ++i) {
+            if (i % 7 == 0) {
+                next_key(3000);
+                EXPECT_EQ(CDUPADD(&h, 1, key, -i, "x", 1), 0);
+            }
+            next_key(2900);  // below the last key: every search descends
+            uint8_t* pos = reference ? read_every_level(&h, key, i) : TREESRCH(&h, 1, key, i, 0);
+            Snapshot s{{}, {}, nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1};
+            for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext) {
+                s.cache.push_back(b->bcbowner == &h ? b->bcbnode : -1);
+                s.dirty.push_back(b->bcbdirty);
+            }
+            const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
+            s.srchbuf.assign(img, img + KR_NODELEN + KR_SPILLLEN);
+            s.path.assign(h.path, h.path + h.levels);
+            if (pos != nullptr) s.pos = pos - img;
+            out.push_back(s);
+        }
+        EXPECT_EQ(MCLOSE(&h), 0);
+        return out;
+    }
+};
+
+TEST_P(DescentThroughCache, LeavesWhatReadingEveryLevelLeaves) {
+    const std::vector<Snapshot> want = run("levels.idx", true);
+    const std::vector<Snapshot> got = run("cache.idx", false);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "search " << i;
+    EXPECT_EQ(KRBUFNUM(10), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, DescentThroughCache, testing::Values(0, 1, 2, 3, 10, 500));
 
 }  // namespace
