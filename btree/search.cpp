@@ -140,6 +140,39 @@ int probe(IDXFILE* handle, uint8_t** table, int n, int tail, int keynum, const v
     }
 }
 
+// Entry tables of interior nodes scanned in the cache, kept while the
+// buffer holds the same image: the upper levels are scanned by every
+// search and change seldom. Slots by node number.
+struct EntryTable {
+    const KRBCB* buf = nullptr;
+    uint32_t version = 0;
+    uint32_t generation = 0;
+    int count = -1;
+    uint16_t off[kPtrTabLen] = {};
+};
+constexpr int kTableSlots = 256;
+EntryTable g_tables[kTableSlots];
+
+// fill_table for an interior image in the cache, through its slot.
+Fill fill_cached_table(const NODEIMAGE* img, int n) {
+    const KRBCB* b = buffer_of(img);
+    EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
+    uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
+    if (t.buf == b && t.version == b->bcbversion && t.generation == cache_generation() &&
+        t.count == n) {
+        for (int i = 0; i <= n; ++i) g_iptrtab[i] = base + t.off[i];
+        return Fill::Ok;
+    }
+    const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);
+    if (f != Fill::Ok) return f;
+    t.buf = b;
+    t.version = b->bcbversion;
+    t.generation = cache_generation();
+    t.count = n;
+    for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
+    return f;
+}
+
 // Node n for reading only (the cache's own image); null when the number
 // names no node slot or the read fails.
 const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
@@ -174,7 +207,8 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE* img, int32_t at, int key
         if (n == 0) return img->leftmost < 0 ? -1 : img->leftmost;
         const bool spill = buf != nullptr || img == &g_srchbuf.image;
         auto base = [&img] { return const_cast<uint8_t*>(node_bytes(img)); };
-        Fill f = fill_table(base(), g_iptrtab, n, kInteriorHeader, spill ? kScanLimit : kNodeLen);
+        Fill f = spill ? fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit)
+                       : fill_cached_table(img, n);
         if (f == Fill::Beyond) {
             // A damaged chain: judge it on the copy a read gives, with the
             // zeroed spill area after the image.

@@ -373,6 +373,7 @@ typedef struct KRBCB {
     int16_t bcbfd;         /* that handle's fd, -1 free                  */
     int32_t bcbnode;       /* node held, -1 none                         */
     int16_t bcbdirty;      /* 1: changes not yet on disk                 */
+    uint32_t bcbversion;   /* library-internal: changes with the image   */
     struct KRBCB *bcbnext; /* next buffer, NULL ends the list            */
     struct KRBCB *bcbhash; /* library-internal lookup chain              */
     /* library-internal: previous buffer (NULL at the head), so the least

@@ -55,6 +55,10 @@ struct CacheState {
     // last one.
     int nowned = 0;
     uint64_t epoch = 0;
+    // Source of buffer versions, unique within a generation; the
+    // generation changes when the cache is set up anew or the source wraps.
+    uint32_t versions = 0;
+    uint32_t generation = 0;
 };
 
 CacheState g;
@@ -86,8 +90,12 @@ void index(KRBCB* b) {
     *bucket = b;
 }
 
+// Every new image of a buffer comes with a new identity (a read, BCBADD),
+// so this is also where its version changes.
 void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     ++g.epoch;
+    if (++g.versions == 0) ++g.generation;
+    b->bcbversion = g.versions;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
@@ -276,6 +284,12 @@ KRBCB* cache_found_prev() {
     return g.found_prev;
 }
 uint64_t cache_epoch() { return g.epoch; }
+uint32_t cache_generation() { return g.generation; }
+
+const KRBCB* buffer_of(const NODEIMAGE* image) {
+    return reinterpret_cast<const KRBCB*>(reinterpret_cast<const uint8_t*>(image) -
+                                          offsetof(KRBCB, bcbimage));
+}
 
 const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
     *rc = 0;
@@ -325,6 +339,7 @@ int16_t KRDEALLOCBUF(IDXFILE*, void* block) {
 int16_t INITBCB(IDXFILE* handle) {
     NOL_API_GUARD;
     ++nol::g.epoch;
+    ++nol::g.generation;
     using nol::g;
     if (g.ready) return 0;
     int16_t rc = INITKORBAL(handle);
@@ -356,6 +371,7 @@ int16_t INITBCB(IDXFILE* handle) {
             b->bcbfd = -1;
             b->bcbnode = -1;
             b->bcbdirty = 0;
+            b->bcbversion = ++g.versions;
             b->bcbnext = nullptr;
             b->bcbhash = nullptr;
             b->bcbprev = g.tail;
@@ -379,6 +395,7 @@ int16_t INITBCB(IDXFILE* handle) {
 int16_t ENDBCB(IDXFILE*) {
     NOL_API_GUARD;
     ++nol::g.epoch;
+    ++nol::g.generation;
     using nol::g;
     nol::clear_owner(&nol::g_srchbuf);
     nol::clear_owner(&nol::g_workbuf);

@@ -44,5 +44,11 @@ uint64_t cache_epoch();
 // area, valid until the next call into the cache. The search buffer keeps
 // what it held then. Null with the status in *rc on failure.
 const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc);
+// The cache buffer of an image that peek_node gave and that is not the
+// search buffer's.
+const KRBCB* buffer_of(const NODEIMAGE* image);
+// A buffer's image is the one seen before when its address, its
+// bcbversion and this generation are all unchanged.
+uint32_t cache_generation();
 
 }  // namespace nol
