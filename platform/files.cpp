@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/internal.h"
@@ -20,8 +19,10 @@ namespace nol::os {
 namespace detail {
 namespace {
 
-std::unordered_map<int, std::shared_ptr<OpenFile>>& registry() {
-    static std::unordered_map<int, std::shared_ptr<OpenFile>> files;
+// Indexed by descriptor, which stays at most kMaxHandle: every call finds
+// its file without hashing. Empty entries are numbers not opened here.
+std::vector<std::shared_ptr<OpenFile>>& registry() {
+    static std::vector<std::shared_ptr<OpenFile>> files;
     return files;
 }
 
@@ -33,8 +34,8 @@ std::mutex& registry_mutex() {
 }
 
 OpenFile* find_open_file(int fd) {
-    auto it = registry().find(fd);
-    return it == registry().end() ? nullptr : it->second.get();
+    auto& files = registry();
+    return fd >= 0 && static_cast<size_t>(fd) < files.size() ? files[fd].get() : nullptr;
 }
 
 }  // namespace detail
@@ -53,9 +54,12 @@ bool lookup(int fd, bool* writable) {
 }
 
 bool enroll(int fd, std::shared_ptr<OpenFile> file) {
+    if (fd < 0 || fd > detail::kMaxHandle) return false;
     try {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
-        detail::registry()[fd] = std::move(file);
+        auto& files = detail::registry();
+        if (static_cast<size_t>(fd) >= files.size()) files.resize(static_cast<size_t>(fd) + 1);
+        files[fd] = std::move(file);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -192,10 +196,11 @@ int open_file(const char* name, Access access, Share share) {
 int close_file(int fd) {
     {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
-        auto it = detail::registry().find(fd);
-        if (it == detail::registry().end()) return -1;
-        if (it->second->dirty && it->second.use_count() == 1) g_closed_dirty = true;
-        detail::registry().erase(it);
+        OpenFile* f = detail::find_open_file(fd);
+        if (!f) return -1;
+        auto& entry = detail::registry()[fd];
+        if (f->dirty && entry.use_count() == 1) g_closed_dirty = true;
+        entry.reset();
     }
     // The number stays ours until close() returns, so erasing first cannot
     // remove a new registration of the same number. Linux frees the
@@ -340,7 +345,8 @@ void flush_all() {
             // A file closed unsynced may still be open under another handle,
             // whose sync would write it out: sync every open file.
             g_closed_dirty = false;
-            for (auto& entry : detail::registry()) entry.second->dirty = true;
+            for (auto& entry : detail::registry())
+                if (entry) entry->dirty = true;
         }
     }
     for (;;) {
@@ -348,13 +354,13 @@ void flush_all() {
         int taken = 0;
         {
             std::lock_guard<std::mutex> guard(detail::registry_mutex());
-            for (auto& entry : detail::registry()) {
-                OpenFile& f = *entry.second;
-                if (!f.dirty || f.flush_seen == pass) continue;
-                f.dirty = false;
-                f.flush_seen = pass;
-                fds[taken++] = entry.first;
-                if (taken == kBatch) break;
+            auto& files = detail::registry();
+            for (size_t fd = 0; fd < files.size() && taken < kBatch; ++fd) {
+                OpenFile* f = files[fd].get();
+                if (!f || !f->dirty || f->flush_seen == pass) continue;
+                f->dirty = false;
+                f->flush_seen = pass;
+                fds[taken++] = static_cast<int>(fd);
             }
         }
         for (int i = 0; i < taken; ++i) {
@@ -376,9 +382,8 @@ int dup_handle(int fd) {
     std::shared_ptr<OpenFile> file;
     {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
-        auto it = detail::registry().find(fd);
-        if (it == detail::registry().end()) return -1;
-        file = it->second;
+        if (!detail::find_open_file(fd)) return -1;
+        file = detail::registry()[fd];
     }
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return -1;
