@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/internal.h"
@@ -20,8 +19,10 @@ namespace nol::os {
 namespace detail {
 namespace {
 
-std::unordered_map<int, std::shared_ptr<OpenFile>>& registry() {
-    static std::unordered_map<int, std::shared_ptr<OpenFile>> files;
+// Indexed by descriptor, which stays at most kMaxHandle: every call finds
+// its file without hashing. Empty entries are numbers not opened here.
+std::vector<std::shared_ptr<OpenFile>>& registry() {
+    static std::vector<std::shared_ptr<OpenFile>> files;
     return files;
 }
 
@@ -33,8 +34,8 @@ std::mutex& registry_mutex() {
 }
 
 OpenFile* find_open_file(int fd) {
-    auto it = registry().find(fd);
-    return it == registry().end() ? nullptr : it->second.get();
+    auto& files = registry();
+    return fd >= 0 && static_cast<size_t>(fd) < files.size() ? files[fd].get() : nullptr;
 }
 
 }  // namespace detail
@@ -53,14 +54,54 @@ bool lookup(int fd, bool* writable) {
 }
 
 bool enroll(int fd, std::shared_ptr<OpenFile> file) {
+    if (fd < 0 || fd > detail::kMaxHandle) return false;
     try {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
-        detail::registry()[fd] = std::move(file);
+        auto& files = detail::registry();
+        if (static_cast<size_t>(fd) >= files.size()) files.resize(static_cast<size_t>(fd) + 1);
+        files[fd] = std::move(file);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
 }
+
+// The position of a registered handle, and its access; false when `fd` is
+// not ours.
+bool position_of(int fd, int64_t* pos, bool* writable) {
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    if (!f) return false;
+    *pos = f->pos;
+    if (writable) *writable = f->writable;
+    return true;
+}
+
+// Sets the position after a read or write; a write marks the file unsynced.
+void moved(int fd, int64_t pos, bool wrote) {
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    if (!f) return;
+    f->pos = pos;
+    if (wrote) f->dirty = true;
+}
+
+// Whether lseek would reach `pos`. Only a position beyond the farthest
+// reached so far costs a system call; below it the answer is known, since
+// a file system refuses only positions beyond its largest file. The caller
+// holds the registry lock.
+bool can_reach(int fd, OpenFile* f, int64_t pos) {
+    if (pos < 0) return false;
+    if (pos <= f->reachable) return true;
+    if (::lseek(fd, pos, SEEK_SET) != pos) return false;
+    f->reachable = pos;
+    return true;
+}
+
+// flush_all passes, and whether a file was closed with unsynced writes.
+// Guarded by the registry lock.
+uint64_t g_flush_pass = 0;
+bool g_closed_dirty = false;
 
 void close_quietly(int fd) {
     int saved = errno;
@@ -97,6 +138,7 @@ Finish finish_open(int fd, bool writable, bool read_locks, Share share, bool tru
     }
     file->writable = writable;
     file->read_locks = read_locks;
+    file->dirty = truncate;  // the cut length is a change to sync
     return enroll(fd, std::move(file)) ? Finish::Ok : Finish::Failed;
 }
 
@@ -154,7 +196,11 @@ int open_file(const char* name, Access access, Share share) {
 int close_file(int fd) {
     {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
-        if (detail::registry().erase(fd) == 0) return -1;
+        OpenFile* f = detail::find_open_file(fd);
+        if (!f) return -1;
+        auto& entry = detail::registry()[fd];
+        if (f->dirty && entry.use_count() == 1) g_closed_dirty = true;
+        entry.reset();
     }
     // The number stays ours until close() returns, so erasing first cannot
     // remove a new registration of the same number. Linux frees the
@@ -196,17 +242,26 @@ int64_t seek(int fd, int64_t pos, Whence whence) {
     seam::Fault fault;
     bool faulty = detail::seam_call(seam::Op::Seek, &fault);
     if (faulty && fault == seam::Fault::Fail) return -1;
-    int how;
-    switch (whence) {
-    case Whence::Start: how = SEEK_SET; break;
-    case Whence::Current: how = SEEK_CUR; break;
-    case Whence::End: how = SEEK_END; break;
-    default: return -1;
+    if (whence != Whence::Start && whence != Whence::Current && whence != Whence::End) return -1;
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    if (!f) return -1;
+    int64_t reached;
+    if (whence == Whence::End) {
+        // The length may have changed under another opener: ask the system.
+        off_t end = ::lseek(fd, pos, SEEK_END);
+        if (end < 0) return -1;
+        reached = end;
+        f->reachable = std::max<int64_t>(f->reachable, reached);
+    } else {
+        int64_t from = whence == Whence::Start ? 0 : f->pos;
+        if (__builtin_add_overflow(from, pos, &reached) || !can_reach(fd, f, reached)) return -1;
     }
-    if (!lookup(fd, nullptr)) return -1;
-    off_t reached = ::lseek(fd, pos, how);
-    if (reached < 0) return -1;
-    if (faulty) reached = ::lseek(fd, reached > 0 ? reached - 1 : 1, SEEK_SET);
+    if (faulty) {
+        reached = reached > 0 ? reached - 1 : 1;
+        if (!can_reach(fd, f, reached)) return -1;
+    }
+    f->pos = reached;
     return reached;
 }
 
@@ -214,19 +269,24 @@ int32_t read(int fd, void* buf, uint32_t count) {
     seam::Fault fault;
     bool faulty = detail::seam_call(seam::Op::Read, &fault);
     if (faulty && fault == seam::Fault::Fail) return -1;
-    if (count > INT32_MAX || (!buf && count > 0) || !lookup(fd, nullptr)) return -1;
+    int64_t at = 0;
+    if (count > INT32_MAX || (!buf && count > 0) || !position_of(fd, &at, nullptr)) return -1;
     if (faulty) count /= 2;
     uint32_t done = 0;
+    int32_t result = 0;
     while (done < count) {
-        ssize_t n = ::read(fd, static_cast<char*>(buf) + done, count - done);
+        ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, count - done, at + done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            result = -1;
+            break;
         }
         if (n == 0) break;  // end of file
         done += static_cast<uint32_t>(n);
     }
-    return static_cast<int32_t>(done);
+    // Bytes read before a failure still move the position, as read() would.
+    moved(fd, at + done, false);
+    return result < 0 ? -1 : static_cast<int32_t>(done);
 }
 
 int32_t write(int fd, const void* buf, uint32_t count) {
@@ -234,7 +294,8 @@ int32_t write(int fd, const void* buf, uint32_t count) {
     bool faulty = detail::seam_call(seam::Op::Write, &fault);
     if (faulty && fault == seam::Fault::Fail) return -1;
     bool writable = false;
-    if (count > INT32_MAX || (!buf && count > 0) || !lookup(fd, &writable)) return -1;
+    int64_t at = 0;
+    if (count > INT32_MAX || (!buf && count > 0) || !position_of(fd, &at, &writable)) return -1;
     if (!writable) {
         errno = EBADF;
         return -1;
@@ -246,39 +307,70 @@ int32_t write(int fd, const void* buf, uint32_t count) {
         // Bytes inside the present file can always be overwritten; growth
         // stops at the limit.
         struct stat st;
-        off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at < 0 || ::fstat(fd, &st) != 0) return -1;
+        if (::fstat(fd, &st) != 0) return -1;
         int64_t room = std::max<int64_t>(limit, st.st_size) - at;
         count = static_cast<uint32_t>(std::clamp<int64_t>(room, 0, count));
     }
 
     uint32_t done = 0;
+    int32_t result = 0;
     while (done < count) {
-        ssize_t n = ::write(fd, static_cast<const char*>(buf) + done, count - done);
+        ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, count - done, at + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             // A full disk is a short write, which the caller reports as such.
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-            return -1;
+            result = -1;
+            break;
         }
         if (n == 0) break;
         done += static_cast<uint32_t>(n);
     }
-    return static_cast<int32_t>(done);
+    // Marked after the bytes are in: a flush that cleared the mark before
+    // this point leaves it set for the next one.
+    moved(fd, at + done, true);
+    return result < 0 ? -1 : static_cast<int32_t>(done);
 }
 
 void flush_all() {
-    std::vector<int> fds;
-    try {
+    // In passes of a fixed batch, so that no list is allocated and no sync
+    // runs under the registry lock. Each file is taken once per call; one
+    // whose sync fails stays marked for the next call.
+    constexpr int kBatch = 16;
+    uint64_t pass;
+    {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
-        fds.reserve(detail::registry().size());
-        for (const auto& entry : detail::registry()) fds.push_back(entry.first);
-    } catch (const std::bad_alloc&) {
-        ::sync();  // no room for the list: everything, then
-        return;
+        pass = ++g_flush_pass;
+        if (g_closed_dirty) {
+            // A file closed unsynced may still be open under another handle,
+            // whose sync would write it out: sync every open file.
+            g_closed_dirty = false;
+            for (auto& entry : detail::registry())
+                if (entry) entry->dirty = true;
+        }
     }
-    // A number closed and reused meanwhile is synced for nothing, no harm.
-    for (int fd : fds) ::fdatasync(fd);
+    for (;;) {
+        int fds[kBatch];
+        int taken = 0;
+        {
+            std::lock_guard<std::mutex> guard(detail::registry_mutex());
+            auto& files = detail::registry();
+            for (size_t fd = 0; fd < files.size() && taken < kBatch; ++fd) {
+                OpenFile* f = files[fd].get();
+                if (!f || !f->dirty || f->flush_seen == pass) continue;
+                f->dirty = false;
+                f->flush_seen = pass;
+                fds[taken++] = static_cast<int>(fd);
+            }
+        }
+        for (int i = 0; i < taken; ++i) {
+            seam::Fault fault;
+            if (!detail::seam_call(seam::Op::Sync, &fault) && ::fdatasync(fds[i]) == 0) continue;
+            std::lock_guard<std::mutex> guard(detail::registry_mutex());
+            if (OpenFile* f = detail::find_open_file(fds[i])) f->dirty = true;
+        }
+        if (taken < kBatch) return;
+    }
 }
 
 int commit(int fd) {
@@ -290,9 +382,8 @@ int dup_handle(int fd) {
     std::shared_ptr<OpenFile> file;
     {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
-        auto it = detail::registry().find(fd);
-        if (it == detail::registry().end()) return -1;
-        file = it->second;
+        if (!detail::find_open_file(fd)) return -1;
+        file = detail::registry()[fd];
     }
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return -1;

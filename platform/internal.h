@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/seam.h"
@@ -23,9 +23,21 @@ constexpr int64_t kSentinel = int64_t{1} << 62;
 // One open file description. A handle and its duplicates share it, as they
 // share the kernel's locks, which stay until the last of them is closed.
 struct OpenFile {
+    bool holds(int64_t pos) const;
     bool writable = false;    // the caller asked for read-write access
     bool read_locks = false;  // the descriptor is O_RDONLY: write locks are impossible
-    std::set<int64_t> held;   // bytes taken through lock_byte
+    // Bytes taken through lock_byte, sorted. A vector keeps its room when a
+    // byte is released, so the lock of every call allocates nothing.
+    std::vector<int64_t> held;
+    // The file position. Reads and writes are positioned at it, so a seek
+    // costs no system call; the kernel's own offset is not used.
+    int64_t pos = 0;
+    // The farthest position a real lseek has reached: the file system takes
+    // every position up to it, so seeks there need not ask again.
+    int64_t reachable = 0;
+    // Written since its last sync; flush_all leaves clean files alone.
+    bool dirty = false;
+    uint64_t flush_seen = 0;  // the flush_all pass that last took it
 };
 
 // Guards the registry and every OpenFile in it.

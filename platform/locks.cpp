@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <new>
 
 #include "platform/internal.h"
@@ -12,6 +13,8 @@
 
 namespace nol::os {
 namespace detail {
+
+bool OpenFile::holds(int64_t pos) const { return std::binary_search(held.begin(), held.end(), pos); }
 
 int ofd_lock(int fd, short type, int64_t pos) {
     struct flock fl {};
@@ -42,10 +45,10 @@ int lock_byte(int fd, int64_t pos) {
     detail::OpenFile* file = detail::find_open_file(fd);
     // The kernel would grant an owner its own byte again; the protocol
     // needs the second attempt to fail.
-    if (!file || file->held.count(pos) != 0) return -1;
+    if (!file || file->holds(pos)) return -1;
     if (detail::ofd_lock(fd, file->read_locks ? F_RDLCK : F_WRLCK, pos) != 0) return -1;
     try {
-        file->held.insert(pos);
+        file->held.insert(std::lower_bound(file->held.begin(), file->held.end(), pos), pos);
     } catch (const std::bad_alloc&) {
         detail::ofd_lock(fd, F_UNLCK, pos);
         return -1;
@@ -57,16 +60,16 @@ int unlock_byte(int fd, int64_t pos) {
     if (!valid_position(pos)) return -1;
     std::lock_guard<std::mutex> guard(detail::registry_mutex());
     detail::OpenFile* file = detail::find_open_file(fd);
-    if (!file || file->held.count(pos) == 0) return -1;
+    if (!file || !file->holds(pos)) return -1;
     if (detail::ofd_lock(fd, F_UNLCK, pos) != 0) return -1;
-    file->held.erase(pos);
+    file->held.erase(std::lower_bound(file->held.begin(), file->held.end(), pos));
     return 0;
 }
 
 bool holds_byte(int fd, int64_t pos) {
     std::lock_guard<std::mutex> guard(detail::registry_mutex());
     detail::OpenFile* file = detail::find_open_file(fd);
-    return file && file->held.count(pos) != 0;
+    return file && file->holds(pos);
 }
 
 }  // namespace nol::os

@@ -39,12 +39,16 @@ int rename_file(const char* from, const char* to);
 bool file_exists(const char* name);
 
 // Moves the file position; returns the position reached, -1 on failure.
+// A handle and its duplicates share one position; reads and writes happen
+// at it and move it on.
 int64_t seek(int fd, int64_t pos, Whence whence);
 // Bytes moved (fewer than asked is the caller's failure), -1 on error.
 int32_t read(int fd, void* buf, uint32_t count);
 int32_t write(int fd, const void* buf, uint32_t count);
 
-// Every buffered write of every file opened here reaches the disk.
+// Every buffered write of every file opened here reaches the disk. Files
+// not written since their last sync are skipped; a file whose sync fails
+// is synced again by the next call.
 void flush_all();
 // The file's data and length reach the disk. 0, or -1.
 int commit(int fd);

@@ -10,7 +10,7 @@
 namespace nol::os {
 namespace {
 
-constexpr int kOps = 5;
+constexpr int kOps = 6;
 
 struct SeamState {
     std::array<std::atomic<int64_t>, kOps> calls{};

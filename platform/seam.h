@@ -9,11 +9,12 @@
 
 namespace nol::os::seam {
 
-enum class Op { Seek, Read, Write, Alloc, Lock };
+// Sync is one file's sync within flush_all.
+enum class Op { Seek, Read, Write, Alloc, Lock, Sync };
 
 // Fail: the operation reports failure. Short: a read or write moves fewer
-// bytes than asked, a seek reaches another position (Alloc and Lock treat
-// Short as Fail).
+// bytes than asked, a seek reaches another position (Alloc, Lock and Sync
+// treat Short as Fail).
 enum class Fault { Fail, Short };
 
 void reset();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -200,6 +201,153 @@ TEST(System, ModernSystemWithoutNetworkServices) {
     void* block = global_alloc(0);
     EXPECT_NE(block, nullptr) << "an empty block is not an allocation failure";
     global_free(block);
+}
+
+// A handle and its duplicates move one position, as the system's shared
+// offset did; another open of the file has its own.
+TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
+    std::string name = path("a");
+    int fd = create_file(name.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    int dup = dup_handle(fd);
+    int other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+    ASSERT_GE(dup, 0);
+    ASSERT_LT(other, 0) << "create opened exclusively";
+    ASSERT_EQ(close_file(dup), 0);
+    ASSERT_EQ(close_file(fd), 0);
+
+    fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+    other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    dup = dup_handle(fd);
+    ASSERT_GE(dup, 0);
+    char buf[4] = {};
+    ASSERT_EQ(seek(fd, 3, Whence::Start), 3);
+    ASSERT_EQ(read(dup, buf, 2), 2);
+    EXPECT_STREQ(buf, "34") << "the duplicate reads where the original sought";
+    EXPECT_EQ(seek(fd, 0, Whence::Current), 5) << "and moved the original on";
+    ASSERT_EQ(read(other, buf, 2), 2);
+    EXPECT_STREQ(buf, "01") << "a separate open starts at 0";
+
+    // A write past the end leaves zeros between, as before.
+    ASSERT_EQ(seek(other, 12, Whence::Start), 12);
+    ASSERT_EQ(write(other, "x", 1), 1);
+    EXPECT_EQ(seek(dup, 0, Whence::Current), 5);
+    char all[14] = {};
+    ASSERT_EQ(seek(fd, 0, Whence::Start), 0);
+    ASSERT_EQ(read(fd, all, sizeof all), 13);
+    EXPECT_EQ(std::string(all, 13), std::string("0123456789\0\0x", 13));
+    for (int h : {fd, dup, other}) close_file(h);
+}
+
+// Seeks that need no system call still succeed and fail exactly where
+// lseek does; a failed one leaves the position alone.
+TEST_F(Files, SeeksReachWhatTheSystemReaches) {
+    std::string name = path("a");
+    make_file(name, "0123456789");
+    int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+    int raw = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(raw, 0);
+    constexpr int64_t kMax = INT64_MAX;
+    const int64_t positions[] = {3,         0,       kMax,      int64_t{1} << 62,
+                                 int64_t{1} << 50, int64_t{1} << 40, 4096, 7, -1,
+                                 kMax - 1, 2};
+    for (int64_t pos : positions) {
+        SCOPED_TRACE(pos);
+        int64_t before = seek(fd, 0, Whence::Current);
+        int64_t expected = ::lseek(raw, pos, SEEK_SET);
+        EXPECT_EQ(seek(fd, pos, Whence::Start), expected < 0 ? -1 : expected);
+        if (expected < 0) {
+            EXPECT_EQ(seek(fd, 0, Whence::Current), before);
+        }
+    }
+    // Moving on from the farthest position overflows.
+    if (::lseek(raw, kMax, SEEK_SET) == kMax) {
+        ASSERT_EQ(seek(fd, kMax, Whence::Start), kMax);
+        EXPECT_EQ(seek(fd, 1, Whence::Current), -1);
+        EXPECT_EQ(seek(fd, 0, Whence::Current), kMax);
+    }
+    ASSERT_EQ(seek(fd, 4, Whence::Start), 4);
+    char c = 0;
+    ASSERT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(c, '4');
+    ::close(raw);
+    close_file(fd);
+}
+
+// flush_all must sync every file written since its last sync, however many
+// there are and through whichever handle; clean files need no sync.
+class FlushFiles : public Files {
+protected:
+    void SetUp() override {
+        Files::SetUp();
+        for (int i = 0; i < kFiles; ++i) {
+            fds_[i] = create_file(path("f" + std::to_string(i)).c_str());
+            ASSERT_GE(fds_[i], 0);
+        }
+    }
+    void TearDown() override {
+        for (int fd : fds_) close_file(fd);
+        Files::TearDown();
+    }
+    // Syncs one flush_all makes.
+    int64_t syncs_of_flush() {
+        int64_t before = seam::calls(seam::Op::Sync);
+        flush_all();
+        return seam::calls(seam::Op::Sync) - before;
+    }
+    void write_to(int i) { ASSERT_EQ(write(fds_[i], "x", 1), 1); }
+
+    static constexpr int kFiles = 40;  // beyond any batch of the flush
+    int fds_[kFiles] = {};
+};
+
+TEST_F(FlushFiles, SyncsWhatWasWrittenSinceTheLastSync) {
+    EXPECT_EQ(syncs_of_flush(), kFiles) << "a create's truncation is a change";
+    EXPECT_EQ(syncs_of_flush(), 0);
+    write_to(7);
+    EXPECT_EQ(syncs_of_flush(), 1);
+    EXPECT_EQ(syncs_of_flush(), 0);
+    for (int i = 0; i < kFiles; ++i) write_to(i);
+    EXPECT_EQ(syncs_of_flush(), kFiles);
+
+    // A duplicate's write is the file's: one sync covers both handles.
+    int dup = dup_handle(fds_[3]);
+    ASSERT_GE(dup, 0);
+    ASSERT_EQ(write(dup, "y", 1), 1);
+    EXPECT_EQ(syncs_of_flush(), 1);
+    close_file(dup);
+    EXPECT_EQ(syncs_of_flush(), 0);
+
+    // Reads change nothing.
+    char c;
+    ASSERT_EQ(seek(fds_[5], 0, Whence::Start), 0);
+    ASSERT_EQ(read(fds_[5], &c, 1), 1);
+    EXPECT_EQ(syncs_of_flush(), 0);
+}
+
+TEST_F(FlushFiles, AFailedSyncIsRetriedByTheNextFlush) {
+    flush_all();
+    write_to(1);
+    write_to(2);
+    seam::fail_nth(seam::Op::Sync, 1);
+    EXPECT_EQ(syncs_of_flush(), 2);
+    EXPECT_EQ(syncs_of_flush(), 1) << "the file whose sync failed";
+    EXPECT_EQ(syncs_of_flush(), 0);
+}
+
+// A file closed with unsynced writes may still be open under another
+// handle, whose sync would carry them to the disk.
+TEST_F(FlushFiles, AnUnsyncedCloseSyncsEveryOpenFile) {
+    flush_all();
+    write_to(0);
+    ASSERT_EQ(close_file(fds_[0]), 0);
+    fds_[0] = -1;
+    EXPECT_EQ(syncs_of_flush(), kFiles - 1);
+    EXPECT_EQ(syncs_of_flush(), 0);
 }
 
 }  // namespace
