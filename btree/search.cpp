@@ -114,15 +114,16 @@ int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const vo
     return key_test(handle, e, keynum, key, rcval, dbyte);
 }
 
-// Binary search over table[0..n-1], n > 0, with the first probe at the
-// last entry: the index of the first entry not less than the target
-// (0..n), or -1 for a damaged key. *tested tells whether lastcmp and
-// lastkeycmp describe the index returned.
-int probe(IDXFILE* handle, uint8_t** table, int n, int tail, int keynum, const void* key,
+// Binary search over entries 0..n-1 (entry(i) gives entry i), n > 0, with
+// the first probe at the last entry: the index of the first entry not
+// less than the target (0..n), or -1 for a damaged key. *tested tells
+// whether lastcmp and lastkeycmp describe the index returned.
+template <class EntryAt>
+int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const void* key,
           int32_t rcval, int dbyte, bool* tested) {
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
-        int r = test_entry(handle, table[mid], tail, keynum, key, rcval, dbyte);
+        int r = test_entry(handle, entry(mid), tail, keynum, key, rcval, dbyte);
         if (r == kBadKey) return -1;
         *tested = true;
         if (r == 0) return mid;
@@ -153,23 +154,24 @@ struct EntryTable {
 constexpr int kTableSlots = 256;
 EntryTable g_tables[kTableSlots];
 
-// fill_table for an interior image in the cache, through its slot.
-Fill fill_cached_table(const NODEIMAGE* img, int n) {
+// fill_table for an interior image in the cache, through its slot: *offs
+// receives the offsets of entries 0..n in the image.
+Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
     const KRBCB* b = buffer_of(img);
     EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
-    uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
+    *offs = t.off;
     if (t.buf == b && t.version == b->bcbversion && t.generation == cache_generation() &&
-        t.count == n) {
-        for (int i = 0; i <= n; ++i) g_iptrtab[i] = base + t.off[i];
+        t.count == n)
         return Fill::Ok;
-    }
+    uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
+    t.buf = nullptr;
     const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);
     if (f != Fill::Ok) return f;
+    for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
     t.buf = b;
     t.version = b->bcbversion;
     t.generation = cache_generation();
     t.count = n;
-    for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
     return f;
 }
 
@@ -181,13 +183,10 @@ const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
     return peek_node(handle, node, &rc);
 }
 
-// Whether the entry at index i of the table (n entries) holds another key
-// than the target's: another key number, or a key of keynum that compares
-// unequal. Index n stands for no entry.
-bool key_differs(IDXFILE* handle, uint8_t** table, int i, int n, int keynum, const void* key) {
-    if (i >= n) return true;
-    const uint8_t* e = table[i];
-    if (entry_keynum(e) != static_cast<unsigned>(keynum)) return true;
+// Whether an interior entry (null: none) holds another key than the
+// target's: another key number, or a key of keynum that compares unequal.
+bool key_differs(IDXFILE* handle, const uint8_t* e, int keynum, const void* key) {
+    if (e == nullptr || entry_keynum(e) != static_cast<unsigned>(keynum)) return true;
     if (key_len_inside(handle, keynum, e, kChildLen) < 0) return false;
     return key_cmp(handle, keynum, key_type(handle, keynum), entry_key(e), key) != 0;
 }
@@ -207,27 +206,34 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE* img, int32_t at, int key
         if (n == 0) return img->leftmost < 0 ? -1 : img->leftmost;
         const bool spill = buf != nullptr || img == &g_srchbuf.image;
         auto base = [&img] { return const_cast<uint8_t*>(node_bytes(img)); };
+        const uint16_t* offs = nullptr;  // else g_iptrtab holds the entries
         Fill f = spill ? fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit)
-                       : fill_cached_table(img, n);
+                       : fill_cached_table(img, n, &offs);
         if (f == Fill::Beyond) {
             // A damaged chain: judge it on the copy a read gives, with the
             // zeroed spill area after the image.
             if (NODEREAD(handle, &g_srchbuf, at) != 0) return -1;
             img = &g_srchbuf.image;
+            offs = nullptr;
             f = fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit);
         }
         if (f != Fill::Ok) return -1;
+        uint8_t* const start = base();
+        auto entry = [offs, start](int i) {
+            return offs != nullptr ? start + offs[i] : g_iptrtab[i];
+        };
         bool tested = false;
-        int m = probe(handle, g_iptrtab, n, kChildLen, keynum, key, rcval, dbyte, &tested);
+        int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested);
         if (m < 0) return -1;
         if (m < n || img->rightnde < 0) {
             // The entry reached last by the probe is m when tested is set.
             if (clean != nullptr)
-                *clean = moves == 0 && (tested ? handle->lastkeycmp != 0
-                                               : key_differs(handle, g_iptrtab, m, n, keynum, key));
+                *clean = moves == 0 &&
+                         (tested ? handle->lastkeycmp != 0
+                                 : key_differs(handle, m < n ? entry(m) : nullptr, keynum, key));
             if (m == 0) return img->leftmost < 0 ? -1 : img->leftmost;
             // The child number follows the key, which must lie inside.
-            const uint8_t* e = g_iptrtab[m - 1];
+            const uint8_t* e = entry(m - 1);
             const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
             if (len < 0) return -1;
             const int32_t child = load32(entry_key(e) + len, handle->byteorder);
@@ -438,7 +444,8 @@ uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, in
     // entry count is wrong and the tail would pass for an entry.
     if (g_lptrtab[n][kEntLen] != 0) return nullptr;
     bool tested = false;
-    int m = probe(handle, g_lptrtab, n, 0, keynum, key, rcval, dbyte, &tested);
+    int m = probe(handle, [](int i) { return g_lptrtab[i]; }, n, 0, keynum, key, rcval, dbyte,
+                  &tested);
     if (m < 0) return nullptr;
     if (!tested) {
         // The end position is tested as the zero tail it is.
