@@ -64,9 +64,7 @@ KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
     return handle->cursor[keynum];
 }
 
-KRCURSOR* cursor_of(IDXFILE* handle, int keynum) {
-    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
-    if (KRCURSOR* c = handle->cursor[keynum]) return c;
+KRCURSOR* new_cursor(IDXFILE* handle, int keynum) {
     auto* c = static_cast<KRCURSOR*>(os::global_alloc(sizeof(KRCURSOR)));
     if (c == nullptr) {
         handle->pendstatus = KR_NOMEMORY;

@@ -22,8 +22,14 @@ inline bool cursor_key_managed(int keynum) {
 }
 
 // The record of keynum, created on first use; null when the key number has
-// none or memory ran out (pendstatus -34 then).
-KRCURSOR* cursor_of(IDXFILE* handle, int keynum);
+// none or memory ran out (pendstatus -34 then). new_cursor is the creating
+// half: a managed key number of a handle that has no record for it yet.
+KRCURSOR* new_cursor(IDXFILE* handle, int keynum);
+inline KRCURSOR* cursor_of(IDXFILE* handle, int keynum) {
+    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
+    if (KRCURSOR* c = handle->cursor[keynum]) return c;
+    return new_cursor(handle, keynum);
+}
 // The record of keynum if it already exists; never creates one.
 KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum);
 

@@ -288,29 +288,24 @@ int16_t prev_key(IDXFILE* handle) {
     return take_step(handle, cur, e, cur.indx() - 1);
 }
 
-int16_t get_data(IDXFILE* handle, void* buffer, int size) {
-    handle->srchmode = 0;
-    // Without a buffer nothing can be copied.
-    if (buffer == nullptr || size < 0) size = 0;
-    if (handle->reqdatalen <= 0 || size == 0) {
-        handle->retdatalen = 0;
-        handle->reqdatalen = 0;  // the bytes copied
-        return 0;
-    }
-    if (start_read(handle) != 0) return KR_BUSY;
+namespace {
 
-    if (handle->reqdbyte >= kLastPiece) {
-        // An item of one piece takes no step, so the position and the
-        // current entry need no saving.
-        const int len = handle->reqdata != nullptr ? handle->reqdatalen : 0;
-        if (len > 0) std::memcpy(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
-        handle->reqdatalen = static_cast<int16_t>(std::min(len, size));
-        handle->retdatalen = static_cast<int16_t>(len);
-        int16_t end = end_read(handle);
-        if (end != 0) return end;
-        return (handle->reqdbyte & kPieceMask) != 0 ? int16_t{KR_PIECEORDER} : int16_t{0};
-    }
+// The data of an item of one piece: no step is taken, so the position and
+// the current entry need no saving. Inside the read bracket.
+int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
+    const int len = handle->reqdata != nullptr ? handle->reqdatalen : 0;
+    if (len > 0) std::memcpy(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
+    handle->reqdatalen = static_cast<int16_t>(std::min(len, size));
+    handle->retdatalen = static_cast<int16_t>(len);
+    int16_t end = end_read(handle);
+    if (end != 0) return end;
+    return (handle->reqdbyte & kPieceMask) != 0 ? int16_t{KR_PIECEORDER} : int16_t{0};
+}
 
+// The data of an item of several pieces, joined by stepping through them;
+// the position and the current entry are put back afterwards. Inside the
+// read bracket.
+[[gnu::noinline]] int16_t join_pieces(IDXFILE* handle, void* buffer, int size) {
     const int keynum = handle->reqkeynum;
     KRCURSOR* cursor = existing_cursor(handle, keynum);
     KRCURSOR saved_cursor{};
@@ -361,6 +356,22 @@ int16_t get_data(IDXFILE* handle, void* buffer, int size) {
     int16_t end = end_read(handle);
     if (end != 0) return end;
     return broken ? int16_t{KR_PIECEORDER} : int16_t{0};
+}
+
+}  // namespace
+
+int16_t get_data(IDXFILE* handle, void* buffer, int size) {
+    handle->srchmode = 0;
+    // Without a buffer nothing can be copied.
+    if (buffer == nullptr || size < 0) size = 0;
+    if (handle->reqdatalen <= 0 || size == 0) {
+        handle->retdatalen = 0;
+        handle->reqdatalen = 0;  // the bytes copied
+        return 0;
+    }
+    if (start_read(handle) != 0) return KR_BUSY;
+    if (handle->reqdbyte >= kLastPiece) return get_one_piece(handle, buffer, size);
+    return join_pieces(handle, buffer, size);
 }
 
 }  // namespace nol
