@@ -120,7 +120,7 @@ void set_cur_key(IDXFILE* handle, const uint8_t* entry) {
     set_cur_key(handle, cursor_of(handle, handle->reqkeynum), entry);
 }
 
-void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry) {
+void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen) {
     if (c == nullptr) return;
     const int keynum = handle->reqkeynum;
     if (entry_absent(entry)) {
@@ -132,7 +132,11 @@ void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry) {
     // The key is measured under reqkeynum's type, which need not be the
     // entry's own; a measure that runs off the entry saves the empty value.
     const int avail = entry_size(entry) - static_cast<int>(kEntKey);
-    const int len = bounded_len(handle, keynum, entry_key(entry), avail);
+    int len = keylen;
+    if (len < 0)
+        len = bounded_len(handle, keynum, entry_key(entry), avail);
+    else if (len > kCurKeyLen)
+        len = -1;
     if (len < 0)
         store_key(handle, keynum, c, nullptr);
     else

@@ -88,8 +88,10 @@ void put_cur_key(IDXFILE* handle, int keynum, const void* key);
 // Saves a leaf entry (key, rcval, dbyte) as the content of reqkeynum's
 // position; an absent entry saves the empty key, 0 and 0.
 void set_cur_key(IDXFILE* handle, const uint8_t* entry);
-// The same into a record already looked up (reqkeynum's, or null).
-void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry);
+// The same into a record already looked up (reqkeynum's, or null). A
+// keylen of 0 or more is the key's length under reqkeynum's type, already
+// measured and known to end inside the entry; -1 has it measured here.
+void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen = -1);
 
 // Field getters, with the defaults of a missing record: 0, 0, 0, -1, -1, 0,
 // 1, 0. The node number reads as -1 unless it lies in 0..nodecount.

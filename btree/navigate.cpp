@@ -55,7 +55,10 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
     if (leaf_entry_present(e)) {
         move_data(e, handle);
         cur.set_indx(entry_keynum(e));
-        set_cur_key(handle, cur.record(), e);
+        // Data after the key means the key, measured under reqkeynum's
+        // type, ended inside the entry (data_len: entlen - keylen - 6).
+        const int keylen = handle->reqdatalen > 0 ? e[kEntLen] - 6 - handle->reqdatalen : -1;
+        set_cur_key(handle, cur.record(), e, keylen);
         st = 0;
         handle->status = 0;
     } else {
