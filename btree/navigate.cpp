@@ -48,8 +48,7 @@ int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
 }
 
 // Makes a leaf entry reached by a step current: the common end of the
-// forward and backward steps.
-// cur is reqkeynum's.
+// forward and backward steps. cur is reqkeynum's.
 int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if_none) {
     int16_t st;
     if (leaf_entry_present(e)) {
