@@ -13,24 +13,38 @@
 namespace nol {
 namespace {
 
-// Room to measure a saved key without reading past it: the largest key
-// measure (a 255-byte string and its NUL, or a counted length 255) plus a
-// zero tail that stops an unterminated string.
-constexpr int kMeasureBuf = 260;
-
 void empty_key(const IDXFILE* handle, int keynum, void* out) {
     static_cast<uint8_t*>(out)[0] = 0;
     if (handle != nullptr) key_copy(handle, keynum, out, nullptr);  // the type's own: 0, 0L
 }
 
-// Copies `avail` bytes of a key into a zero-padded buffer and measures it
-// there; -1 when its measure runs past those bytes or past curkey.
-int bounded_len(const IDXFILE* handle, int keynum, const uint8_t* key, int avail,
-                uint8_t (&buf)[kMeasureBuf]) {
-    std::memset(buf, 0, sizeof buf);
-    avail = std::clamp(avail, 0, kMeasureBuf - 4);
-    std::memcpy(buf, key, static_cast<size_t>(avail));
-    int len = key_len(handle, keynum, buf);
+// Length of a key whose bytes end `avail` bytes after its start, under
+// keynum's type; -1 when its measure runs past those bytes or past curkey.
+// The bytes past `avail` are taken for zeros, which a string's measure
+// stops at and a count byte reads as 0, without being read.
+int bounded_len(const IDXFILE* handle, int keynum, const uint8_t* key, int avail) {
+    avail = std::max(avail, 0);
+    const unsigned t = key_type(handle, keynum);
+    int len;
+    switch (t) {
+    case KT_STRING:
+    case KT_ISTRING: {
+        // A NUL past curkey's room gives a length that does not fit.
+        const void* nul = std::memchr(key, 0, static_cast<size_t>(std::min(avail, kCurKeyLen)));
+        return nul == nullptr ? -1 : static_cast<int>(static_cast<const uint8_t*>(nul) - key) + 1;
+    }
+    case KT_SHORT:
+    case KT_SHORT2:
+        len = 2;
+        break;
+    case KT_LONG:
+        len = 4;
+        break;
+    default:
+        if (t != KT_SEGMENTED && !is_counted_type(t)) return 0;
+        len = (avail > 0 ? key[0] : 0) + 1;
+        break;
+    }
     return (len > avail || len > kCurKeyLen) ? -1 : len;
 }
 
@@ -43,10 +57,6 @@ void store_key(IDXFILE* handle, int keynum, KRCURSOR* c, const void* key) {
     key_copy(handle, keynum, c->curkey, key);
 }
 
-int32_t valid_node(const IDXFILE* handle, int32_t node) {
-    return (node < 0 || node > handle->nodecount) ? -1 : node;
-}
-
 }  // namespace
 
 KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
@@ -54,9 +64,7 @@ KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
     return handle->cursor[keynum];
 }
 
-KRCURSOR* cursor_of(IDXFILE* handle, int keynum) {
-    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
-    if (KRCURSOR* c = handle->cursor[keynum]) return c;
+KRCURSOR* new_cursor(IDXFILE* handle, int keynum) {
     auto* c = static_cast<KRCURSOR*>(os::global_alloc(sizeof(KRCURSOR)));
     if (c == nullptr) {
         handle->pendstatus = KR_NOMEMORY;
@@ -97,10 +105,10 @@ void get_cur_key(IDXFILE* handle, int keynum, void* out) {
     if (c == nullptr) return empty_key(handle, keynum, out);
     // The key number's type may have changed since the key was saved; what
     // no longer measures inside curkey is given as the empty value.
-    uint8_t buf[kMeasureBuf];
-    if (bounded_len(handle, keynum, c->curkey, kCurKeyLen, buf) < 0)
-        return empty_key(handle, keynum, out);
-    key_copy(handle, keynum, out, buf);
+    const int len = bounded_len(handle, keynum, c->curkey, kCurKeyLen);
+    if (len < 0) return empty_key(handle, keynum, out);
+    // A type without layout measures 0 and copies nothing.
+    std::memcpy(out, c->curkey, static_cast<size_t>(len));
 }
 
 void put_cur_key(IDXFILE* handle, int keynum, const void* key) {
@@ -109,9 +117,12 @@ void put_cur_key(IDXFILE* handle, int keynum, const void* key) {
 
 void set_cur_key(IDXFILE* handle, const uint8_t* entry) {
     if (handle == nullptr) return;
-    int keynum = handle->reqkeynum;
-    KRCURSOR* c = cursor_of(handle, keynum);
+    set_cur_key(handle, cursor_of(handle, handle->reqkeynum), entry);
+}
+
+void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen) {
     if (c == nullptr) return;
+    const int keynum = handle->reqkeynum;
     if (entry_absent(entry)) {
         store_key(handle, keynum, c, nullptr);
         c->rcval = 0;
@@ -120,43 +131,28 @@ void set_cur_key(IDXFILE* handle, const uint8_t* entry) {
     }
     // The key is measured under reqkeynum's type, which need not be the
     // entry's own; a measure that runs off the entry saves the empty value.
-    uint8_t buf[kMeasureBuf];
-    int avail = entry_size(entry) - static_cast<int>(kEntKey);
-    if (bounded_len(handle, keynum, entry_key(entry), avail, buf) < 0)
+    const int avail = entry_size(entry) - static_cast<int>(kEntKey);
+    int len = keylen;
+    if (len < 0)
+        len = bounded_len(handle, keynum, entry_key(entry), avail);
+    else if (len > kCurKeyLen)
+        len = -1;
+    if (len < 0)
         store_key(handle, keynum, c, nullptr);
     else
-        key_copy(handle, keynum, c->curkey, buf);
+        std::memcpy(c->curkey, entry_key(entry), static_cast<size_t>(len));
     c->rcval = entry_rcval(entry, handle->byteorder);
     c->dbyte = entry_dbyte(entry);
 }
 
-int32_t cur_rcval(IDXFILE* handle, int keynum) {
-    const KRCURSOR* c = cursor_of(handle, keynum);
-    return c ? c->rcval : 0;
-}
-int16_t cur_dbyte(IDXFILE* handle, int keynum) {
-    const KRCURSOR* c = cursor_of(handle, keynum);
-    return c ? static_cast<int8_t>(c->dbyte) : 0;
-}
-int16_t cur_keyidx(IDXFILE* handle, int keynum) {
-    const KRCURSOR* c = cursor_of(handle, keynum);
-    return c ? c->keyidx : 0;
-}
-int32_t cur_ndenum(IDXFILE* handle, int keynum) {
-    const KRCURSOR* c = cursor_of(handle, keynum);
-    return c ? valid_node(handle, c->ndenum) : -1;
-}
-int16_t cur_indx(IDXFILE* handle, int keynum) {
-    const KRCURSOR* c = cursor_of(handle, keynum);
-    return c ? c->indx : -1;
-}
-int16_t cur_delflag(IDXFILE* handle, int keynum) {
-    const KRCURSOR* c = cursor_of(handle, keynum);
-    return c ? c->delflag : 0;
-}
+int32_t cur_rcval(IDXFILE* handle, int keynum) { return CursorRef(handle, keynum).rcval(); }
+int16_t cur_dbyte(IDXFILE* handle, int keynum) { return CursorRef(handle, keynum).dbyte(); }
+int16_t cur_keyidx(IDXFILE* handle, int keynum) { return CursorRef(handle, keynum).keyidx(); }
+int32_t cur_ndenum(IDXFILE* handle, int keynum) { return CursorRef(handle, keynum).ndenum(); }
+int16_t cur_indx(IDXFILE* handle, int keynum) { return CursorRef(handle, keynum).indx(); }
+int16_t cur_delflag(IDXFILE* handle, int keynum) { return CursorRef(handle, keynum).delflag(); }
 int16_t cur_updkeyinfo(IDXFILE* handle, int keynum) {
-    const KRCURSOR* c = cursor_of(handle, keynum);
-    return c ? c->updkeyinfo : 1;
+    return CursorRef(handle, keynum).updkeyinfo();
 }
 int32_t cur_seg(IDXFILE* handle, int keynum) {
     const KRCURSOR* c = cursor_of(handle, keynum);
@@ -170,19 +166,19 @@ void set_cur_dbyte(IDXFILE* handle, int keynum, int16_t value) {
     if (KRCURSOR* c = cursor_of(handle, keynum)) c->dbyte = static_cast<uint8_t>(value);
 }
 void set_cur_keyidx(IDXFILE* handle, int keynum, int16_t value) {
-    if (KRCURSOR* c = cursor_of(handle, keynum)) c->keyidx = value;
+    CursorRef(handle, keynum).set_keyidx(value);
 }
 void set_cur_ndenum(IDXFILE* handle, int keynum, int32_t value) {
-    if (KRCURSOR* c = cursor_of(handle, keynum)) c->ndenum = valid_node(handle, value);
+    CursorRef(handle, keynum).set_ndenum(value);
 }
 void set_cur_indx(IDXFILE* handle, int keynum, int16_t value) {
-    if (KRCURSOR* c = cursor_of(handle, keynum)) c->indx = value;
+    CursorRef(handle, keynum).set_indx(value);
 }
 void set_cur_delflag(IDXFILE* handle, int keynum, int16_t value) {
-    if (KRCURSOR* c = cursor_of(handle, keynum)) c->delflag = static_cast<uint8_t>(value);
+    CursorRef(handle, keynum).set_delflag(value);
 }
 void set_cur_updkeyinfo(IDXFILE* handle, int keynum, int16_t value) {
-    if (KRCURSOR* c = cursor_of(handle, keynum)) c->updkeyinfo = static_cast<uint8_t>(value);
+    CursorRef(handle, keynum).set_updkeyinfo(value);
 }
 void set_cur_seg(IDXFILE* handle, int keynum, int32_t value) {
     if (KRCURSOR* c = cursor_of(handle, keynum)) c->curseg = value;

@@ -22,10 +22,58 @@ inline bool cursor_key_managed(int keynum) {
 }
 
 // The record of keynum, created on first use; null when the key number has
-// none or memory ran out (pendstatus -34 then).
-KRCURSOR* cursor_of(IDXFILE* handle, int keynum);
+// none or memory ran out (pendstatus -34 then). new_cursor is the creating
+// half: a managed key number of a handle that has no record for it yet.
+KRCURSOR* new_cursor(IDXFILE* handle, int keynum);
+inline KRCURSOR* cursor_of(IDXFILE* handle, int keynum) {
+    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
+    if (KRCURSOR* c = handle->cursor[keynum]) return c;
+    return new_cursor(handle, keynum);
+}
 // The record of keynum if it already exists; never creates one.
 KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum);
+
+// A node number as the records hold it: -1 unless it lies in 0..nodecount.
+inline int32_t cursor_node(const IDXFILE* handle, int32_t node) {
+    return (node < 0 || node > handle->nodecount) ? -1 : node;
+}
+
+// One key number's record, looked up once by a call that reads and writes
+// it many times. Without a record it acts as the getters and setters
+// below do: their defaults on reading, nothing stored.
+class CursorRef {
+public:
+    CursorRef(IDXFILE* handle, int keynum) : h_(handle), c_(cursor_of(handle, keynum)) {}
+
+    KRCURSOR* record() const { return c_; }
+    int32_t rcval() const { return c_ ? c_->rcval : 0; }
+    int16_t dbyte() const { return c_ ? static_cast<int8_t>(c_->dbyte) : 0; }
+    int16_t keyidx() const { return c_ ? c_->keyidx : 0; }
+    int32_t ndenum() const { return c_ ? cursor_node(h_, c_->ndenum) : -1; }
+    int16_t indx() const { return c_ ? c_->indx : -1; }
+    int16_t delflag() const { return c_ ? c_->delflag : 0; }
+    int16_t updkeyinfo() const { return c_ ? c_->updkeyinfo : 1; }
+
+    void set_keyidx(int16_t v) const {
+        if (c_) c_->keyidx = v;
+    }
+    void set_ndenum(int32_t v) const {
+        if (c_) c_->ndenum = cursor_node(h_, v);
+    }
+    void set_indx(int16_t v) const {
+        if (c_) c_->indx = v;
+    }
+    void set_delflag(int16_t v) const {
+        if (c_) c_->delflag = static_cast<uint8_t>(v);
+    }
+    void set_updkeyinfo(int16_t v) const {
+        if (c_) c_->updkeyinfo = static_cast<uint8_t>(v);
+    }
+
+private:
+    IDXFILE* h_;
+    KRCURSOR* c_;
+};
 
 // Open and create: forget all records (the handle's old contents are not
 // ours to free). Close: free them; 0.
@@ -40,6 +88,10 @@ void put_cur_key(IDXFILE* handle, int keynum, const void* key);
 // Saves a leaf entry (key, rcval, dbyte) as the content of reqkeynum's
 // position; an absent entry saves the empty key, 0 and 0.
 void set_cur_key(IDXFILE* handle, const uint8_t* entry);
+// The same into a record already looked up (reqkeynum's, or null). A
+// keylen of 0 or more is the key's length under reqkeynum's type, already
+// measured and known to end inside the entry; -1 has it measured here.
+void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen = -1);
 
 // Field getters, with the defaults of a missing record: 0, 0, 0, -1, -1, 0,
 // 1, 0. The node number reads as -1 unless it lies in 0..nodecount.

@@ -27,13 +27,11 @@ struct Place {
     int16_t idx;
 };
 
-Place place_of(IDXFILE* handle, int keynum) {
-    return {cur_ndenum(handle, keynum), cur_keyidx(handle, keynum)};
-}
+Place place_of(const CursorRef& cur) { return {cur.ndenum(), cur.keyidx()}; }
 
-void put_back(IDXFILE* handle, int keynum, Place p) {
-    set_cur_ndenum(handle, keynum, p.node);
-    set_cur_keyidx(handle, keynum, p.idx);
+void put_back(const CursorRef& cur, Place p) {
+    cur.set_ndenum(p.node);
+    cur.set_keyidx(p.idx);
 }
 
 bool sound_leaf(const NODEIMAGE& img) {
@@ -42,31 +40,149 @@ bool sound_leaf(const NODEIMAGE& img) {
 
 // Moves the search buffer one leaf to the left or right; the cursor
 // follows. Every node met must be a leaf.
-int16_t step_leaf(IDXFILE* handle, int keynum, int32_t to) {
-    set_cur_ndenum(handle, keynum, to);
+int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
+    cur.set_ndenum(to);
     int16_t rc = read_node_checked(handle, &g_srchbuf, to);
     if (rc == 0 && !sound_leaf(g_srchbuf.image)) rc = KR_DAMAGED;
     return rc;
 }
 
 // Makes a leaf entry reached by a step current: the common end of the
-// forward and backward steps.
-int16_t take_step(IDXFILE* handle, int keynum, uint8_t* e, int indx_if_none) {
+// forward and backward steps. cur is reqkeynum's.
+int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if_none) {
     int16_t st;
     if (leaf_entry_present(e)) {
         move_data(e, handle);
-        set_cur_indx(handle, keynum, entry_keynum(e));
-        set_cur_key(handle, e);
+        cur.set_indx(entry_keynum(e));
+        // Data after the key means the key, measured under reqkeynum's
+        // type, ended inside the entry (data_len: entlen - keylen - 6).
+        const int keylen = handle->reqdatalen > 0 ? e[kEntLen] - 6 - handle->reqdatalen : -1;
+        set_cur_key(handle, cur.record(), e, keylen);
         st = 0;
         handle->status = 0;
     } else {
-        set_cur_indx(handle, keynum, static_cast<int16_t>(indx_if_none));
+        cur.set_indx(static_cast<int16_t>(indx_if_none));
         set_null(handle);
         st = -1;
     }
     handle->reqkey = handle->curkeybuf;
-    set_cur_delflag(handle, keynum, 0);
+    cur.set_delflag(0);
     return st;
+}
+
+// The leaf of the cursor's position into the search buffer, as
+// read_cursor_leaf does. A search buffer that already holds that node of
+// this handle is what the node read would keep, so it is not asked.
+int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
+    const int32_t node = cur.ndenum();
+    const NODEBUF& sb = g_srchbuf;
+    if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
+    if (sb.ownerhandle != handle || sb.ownerfd != handle->fd || sb.ownernde != node) {
+        int16_t rc = NODEREAD(handle, &g_srchbuf, node);
+        if (rc != 0) return rc;
+    }
+    return sound_leaf(sb.image) ? int16_t{0} : int16_t{KR_DAMAGED};
+}
+
+// The read bracket of an exclusive file takes no lock and never fails.
+int16_t start_read(IDXFILE* handle) { return is_shared(handle) ? STRTREAD(handle) : 0; }
+int16_t end_read(IDXFILE* handle) { return is_shared(handle) ? ENDREAD(handle) : 0; }
+
+int16_t walk_right(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
+    *entry = nullptr;
+    NODEBUF* sb = &g_srchbuf;
+    if (sb->image.rightnde < 0) return 0;
+    const Place from = place_of(cur);
+    cur.set_keyidx(0);
+    handle->pathkey = -1;
+    int16_t rc = 0;
+    // A sound level holds no leaf twice, so a walk longer than the file's
+    // node count follows a loop.
+    for (int32_t steps = 0; sb->image.rightnde >= 0; ++steps) {
+        rc = steps < handle->nodecount ? step_leaf(handle, cur, sb->image.rightnde)
+                                       : int16_t{KR_DAMAGED};
+        if (rc != 0) {
+            put_back(cur, from);
+            return rc;
+        }
+        if (sb->image.nentries > 0) break;
+    }
+    *entry = node_bytes(&sb->image) + kNodeEntries;
+    return 0;
+}
+
+int16_t walk_left(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
+    *entry = nullptr;
+    NODEBUF* sb = &g_srchbuf;
+    if (sb->image.leftnde < 0) return 0;
+    const Place from = place_of(cur);
+    cur.set_keyidx(0);
+    handle->pathkey = -1;
+    for (int32_t steps = 0;; ++steps) {
+        if (sb->image.leftnde < 0) return 0;  // only empty leaves to the left
+        int16_t rc = steps < handle->nodecount ? step_leaf(handle, cur, sb->image.leftnde)
+                                               : int16_t{KR_DAMAGED};
+        if (rc != 0) {
+            put_back(cur, from);
+            return rc;
+        }
+        if (sb->image.nentries > 0) break;
+    }
+    const int last = sb->image.nentries - 1;
+    cur.set_keyidx(static_cast<int16_t>(last));
+    bool damaged = false;
+    *entry = leaf_entry(last, &damaged);
+    if (damaged) {
+        put_back(cur, from);
+        return KR_DAMAGED;
+    }
+    return 0;
+}
+
+int16_t step_forward(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
+    *entry = nullptr;
+    const int n = g_srchbuf.image.nentries;
+    const Place from = place_of(cur);
+    int idx = from.idx + 1;
+    if (idx < 0) idx = 0;
+    if (idx >= n) {
+        // Past this leaf the position rests at its end, however often it
+        // is stepped, so that a step back still finds the last entry.
+        cur.set_keyidx(static_cast<int16_t>(n));
+        int16_t rc = walk_right(handle, cur, entry);
+        if (rc != 0) put_back(cur, from);
+        return rc;
+    }
+    bool damaged = false;
+    *entry = leaf_entry(idx, &damaged);
+    if (damaged) return KR_DAMAGED;
+    cur.set_keyidx(static_cast<int16_t>(idx));
+    return 0;
+}
+
+int16_t step_back(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
+    *entry = nullptr;
+    const NODEIMAGE& img = g_srchbuf.image;
+    const Place from = place_of(cur);
+    int i = from.idx;
+    if (i > img.nentries) i = img.nentries;  // rests past the end of the leaf
+    if (i < -1) i = -1;
+    if (i == -1 && img.leftnde < 0) return 0;
+    if (i != -1) {
+        cur.set_keyidx(static_cast<int16_t>(i - 1));
+        if (i != 0) {
+            bool damaged = false;
+            *entry = leaf_entry(i - 1, &damaged);
+            if (damaged) {
+                put_back(cur, from);
+                return KR_DAMAGED;
+            }
+            return 0;
+        }
+    }
+    int16_t rc = walk_left(handle, cur, entry);
+    if (rc != 0) put_back(cur, from);
+    return rc;
 }
 
 // A shared file changed since the position was taken: its node and index
@@ -119,115 +235,41 @@ bool continues_item(IDXFILE* handle, int keynum, const uint8_t* key, int32_t rcv
 
 }  // namespace
 
+// The first record access of each comes after the same tests as before the
+// record was looked up once: a step that ends at once creates none.
 int16_t next_leaf(IDXFILE* handle, int keynum, uint8_t** entry) {
     *entry = nullptr;
-    NODEBUF* sb = &g_srchbuf;
-    if (sb->image.rightnde < 0) return 0;
-    const Place from = place_of(handle, keynum);
-    set_cur_keyidx(handle, keynum, 0);
-    handle->pathkey = -1;
-    int16_t rc = 0;
-    // A sound level holds no leaf twice, so a walk longer than the file's
-    // node count follows a loop.
-    for (int32_t steps = 0; sb->image.rightnde >= 0; ++steps) {
-        rc = steps < handle->nodecount ? step_leaf(handle, keynum, sb->image.rightnde)
-                                       : int16_t{KR_DAMAGED};
-        if (rc != 0) {
-            put_back(handle, keynum, from);
-            return rc;
-        }
-        if (sb->image.nentries > 0) break;
-    }
-    *entry = node_bytes(&sb->image) + kNodeEntries;
-    return 0;
+    if (g_srchbuf.image.rightnde < 0) return 0;
+    return walk_right(handle, CursorRef(handle, keynum), entry);
 }
 
 int16_t prev_leaf(IDXFILE* handle, int keynum, uint8_t** entry) {
     *entry = nullptr;
-    NODEBUF* sb = &g_srchbuf;
-    if (sb->image.leftnde < 0) return 0;
-    const Place from = place_of(handle, keynum);
-    set_cur_keyidx(handle, keynum, 0);
-    handle->pathkey = -1;
-    for (int32_t steps = 0;; ++steps) {
-        if (sb->image.leftnde < 0) return 0;  // only empty leaves to the left
-        int16_t rc = steps < handle->nodecount ? step_leaf(handle, keynum, sb->image.leftnde)
-                                               : int16_t{KR_DAMAGED};
-        if (rc != 0) {
-            put_back(handle, keynum, from);
-            return rc;
-        }
-        if (sb->image.nentries > 0) break;
-    }
-    const int last = sb->image.nentries - 1;
-    set_cur_keyidx(handle, keynum, static_cast<int16_t>(last));
-    bool damaged = false;
-    *entry = leaf_entry(last, &damaged);
-    if (damaged) {
-        put_back(handle, keynum, from);
-        return KR_DAMAGED;
-    }
-    return 0;
+    if (g_srchbuf.image.leftnde < 0) return 0;
+    return walk_left(handle, CursorRef(handle, keynum), entry);
 }
 
 int16_t next_entry(IDXFILE* handle, int keynum, uint8_t** entry) {
-    *entry = nullptr;
-    const int n = g_srchbuf.image.nentries;
-    const Place from = place_of(handle, keynum);
-    int idx = from.idx + 1;
-    if (idx < 0) idx = 0;
-    if (idx >= n) {
-        // Past this leaf the position rests at its end, however often it
-        // is stepped, so that a step back still finds the last entry.
-        set_cur_keyidx(handle, keynum, static_cast<int16_t>(n));
-        int16_t rc = next_leaf(handle, keynum, entry);
-        if (rc != 0) put_back(handle, keynum, from);
-        return rc;
-    }
-    bool damaged = false;
-    *entry = leaf_entry(idx, &damaged);
-    if (damaged) return KR_DAMAGED;
-    set_cur_keyidx(handle, keynum, static_cast<int16_t>(idx));
-    return 0;
+    return step_forward(handle, CursorRef(handle, keynum), entry);
 }
 
 int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry) {
-    *entry = nullptr;
-    const NODEIMAGE& img = g_srchbuf.image;
-    const Place from = place_of(handle, keynum);
-    int i = from.idx;
-    if (i > img.nentries) i = img.nentries;  // rests past the end of the leaf
-    if (i < -1) i = -1;
-    if (i == -1 && img.leftnde < 0) return 0;
-    if (i != -1) {
-        set_cur_keyidx(handle, keynum, static_cast<int16_t>(i - 1));
-        if (i != 0) {
-            bool damaged = false;
-            *entry = leaf_entry(i - 1, &damaged);
-            if (damaged) {
-                put_back(handle, keynum, from);
-                return KR_DAMAGED;
-            }
-            return 0;
-        }
-    }
-    int16_t rc = prev_leaf(handle, keynum, entry);
-    if (rc != 0) put_back(handle, keynum, from);
-    return rc;
+    return step_back(handle, CursorRef(handle, keynum), entry);
 }
 
 int16_t next_key(IDXFILE* handle) {
     const int keynum = handle->reqkeynum;
     if (is_shared(handle) && cur_updkeyinfo(handle, keynum) != 0)
         return refind_next(handle, keynum);
-    int16_t rc = read_cursor_leaf(handle, keynum);
+    const CursorRef cur(handle, keynum);
+    int16_t rc = load_cursor_leaf(handle, cur);
     uint8_t* e = nullptr;
-    if (rc == 0) rc = next_entry(handle, keynum, &e);
+    if (rc == 0) rc = step_forward(handle, cur, &e);
     if (rc != 0) {
         handle->status = rc;
         return rc;
     }
-    return take_step(handle, keynum, e, cur_indx(handle, keynum) + 1);
+    return take_step(handle, cur, e, cur.indx() + 1);
 }
 
 int16_t prev_key(IDXFILE* handle) {
@@ -237,39 +279,35 @@ int16_t prev_key(IDXFILE* handle) {
         set_cur_delflag(handle, keynum, 0);
         return current_key(handle);
     }
-    int16_t rc = read_cursor_leaf(handle, keynum);
+    const CursorRef cur(handle, keynum);
+    int16_t rc = load_cursor_leaf(handle, cur);
     uint8_t* e = nullptr;
-    if (rc == 0) rc = prev_entry(handle, keynum, &e);
+    if (rc == 0) rc = step_back(handle, cur, &e);
     if (rc != 0) {
         handle->status = rc;
         return rc;
     }
-    return take_step(handle, keynum, e, cur_indx(handle, keynum) - 1);
+    return take_step(handle, cur, e, cur.indx() - 1);
 }
 
-int16_t get_data(IDXFILE* handle, void* buffer, int size) {
-    handle->srchmode = 0;
-    // Without a buffer nothing can be copied.
-    if (buffer == nullptr || size < 0) size = 0;
-    if (handle->reqdatalen <= 0 || size == 0) {
-        handle->retdatalen = 0;
-        handle->reqdatalen = 0;  // the bytes copied
-        return 0;
-    }
-    if (STRTREAD(handle) != 0) return KR_BUSY;
+namespace {
 
-    if (handle->reqdbyte >= kLastPiece) {
-        // An item of one piece takes no step, so the position and the
-        // current entry need no saving.
-        const int len = handle->reqdata != nullptr ? handle->reqdatalen : 0;
-        if (len > 0) std::memcpy(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
-        handle->reqdatalen = static_cast<int16_t>(std::min(len, size));
-        handle->retdatalen = static_cast<int16_t>(len);
-        int16_t end = ENDREAD(handle);
-        if (end != 0) return end;
-        return (handle->reqdbyte & kPieceMask) != 0 ? int16_t{KR_PIECEORDER} : int16_t{0};
-    }
+// The data of an item of one piece: no step is taken, so the position and
+// the current entry need no saving. Inside the read bracket.
+int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
+    const int len = handle->reqdata != nullptr ? handle->reqdatalen : 0;
+    if (len > 0) std::memcpy(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
+    handle->reqdatalen = static_cast<int16_t>(std::min(len, size));
+    handle->retdatalen = static_cast<int16_t>(len);
+    int16_t end = end_read(handle);
+    if (end != 0) return end;
+    return (handle->reqdbyte & kPieceMask) != 0 ? int16_t{KR_PIECEORDER} : int16_t{0};
+}
 
+// The data of an item of several pieces, joined by stepping through them;
+// the position and the current entry are put back afterwards. Inside the
+// read bracket.
+[[gnu::noinline]] int16_t join_pieces(IDXFILE* handle, void* buffer, int size) {
     const int keynum = handle->reqkeynum;
     KRCURSOR* cursor = existing_cursor(handle, keynum);
     KRCURSOR saved_cursor{};
@@ -317,9 +355,25 @@ int16_t get_data(IDXFILE* handle, void* buffer, int size) {
     handle->retdatalen = static_cast<int16_t>(total);
     handle->reqdbyte = last_dbyte;
 
-    int16_t end = ENDREAD(handle);
+    int16_t end = end_read(handle);
     if (end != 0) return end;
     return broken ? int16_t{KR_PIECEORDER} : int16_t{0};
+}
+
+}  // namespace
+
+int16_t get_data(IDXFILE* handle, void* buffer, int size) {
+    handle->srchmode = 0;
+    // Without a buffer nothing can be copied.
+    if (buffer == nullptr || size < 0) size = 0;
+    if (handle->reqdatalen <= 0 || size == 0) {
+        handle->retdatalen = 0;
+        handle->reqdatalen = 0;  // the bytes copied
+        return 0;
+    }
+    if (start_read(handle) != 0) return KR_BUSY;
+    if (handle->reqdbyte >= kLastPiece) return get_one_piece(handle, buffer, size);
+    return join_pieces(handle, buffer, size);
 }
 
 }  // namespace nol

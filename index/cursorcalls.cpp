@@ -14,6 +14,7 @@
 
 #include "btree/cursor.h"
 #include "btree/keys.h"
+#include "btree/navigate.h"
 #include "index/request.h"
 #include "multiuser/access.h"
 #include "storage/handle.h"
@@ -48,13 +49,20 @@ struct Move {
     int16_t size = 0;
 };
 
+// The read bracket of an exclusive file takes no lock and never fails.
+int16_t start_read(IDXFILE* h) { return is_shared(h) ? STRTREAD(h) : 0; }
+int16_t end_read(IDXFILE* h) { return is_shared(h) ? ENDREAD(h) : 0; }
+
 int16_t begin_move(IDXFILE* h, bool release_lock, Move* m) {
     if (check_open(h) != 0) return KR_NOTOPEN;
     m->keynum = h->reqkeynum;
     if (!call_keynum_ok(m->keynum) || !buffer_ok(h->reqdata, h->reqdatalen))
         return finish(h, KR_BADARG);
-    if (STRTREAD(h) != 0) return finish(h, KR_BUSY);
-    if (release_lock) _MCLRLCK(h, m->keynum);
+    if (start_read(h) != 0) return finish(h, KR_BUSY);
+    // A key number holding no record lock, or a call made while locks are
+    // busy, has nothing to release.
+    if (release_lock && h->lockflag[m->keynum] != 'U' && h->lockbusy != 1)
+        _MCLRLCK(h, m->keynum);
     m->buffer = h->reqdata;
     m->size = h->reqdatalen;
     h->iostatus = 0;
@@ -65,7 +73,7 @@ int16_t begin_move(IDXFILE* h, bool release_lock, Move* m) {
 // and the bracket's failure replaces the result.
 int16_t end_move(IDXFILE* h, const Move& m, int16_t result) {
     h->reqdata = m.buffer;
-    return finish(h, bracket_result(ENDREAD(h), result));
+    return finish(h, bracket_result(end_read(h), result));
 }
 
 bool stale(IDXFILE* h, int keynum) {
@@ -155,6 +163,79 @@ bool may_change_at_cursor(const IDXFILE* h, int keynum) {
     return h->lockflag[keynum] == 'L' || h->openmode == 'E' || h->lockoptional != 0;
 }
 
+// CNEXT under the library lock its callers hold.
+int16_t cursor_next(IDXFILE* handle) {
+    Move m;
+    if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
+    const int16_t k = m.keynum;
+    const CursorRef cur(handle, k);
+    const int16_t indx = cur.indx();
+
+    if (indx == -1) return end_move(handle, m, _CFIRST(handle));
+
+    int16_t result;
+    if (is_shared(handle) && cur.updkeyinfo() != 0) {
+        if (indx < k) {
+            // Before the first entry (a previous call ran off the start).
+            result = _CFIRST(handle);
+        } else if (indx > k) {
+            // Past the end it stays past the end, as in exclusive mode.
+            SETNULL(handle);
+            result = KR_NOTFOUND;
+        } else {
+            // The first entry after every piece of the old one, found by
+            // value: the old one may be gone or have moved.
+            uint8_t key[kKeyRoom] = {};
+            GETCURKEY(handle, k, key);
+            const int32_t old_rcval = FGETRCVAL(handle, k);
+            int32_t rcval = old_rcval;
+            uint8_t old_key[kKeyRoom];
+            std::memcpy(old_key, key, sizeof key);
+            step_past(handle, k, key, &rcval);
+            void* const saved_key = handle->reqkey;
+            result = CFIND(handle, k, key, rcval, m.buffer, m.size);
+            unpin_key(handle, key, saved_key);
+            if (result == 1 || result == 2) result = 0;
+            // A damaged item (-12) is still the current entry: the walk goes
+            // on past it, so its position stands and is fresh.
+            const bool damaged_item = result == KR_PIECEORDER;
+            if (result < 0 && !damaged_item) {
+                // A retry starts from the same entry again.
+                PUTCURKEY(handle, k, old_key);
+                FPUTRCVAL(handle, k, old_rcval);
+            }
+            // A failed search proves nothing about the position.
+            if (result >= KR_NOTFOUND || damaged_item) set_cur_updkeyinfo(handle, k, 0);
+        }
+        return end_move(handle, m, result);
+    }
+
+    if (indx > k) {
+        SETNULL(handle);
+        return end_move(handle, m, KR_NOTFOUND);
+    }
+    // Skip the remaining pieces of the current item: stop after its last
+    // piece, or at a piece number that does not go up (a new item).
+    int m_dbyte = cur.dbyte() & 0xFF;
+    int16_t step;
+    for (;;) {
+        step = next_key(handle);
+        if (step < 0 || (m_dbyte & kLastPiece) != 0) break;
+        if ((handle->reqdbyte & kPieceMask) <= (m_dbyte & kPieceMask)) break;
+        m_dbyte = handle->reqdbyte & 0xFF;
+    }
+    if (step < 0)
+        result = step;
+    else if (cur.indx() == k)
+        result = get_data(handle, m.buffer, m.size);
+    else {
+        // The next entry belongs to a higher key number.
+        SETNULL(handle);
+        result = KR_NOTFOUND;
+    }
+    return end_move(handle, m, result);
+}
+
 }  // namespace
 }  // namespace nol
 
@@ -205,81 +286,14 @@ int16_t CLAST(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
 
 int16_t _CNEXT(IDXFILE* handle) {
     NOL_API_GUARD;
-    nol::Move m;
-    if (int16_t rc = nol::begin_move(handle, true, &m); rc != 0) return rc;
-    const int16_t k = m.keynum;
-    const int16_t indx = nol::cur_indx(handle, k);
-
-    if (indx == -1) return nol::end_move(handle, m, _CFIRST(handle));
-
-    int16_t result;
-    if (nol::stale(handle, k)) {
-        if (indx < k) {
-            // Before the first entry (a previous call ran off the start).
-            result = _CFIRST(handle);
-        } else if (indx > k) {
-            // Past the end it stays past the end, as in exclusive mode.
-            SETNULL(handle);
-            result = KR_NOTFOUND;
-        } else {
-            // The first entry after every piece of the old one, found by
-            // value: the old one may be gone or have moved.
-            uint8_t key[nol::kKeyRoom] = {};
-            GETCURKEY(handle, k, key);
-            const int32_t old_rcval = FGETRCVAL(handle, k);
-            int32_t rcval = old_rcval;
-            uint8_t old_key[nol::kKeyRoom];
-            std::memcpy(old_key, key, sizeof key);
-            nol::step_past(handle, k, key, &rcval);
-            void* const saved_key = handle->reqkey;
-            result = CFIND(handle, k, key, rcval, m.buffer, m.size);
-            nol::unpin_key(handle, key, saved_key);
-            if (result == 1 || result == 2) result = 0;
-            // A damaged item (-12) is still the current entry: the walk goes
-            // on past it, so its position stands and is fresh.
-            const bool damaged_item = result == KR_PIECEORDER;
-            if (result < 0 && !damaged_item) {
-                // A retry starts from the same entry again.
-                PUTCURKEY(handle, k, old_key);
-                FPUTRCVAL(handle, k, old_rcval);
-            }
-            // A failed search proves nothing about the position.
-            if (result >= KR_NOTFOUND || damaged_item) nol::set_cur_updkeyinfo(handle, k, 0);
-        }
-        return nol::end_move(handle, m, result);
-    }
-
-    if (indx > k) {
-        SETNULL(handle);
-        return nol::end_move(handle, m, KR_NOTFOUND);
-    }
-    // Skip the remaining pieces of the current item: stop after its last
-    // piece, or at a piece number that does not go up (a new item).
-    int m_dbyte = nol::cur_dbyte(handle, k) & 0xFF;
-    int16_t step;
-    for (;;) {
-        step = NEXTKEY(handle);
-        if (step < 0 || (m_dbyte & nol::kLastPiece) != 0) break;
-        if ((handle->reqdbyte & nol::kPieceMask) <= (m_dbyte & nol::kPieceMask)) break;
-        m_dbyte = handle->reqdbyte & 0xFF;
-    }
-    if (step < 0)
-        result = step;
-    else if (nol::cur_indx(handle, k) == k)
-        result = KRGETDATA(handle, m.buffer, m.size);
-    else {
-        // The next entry belongs to a higher key number.
-        SETNULL(handle);
-        result = KR_NOTFOUND;
-    }
-    return nol::end_move(handle, m, result);
+    return nol::cursor_next(handle);
 }
 
 int16_t CNEXT(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
     NOL_API_GUARD;
     if (handle == nullptr) return KR_NOTOPEN;
     nol::store_request(handle, keynum, buffer, size);
-    return _CNEXT(handle);
+    return nol::cursor_next(handle);
 }
 
 int16_t _CPREV(IDXFILE* handle) {

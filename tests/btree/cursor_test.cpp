@@ -200,6 +200,56 @@ TEST_F(CursorTest, SetCurKeyRecordsTheEntryAndLeavesThePosition) {
     }
 }
 
+// The saved key is measured inside its entry, under reqkeynum's type, and
+// must fit curkey's 244 bytes; anything else saves a zero-filled key.
+TEST_F(CursorTest, SetCurKeySavesOnlyKeysThatEndInsideTheEntryAndFit) {
+    h->keytype[4] = KT_SHORT;
+    struct Case {
+        const char* name;
+        int keynum;
+        Bytes key;      // the key bytes the entry holds
+        int data;       // data bytes after them inside the entry
+        Bytes after;    // bytes just past the entry
+        bool saved;
+    };
+    const Case cases[] = {
+        {"string with data", 1, S("abc"), 2, {}, true},
+        {"string ending at the entry's end", 1, S("abc"), 0, {}, true},
+        {"string whose NUL lies past the entry", 1, Bytes{'a', 'b', 'c'}, 0, {0}, false},
+        {"string of 244 bytes", 1, S(std::string(243, 's')), 1, {}, true},
+        {"string of 245 bytes", 1, S(std::string(244, 's')), 1, {}, false},
+        {"counted", 2, C("xyz"), 3, {}, true},
+        {"count past the entry", 2, Bytes{5, 'x', 'y'}, 0, {'z', 'w', 'v'}, false},
+        {"counted of 244 bytes", 2, C(std::string(243, 'c')), 0, {}, true},
+        {"counted of 245 bytes", 2, C(std::string(244, 'c')), 0, {}, false},
+        {"long", 3, I32(-9), 1, {}, true},
+        {"long cut short", 3, Bytes{1, 2, 3}, 0, {4}, false},
+        {"short", 4, I16(300), 0, {}, true},
+        {"short cut short", 4, Bytes{1}, 0, {2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->reqkeynum = static_cast<int16_t>(c.keynum);
+        Bytes entry(7, 0);
+        entry.insert(entry.end(), c.key.begin(), c.key.end());
+        entry.insert(entry.end(), static_cast<size_t>(c.data), 'd');
+        entry[0] = static_cast<uint8_t>(entry.size() - 1);
+        entry[1] = static_cast<uint8_t>(c.keynum);
+        entry.insert(entry.end(), c.after.begin(), c.after.end());
+        entry.resize(600, 0);
+
+        KRCURSOR* rec = XLOCKCURADR(h.get(), c.keynum);
+        ASSERT_NE(rec, nullptr);
+        std::memset(rec->curkey, 0xAA, sizeof rec->curkey);
+        SETCURKEY(h.get(), entry.data());
+        const Bytes got(rec->curkey, rec->curkey + sizeof rec->curkey);
+        if (c.saved)
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(c.key.size())), c.key);
+        else
+            EXPECT_EQ(got, Bytes(sizeof rec->curkey, 0));
+    }
+}
+
 TEST_F(CursorTest, FieldsKeepTheirWidthsAndNodeNumbersStayInTheFile) {
     FPUTDBYTE(h.get(), 1, 200);
     EXPECT_EQ(FGETDBYTE(h.get(), 1), -56) << "read back sign-extended";

@@ -67,6 +67,29 @@ TEST_P(Navigate, WalksForwardAndBackAcrossLeavesAndKeyNumbers) {
     EXPECT_TRUE(is_current(&h_, all[0]));
 }
 
+// A step saves the key it reaches in the position only when it fits the
+// record's 244 bytes; a longer one is saved empty, and the step still
+// makes the entry current.
+TEST_P(Navigate, StepsSaveOnlyKeysThatFitThePosition) {
+    const std::vector<Item> all = {str("a", 1), str(std::string(243, 'm'), 2),
+                                   str(std::string(244, 'n'), 3), str("z", 4)};
+    build({all});
+    ASSERT_EQ(find(&h_, kStrKey, S("a"), 1), 0);
+    for (size_t i = 1; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(NEXTKEY(&h_), 0);
+        EXPECT_TRUE(is_current(&h_, all[i]));
+        const KRCURSOR* rec = XLOCKCURADR(&h_, kStrKey);
+        const Bytes saved(rec->curkey, rec->curkey + sizeof rec->curkey);
+        if (all[i].key.size() <= sizeof rec->curkey)
+            EXPECT_EQ(Bytes(saved.begin(), saved.begin() + static_cast<long>(all[i].key.size())),
+                      all[i].key);
+        else
+            EXPECT_EQ(saved, Bytes(sizeof rec->curkey, 0)) << "saved as the empty value";
+        EXPECT_EQ(FGETRCVAL(&h_, kStrKey), all[i].rcval);
+    }
+}
+
 // Past the end of a last leaf that has entries, however many steps were
 // taken, a step back reaches its last entry.
 TEST_P(Navigate, StepBackAfterRepeatedStepsPastTheEnd) {
