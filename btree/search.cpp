@@ -143,7 +143,8 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
 
 // Entry tables of interior nodes scanned in the cache, kept while the
 // buffer holds the same image: the upper levels are scanned by every
-// search and change seldom. Slots by node number.
+// search and change seldom. Slots by node number, enough for the level
+// above the leaves of a file of a few million entries.
 struct EntryTable {
     const KRBCB* buf = nullptr;
     uint32_t version = 0;
@@ -151,7 +152,7 @@ struct EntryTable {
     int count = -1;
     uint16_t off[kPtrTabLen] = {};
 };
-constexpr int kTableSlots = 256;
+constexpr int kTableSlots = 4096;
 EntryTable g_tables[kTableSlots];
 
 // fill_table for an interior image in the cache, through its slot: *offs
