@@ -20,32 +20,9 @@ void empty_key(const IDXFILE* handle, int keynum, void* out) {
 
 // Length of a key whose bytes end `avail` bytes after its start, under
 // keynum's type; -1 when its measure runs past those bytes or past curkey.
-// The bytes past `avail` are taken for zeros, which a string's measure
-// stops at and a count byte reads as 0, without being read.
 int bounded_len(const IDXFILE* handle, int keynum, const uint8_t* key, int avail) {
-    avail = std::max(avail, 0);
-    const unsigned t = key_type(handle, keynum);
-    int len;
-    switch (t) {
-    case KT_STRING:
-    case KT_ISTRING: {
-        // A NUL past curkey's room gives a length that does not fit.
-        const void* nul = std::memchr(key, 0, static_cast<size_t>(std::min(avail, kCurKeyLen)));
-        return nul == nullptr ? -1 : static_cast<int>(static_cast<const uint8_t*>(nul) - key) + 1;
-    }
-    case KT_SHORT:
-    case KT_SHORT2:
-        len = 2;
-        break;
-    case KT_LONG:
-        len = 4;
-        break;
-    default:
-        if (t != KT_SEGMENTED && !is_counted_type(t)) return 0;
-        len = (avail > 0 ? key[0] : 0) + 1;
-        break;
-    }
-    return (len > avail || len > kCurKeyLen) ? -1 : len;
+    const int len = key_len_within(handle, keynum, key, std::max(avail, 0));
+    return len > kCurKeyLen ? -1 : len;
 }
 
 void store_key(IDXFILE* handle, int keynum, KRCURSOR* c, const void* key) {

@@ -9,6 +9,7 @@
 #include <noldb3.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace nol {
 
@@ -32,6 +33,34 @@ const SEGDESC* key_segs(const IDXFILE* handle, int keynum);
 int key_len(unsigned type, const void* key);
 inline int key_len(const IDXFILE* handle, int keynum, const void* key) {
     return key_len(key_type(handle, keynum), key);
+}
+
+// Length of a key whose bytes end `avail` (>= 0) bytes after its start,
+// under keynum's type (0 for a type without layout); -1 when its measure
+// runs past those bytes.
+inline int key_len_within(const IDXFILE* handle, int keynum, const uint8_t* key, int avail) {
+    const unsigned t = key_type(handle, keynum);
+    int len;
+    switch (t) {
+    case KT_STRING:
+    case KT_ISTRING: {
+        const void* nul = std::memchr(key, 0, static_cast<size_t>(avail));
+        return nul == nullptr ? -1 : static_cast<int>(static_cast<const uint8_t*>(nul) - key) + 1;
+    }
+    case KT_SHORT:
+    case KT_SHORT2:
+        len = 2;
+        break;
+    case KT_LONG:
+        len = 4;
+        break;
+    default:
+        if (t != KT_SEGMENTED && !is_counted_type(t)) return 0;
+        if (avail < 1) return -1;
+        len = key[0] + 1;
+        break;
+    }
+    return len <= avail ? len : -1;
 }
 
 // -1, 0 or 1 as a sorts before, with or after b. A null value counts as the

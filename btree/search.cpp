@@ -30,32 +30,7 @@ bool sound_count(int n) { return n >= 0 && n <= kMaxEntries; }
 // entry's own bytes less `tail` trailing bytes; -1 when it runs past them.
 int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int tail) {
     const int avail = entry_size(entry) - static_cast<int>(kEntKey) - tail;
-    if (avail < 0) return -1;
-    const uint8_t* key = entry_key(entry);
-    const unsigned t = key_type(handle, keynum);
-    int len;
-    switch (t) {
-    case KT_STRING:
-    case KT_ISTRING: {
-        const void* nul = std::memchr(key, 0, static_cast<size_t>(avail));
-        if (nul == nullptr) return -1;
-        len = static_cast<int>(static_cast<const uint8_t*>(nul) - key) + 1;
-        break;
-    }
-    case KT_SHORT:
-    case KT_SHORT2:
-        len = 2;
-        break;
-    case KT_LONG:
-        len = 4;
-        break;
-    default:
-        if (t != KT_SEGMENTED && !is_counted_type(t)) return 0;
-        if (avail < 1) return -1;
-        len = key[0] + 1;
-        break;
-    }
-    return len <= avail ? len : -1;
+    return avail < 0 ? -1 : key_len_within(handle, keynum, entry_key(entry), avail);
 }
 
 enum class Fill { Ok, Damaged, Beyond };

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 #include <unistd.h>
 
 #include "platform/seam.h"
+#include "storage/nodecache.h"
 
 namespace nol::test {
 
@@ -43,6 +45,23 @@ protected:
 
     std::filesystem::path dir_;
 };
+
+// The cache list as a handle sees it, most recent first: its node number
+// (-1 for a buffer of no or another owner) and dirty mark, buffer by buffer.
+inline std::vector<std::pair<int32_t, int16_t>> cache_order(const IDXFILE* h) {
+    std::vector<std::pair<int32_t, int16_t>> out;
+    for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext)
+        out.emplace_back(b->bcbowner == h ? b->bcbnode : -1, b->bcbdirty);
+    return out;
+}
+
+// Two runs that must agree step by step; `step` names a step in a failure.
+template <class Snapshot>
+void expect_same_runs(const std::vector<Snapshot>& got, const std::vector<Snapshot>& want,
+                      const char* step) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << step << " " << i;
+}
 
 // The whole content of a file.
 inline std::vector<uint8_t> read_file(const std::string& name) {

@@ -346,8 +346,7 @@ namespace {
 class DescentThroughCache : public nol::test::TempDir, public testing::WithParamInterface<int> {
 protected:
     struct Snapshot {
-        std::vector<int32_t> cache;
-        std::vector<int16_t> dirty;
+        std::vector<std::pair<int32_t, int16_t>> cache;
         int32_t srchnode;
         std::vector<uint8_t> srchbuf;
         std::vector<int32_t> path;
@@ -398,11 +397,7 @@ protected:
             }
             next_key(2900);  // below the last key: every search descends
             uint8_t* pos = reference ? read_every_level(&h, key, i) : TREESRCH(&h, 1, key, i, 0);
-            Snapshot s{{}, {}, nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1};
-            for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext) {
-                s.cache.push_back(b->bcbowner == &h ? b->bcbnode : -1);
-                s.dirty.push_back(b->bcbdirty);
-            }
+            Snapshot s{nol::test::cache_order(&h), nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1};
             const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
             s.srchbuf.assign(img, img + KR_NODELEN + KR_SPILLLEN);
             s.path.assign(h.path, h.path + h.levels);
@@ -416,9 +411,7 @@ protected:
 
 TEST_P(DescentThroughCache, LeavesWhatReadingEveryLevelLeaves) {
     const std::vector<Snapshot> want = run("levels.idx", true);
-    const std::vector<Snapshot> got = run("cache.idx", false);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "search " << i;
+    nol::test::expect_same_runs(run("cache.idx", false), want, "search");
     EXPECT_EQ(KRBUFNUM(10), 0);
 }
 

@@ -276,8 +276,7 @@ class UniqueAddSecondSearch : public KeyCalls,
 protected:
     struct Snapshot {
         int16_t rc;
-        std::vector<int32_t> cache;  // this file's nodes, most recent first
-        std::vector<int16_t> dirty;
+        std::vector<std::pair<int32_t, int16_t>> cache;
         int32_t srchnode;
         Bytes srchimage;
         std::vector<int32_t> path;
@@ -287,13 +286,8 @@ protected:
     };
 
     Snapshot snap(IDXFILE* h, int16_t rc) {
-        Snapshot s{rc, {}, {}, nol::g_srchbuf.ownernde, {}, {}, h->pathkey, h->lastcmp,
-                   h->lastkeycmp, {}};
-        for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext) {
-            if (b->bcbowner != h) continue;
-            s.cache.push_back(b->bcbnode);
-            s.dirty.push_back(b->bcbdirty);
-        }
+        Snapshot s{rc, nol::test::cache_order(h), nol::g_srchbuf.ownernde, {}, {}, h->pathkey,
+                   h->lastcmp, h->lastkeycmp, {}};
         const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf.image);
         s.srchimage.assign(img, img + KR_NODELEN);
         s.path.assign(h->path, h->path + h->levels);
@@ -366,9 +360,7 @@ protected:
 
 TEST_P(UniqueAddSecondSearch, LeavesWhatTwoFullSearchesLeave) {
     const std::vector<Snapshot> want = run("two.idx", false);
-    const std::vector<Snapshot> got = run("one.idx", true);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "add " << i;
+    nol::test::expect_same_runs(run("one.idx", true), want, "add");
     EXPECT_EQ(nol::test::read_file(path("one.idx")), nol::test::read_file(path("two.idx")));
     EXPECT_EQ(KRBUFNUM(10), 0);
 }
