@@ -160,8 +160,17 @@ bool scan(const IDXFILE* handle, int32_t node) {
     return hit;
 }
 
+// Asks for every line of a buffer's image at once: the moves in the list
+// that follow miss the processor's cache too, and the image is read or
+// written next.
+void prefetch_image(const KRBCB* b) {
+    const auto* p = reinterpret_cast<const char*>(b->bcbimage);
+    for (size_t off = 0; off < KR_NODELEN; off += kLine) __builtin_prefetch(p + off);
+}
+
 bool locnode(const IDXFILE* handle, int32_t node) {
     bool hit = scan(handle, node);
+    if (hit) prefetch_image(g.found);
     if (g.found != nullptr) move_to_head(g.found);
     return hit;
 }
