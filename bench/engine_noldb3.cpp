@@ -2,6 +2,8 @@
 #include <noldb3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
 
 #include "bench/workload.h"
@@ -119,6 +121,15 @@ public:
     uint64_t file_bytes() const override { return dir_bytes(dir_); }
 
     // The write calls of these two sync the file every time.
+    // CGETCNT is a read bracket around a copy of one header value.
+    double bracket_ns(uint32_t calls) override {
+        if (c_.mode != 'S') return std::nan("");
+        auto t0 = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < calls; ++i) must(CGETCNT(&h_), "CGETCNT");
+        auto t = std::chrono::steady_clock::now() - t0;
+        return std::chrono::duration<double, std::nano>(t).count() / calls;
+    }
+
     bool can_sample() const override { return c_.mode == 'S' || c_.filemode < 0; }
 
     void fast_writes(bool on) override {

@@ -104,6 +104,7 @@ public:
         insert_phase();
         lookup_phase();
         scan_phase();
+        out["bracket_ns"] = e_.bracket_ns(20000);
         delete_phase();
         durable_phase();
         close_phase();
@@ -467,6 +468,15 @@ void print_tables(const json& runs, const Options& o) {
         }
         std::printf("\n");
     }
+
+    bool header = false;
+    for (uint32_t n : o.sizes) {
+        const json* r = find_run(runs, "noldb3-shared", n);
+        if (r == nullptr || !r->contains("bracket_ns") || !(*r)["bracket_ns"].is_number()) continue;
+        if (!header) std::printf("\nNOLDB3 shared, a call that only runs its brackets (CGETCNT)\n");
+        header = true;
+        std::printf("%-10s %8.0f ns\n", size_label(n).c_str(), (*r)["bracket_ns"].get<double>());
+    }
 }
 
 void print_multiproc(const json& mp) {
@@ -514,6 +524,11 @@ json check_goals(const json& runs, const json& mp) {
         if (ph != "durable") {
             double s = sh ? ns_per_op(*sh, ph) : NAN;
             add("1e6 " + ph + ": shared ns <= 2 x excl-large + 2000", s, 2 * me + 2000);
+            // The same with the brackets' cost as this machine measures it.
+            double b = sh && sh->contains("bracket_ns") && (*sh)["bracket_ns"].is_number()
+                           ? (*sh)["bracket_ns"].get<double>()
+                           : NAN;
+            add("1e6 " + ph + ": shared ns <= 2 x excl-large + brackets", s, 2 * me + b);
         }
     }
     double one = NAN, eight = NAN;

@@ -6,6 +6,7 @@
 // the written data around.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -111,6 +112,10 @@ public:
     virtual uint64_t file_bytes() const = 0;
     // For configurations whose writes sync on every call: switch to a fast
     // way of running the untimed part of a sampled phase, and back.
+    // ns of a call that does nothing but its brackets (the locks and the
+    // reads of the update counter a shared file adds to every call); NaN
+    // where the engine has none.
+    virtual double bracket_ns(uint32_t) { return std::nan(""); }
     virtual bool can_sample() const { return false; }
     virtual void fast_writes(bool) {}
 };
