@@ -172,7 +172,9 @@ bool key_differs(IDXFILE* handle, const uint8_t* e, int keynum, const void* key)
 // with this key number and key takes the same child: no sibling move, and
 // the first entry not less than the target does not hold the key (no
 // entry before it can).
-int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE* img, int32_t at, int keynum,
+// img and at (the node number) follow the sibling moves: on return they
+// name the last node read, as the search buffer would hold it.
+int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int keynum,
                          const void* key, int32_t rcval, int dbyte, IDXFILE* handle,
                          bool* clean) {
     const int level = img->level;
@@ -218,14 +220,16 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE* img, int32_t at, int key
         // Greater than every entry: the right sibling owns the target. A
         // sound level is crossed without meeting a node twice.
         if (moves >= handle->nodecount) return -1;
-        at = img->rightnde;
+        const int32_t next = img->rightnde;
         if (buf != nullptr) {
-            if (read_node_checked(handle, buf, at) != 0) return -1;
+            if (read_node_checked(handle, buf, next) != 0) return -1;
             img = &buf->image;
         } else {
-            img = peek_checked(handle, at);
-            if (img == nullptr) return -1;
+            const NODEIMAGE* sibling = peek_checked(handle, next);
+            if (sibling == nullptr) return -1;
+            img = sibling;
         }
+        at = next;
         if (img->level != level) return -1;
     }
 }
@@ -301,6 +305,18 @@ bool fast_path_applies(const IDXFILE* handle, int keynum) {
 }
 
 // Full descent from the root, filling path. The leaf ends in g_srchbuf.
+// Puts node n's image into the search buffer as a read of it would.
+void keep_in_srchbuf(IDXFILE* handle, const NODEIMAGE* img, int32_t n) {
+    NODEBUF* sb = &g_srchbuf;
+    if (img != &sb->image) {
+        std::memcpy(&sb->image, img, sizeof sb->image);
+        std::memset(sb->spill, 0, sizeof sb->spill);
+    }
+    sb->ownerhandle = handle;
+    sb->ownerfd = handle->fd;
+    sb->ownernde = n;
+}
+
 uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
                  int16_t* index) {
     NODEBUF* sb = &g_srchbuf;
@@ -310,42 +326,54 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     const bool root_in_srchbuf =
         sb->ownerhandle == handle && sb->ownerfd == handle->fd && sb->ownernde == node;
     // Interior nodes are scanned where the cache holds them; only the leaf
-    // is copied into the search buffer.
-    const NODEIMAGE* img;
-    if (handle->levels <= 1) {
-        if (read_node_checked(handle, sb, node) != 0) return nullptr;
-        img = &sb->image;
-    } else {
-        img = peek_checked(handle, node);
-        if (img == nullptr) return nullptr;
+    // is copied into the search buffer. A segmented key's string segments
+    // are measured without regard to their entry, so those descents scan
+    // every level in the search buffer, whose spill area stops them.
+    const bool in_place = handle->levels > 1 && key_type(handle, keynum) != KT_SEGMENTED;
+    auto get = [&](int32_t n) -> const NODEIMAGE* {
+        if (in_place) return peek_checked(handle, n);
+        return read_node_checked(handle, sb, n) == 0 ? &sb->image : nullptr;
+    };
+    const NODEIMAGE* img = get(node);
+    if (img == nullptr) return nullptr;
+    if (in_place) {
         // Every read below the root goes through the cache, as it did when
         // each level passed through the search buffer.
         sb->ownerhandle = nullptr;
         sb->ownerfd = -1;
         sb->ownernde = -1;
     }
+    // A failed descent leaves the last node it read in the search buffer.
+    int32_t at = node;
+    auto failed = [&]() -> uint8_t* {
+        keep_in_srchbuf(handle, img, at);
+        return nullptr;
+    };
     int level = img->level;
-    if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return nullptr;
+    if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return failed();
     const int nbufs = cache_buffers();
     bool same_way = g_memo.armed && rcval == INT32_MIN && (dbyte & 127) == 0 &&
                     (level == 0 || !root_in_srchbuf) && (nbufs == 0 || nbufs > level);
     while (level != 0) {
         handle->path[level] = node;
         bool clean = false;
-        node = scan_interior_at(nullptr, img, node, keynum, key, rcval, dbyte, handle,
-                                same_way ? &clean : nullptr);
+        node = scan_interior_at(in_place ? nullptr : sb, img, at, keynum, key, rcval, dbyte,
+                                handle, same_way ? &clean : nullptr);
         same_way = same_way && clean;
-        if (node < 0) return nullptr;
+        if (node < 0) return failed();
+        // A read that fails leaves the image of the node before it intact.
+        const NODEIMAGE* child;
         if (level == 1) {
-            if (read_node_checked(handle, sb, node) != 0) return nullptr;
-            img = &sb->image;
+            child = read_node_checked(handle, sb, node) == 0 ? &sb->image : nullptr;
         } else {
-            img = peek_checked(handle, node);
-            if (img == nullptr) return nullptr;
+            child = get(node);
         }
+        if (child == nullptr) return failed();
+        img = child;
+        at = node;
         // Each level must lie exactly one below the last: this is what
         // ends the descent and keeps path inside its 20 levels.
-        if (img->level != level - 1) return nullptr;
+        if (img->level != level - 1) return failed();
         --level;
     }
     handle->path[0] = node;
@@ -399,7 +427,9 @@ bool leaf_entry_present(const uint8_t* entry) {
 
 int32_t scan_interior(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
                       IDXFILE* handle) {
-    return scan_interior_at(node, &node->image, -1, keynum, key, rcval, dbyte, handle, nullptr);
+    const NODEIMAGE* img = &node->image;
+    int32_t at = -1;
+    return scan_interior_at(node, img, at, keynum, key, rcval, dbyte, handle, nullptr);
 }
 
 uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
