@@ -247,7 +247,8 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
 //   search buffer, and the path is still that of this key number;
 // - the first descent moved each node of the path to the head of the
 //   list: its root did not come from the search buffer, and the cache
-//   holds the whole path (or there is no cache).
+//   holds the whole path. Without a cache the second descent reads the
+//   disk again, and a read that fails then must fail as it would.
 struct DescentMemo {
     bool armed = false;  // record the next descent
     bool valid = false;  // a recorded descent waits to be reused
@@ -353,7 +354,7 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return failed();
     const int nbufs = cache_buffers();
     bool same_way = g_memo.armed && rcval == INT32_MIN && (dbyte & 127) == 0 &&
-                    (level == 0 || !root_in_srchbuf) && (nbufs == 0 || nbufs > level);
+                    (level == 0 || !root_in_srchbuf) && nbufs > level;
     while (level != 0) {
         handle->path[level] = node;
         bool clean = false;
