@@ -367,3 +367,45 @@ TEST_P(UniqueAddSecondSearch, LeavesWhatTwoFullSearchesLeave) {
 
 INSTANTIATE_TEST_SUITE_P(CachesAndModes, UniqueAddSecondSearch,
                          testing::Combine(testing::Values(0, 2, 10, 2000), testing::Values(0, 1)));
+
+// Without a cache both searches of a unique add read the disk, so a read
+// that fails in the second one fails the add as it always did.
+TEST_F(UniqueAddSecondSearch, WithoutACacheEveryReadCanFail) {
+    using nol::os::seam::Op;
+    if (CHECKPSP(&h_) == 'O') {
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+    ASSERT_EQ(KRBUFNUM(0), 0);
+    IDXFILE h{};
+    ASSERT_EQ(BCREATE(&h, path("base.idx").c_str(), 'E', 2, kKeys), 0);
+    char key[16];
+    for (int i = 0; i < 2000; ++i) {
+        std::snprintf(key, sizeof key, "k%04d", (i * 7919) % 2000);
+        ASSERT_EQ(CUNQADD(&h, kStr, key, i, "0123456789", 10), 0);
+    }
+    ASSERT_GE(h.levels, 3);
+    ASSERT_EQ(MCLOSE(&h), 0);
+    const Bytes base = nol::test::read_file(path("base.idx"));
+    for (int nth = 1; nth <= 2 * h.levels + 1; ++nth) {
+        SCOPED_TRACE(nth);
+        int16_t rc[2];
+        for (int way = 0; way < 2; ++way) {
+            const std::string name = path("copy.idx");
+            {
+                std::ofstream out(name, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(base.data()),
+                          static_cast<std::streamsize>(base.size()));
+            }
+            IDXFILE c{};
+            ASSERT_EQ(BOPEN(&c, name.c_str(), 'E', 2, kKeys), 0);
+            nol::os::seam::fail_nth(Op::Read, nth);
+            const Bytes d = data_of(1, 10);
+            rc[way] = way == 0 ? CUNQADD(&c, kStr, "k0999x", 5, d.data(), 10)
+                               : two_searches(&c, "k0999x", 5, d);
+            nol::os::seam::reset();
+            ASSERT_EQ(MCLOSE(&c), 0);
+        }
+        EXPECT_EQ(rc[0], rc[1]);
+    }
+    EXPECT_EQ(KRBUFNUM(10), 0);
+}
