@@ -171,9 +171,9 @@ bool key_differs(IDXFILE* handle, const uint8_t* e, int keynum, const void* key)
 // key (record value INT32_MIN, piece 0), it tells whether every target
 // with this key number and key takes the same child: no sibling move, and
 // the first entry not less than the target does not hold the key (no
-// entry before it can).
-// img and at (the node number) follow the sibling moves: on return they
-// name the last node read, as the search buffer would hold it.
+// entry before it can). img and at (its node number) follow the sibling
+// moves: on return they name the last node read, as the search buffer
+// would hold it.
 int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int keynum,
                          const void* key, int32_t rcval, int dbyte, IDXFILE* handle,
                          bool* clean) {
