@@ -9,6 +9,7 @@
 #include "btree/cursor.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
@@ -222,14 +223,12 @@ int16_t delete_item(IDXFILE* handle) {
     handle->iostatus = 0;
     if (STRTWRIT(handle) != 0) return KR_BUSY;
     release_record_lock(handle, handle->reqkeynum);
-    void* const data = handle->reqdata;
-    void* const key = handle->reqkey;
-    const int16_t keynum = handle->reqkeynum;
-    handle->reqdbyte = 0;
-    int16_t result = delete_key(handle);
-    handle->reqdata = data;
-    handle->reqkey = key;
-    handle->reqkeynum = keynum;
+    int16_t result;
+    {
+        const RequestScope request(handle, kReqData | kReqKey | kReqKeynum);
+        handle->reqdbyte = 0;
+        result = delete_key(handle);
+    }
     int16_t ended = ENDWRIT(handle);
     return ended != 0 ? ended : result;
 }

@@ -9,6 +9,7 @@
 #include "btree/keys.h"
 #include "btree/navigate.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
 
@@ -484,10 +485,8 @@ int16_t find_key(IDXFILE* handle) {
     const int keynum = handle->reqkeynum;
     // A failed search leaves the position as it was, so that a caller can
     // try again from the key it saved there.
-    KRCURSOR* cursor = existing_cursor(handle, keynum);
-    const KRCURSOR before = cursor != nullptr ? *cursor : KRCURSOR{};
-    auto failed = [&] {
-        if (cursor != nullptr) *cursor = before;
+    CursorSnapshot before(handle, keynum);
+    auto failed = [handle] {
         handle->status = KR_DAMAGED;
         return int16_t{KR_DAMAGED};
     };
@@ -511,6 +510,7 @@ int16_t find_key(IDXFILE* handle) {
         set_cur_key(handle, next);
         pos = next;
     }
+    before.keep();
     set_cur_delflag(handle, keynum, 0);
     return set_parm(handle, pos);
 }
