@@ -50,7 +50,7 @@ int16_t remove_old(IDXFILE* handle, int pieces, uint8_t** pos, int* k, bool* tou
     if (handle->dbmode != 0 && handle->pathkey != keynum) {
         // The removal restructured the tree; the leaf may be gone.
         uint8_t* p = TREESRCH(handle, static_cast<int16_t>(keynum), saved, handle->reqrcval, 0);
-        if (p == nullptr) return KR_DAMAGED;
+        if (p == nullptr) return found_damage();
         *pos = p;
         *k = cur_keyidx(handle, keynum);
         return 0;
@@ -81,7 +81,7 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
 
     uint8_t* pos = TREESRCH(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
                             handle->reqdbyte);
-    if (pos == nullptr) return done(KR_DAMAGED);
+    if (pos == nullptr) return done(found_damage());
     int k = cur_keyidx(handle, keynum);
 
     int16_t result = 0;

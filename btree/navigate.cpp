@@ -39,7 +39,7 @@ bool sound_leaf(const NODEIMAGE& img) {
 int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
     cur.set_ndenum(to);
     int16_t rc = read_node_checked(handle, &g_srchbuf, to);
-    if (rc == 0 && !sound_leaf(g_srchbuf.image)) rc = KR_DAMAGED;
+    if (rc == 0 && !sound_leaf(g_srchbuf.image)) rc = found_damage();
     return rc;
 }
 
@@ -72,12 +72,12 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
 int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const int32_t node = cur.ndenum();
     const NODEBUF& sb = g_srchbuf;
-    if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
+    if (node < 0 || node >= handle->nodecount) return found_damage();
     if (!holds_node(&sb, handle, node)) {
         int16_t rc = NODEREAD(handle, &g_srchbuf, node);
         if (rc != 0) return rc;
     }
-    return sound_leaf(sb.image) ? int16_t{0} : int16_t{KR_DAMAGED};
+    return sound_leaf(sb.image) ? int16_t{0} : found_damage();
 }
 
 // The read bracket of an exclusive file takes no lock and never fails.
@@ -96,7 +96,7 @@ int16_t walk_right(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     // node count follows a loop.
     for (int32_t steps = 0; sb->image.rightnde >= 0; ++steps) {
         rc = steps < handle->nodecount ? step_leaf(handle, cur, sb->image.rightnde)
-                                       : int16_t{KR_DAMAGED};
+                                       : found_damage();
         if (rc != 0) {
             put_back(cur, from);
             return rc;
@@ -117,7 +117,7 @@ int16_t walk_left(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     for (int32_t steps = 0;; ++steps) {
         if (sb->image.leftnde < 0) return 0;  // only empty leaves to the left
         int16_t rc = steps < handle->nodecount ? step_leaf(handle, cur, sb->image.leftnde)
-                                               : int16_t{KR_DAMAGED};
+                                               : found_damage();
         if (rc != 0) {
             put_back(cur, from);
             return rc;
@@ -130,7 +130,7 @@ int16_t walk_left(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     *entry = leaf_entry(last, &damaged);
     if (damaged) {
         put_back(cur, from);
-        return KR_DAMAGED;
+        return found_damage();
     }
     return 0;
 }
@@ -151,7 +151,7 @@ int16_t step_forward(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     }
     bool damaged = false;
     *entry = leaf_entry(idx, &damaged);
-    if (damaged) return KR_DAMAGED;
+    if (damaged) return found_damage();
     cur.set_keyidx(static_cast<int16_t>(idx));
     return 0;
 }
@@ -171,7 +171,7 @@ int16_t step_back(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
             *entry = leaf_entry(i - 1, &damaged);
             if (damaged) {
                 put_back(cur, from);
-                return KR_DAMAGED;
+                return found_damage();
             }
             return 0;
         }
@@ -291,7 +291,7 @@ int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
     handle->retdatalen = static_cast<int16_t>(len);
     int16_t end = end_read(handle);
     if (end != 0) return end;
-    return piece_of(handle->reqdbyte) != 0 ? int16_t{KR_PIECEORDER} : int16_t{0};
+    return piece_of(handle->reqdbyte) != 0 ? found_damage(KR_PIECEORDER) : int16_t{0};
 }
 
 // The data of an item of several pieces, joined by stepping through them;
@@ -336,7 +336,7 @@ int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
 
     int16_t end = end_read(handle);
     if (end != 0) return end;
-    return broken ? int16_t{KR_PIECEORDER} : int16_t{0};
+    return broken ? found_damage(KR_PIECEORDER) : int16_t{0};
 }
 
 }  // namespace
