@@ -144,7 +144,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
     const KRBCB* b = buffer_of(img);
     EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
     *offs = t.off;
-    if (t.buf == b && t.version == b->bcbversion && t.generation == cache_generation() &&
+    if (t.buf == b && t.version == buffer_version(b) && t.generation == cache_generation() &&
         t.count == n)
         return Fill::Ok;
     uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
@@ -153,7 +153,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
     if (f != Fill::Ok) return f;
     for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
     t.buf = b;
-    t.version = b->bcbversion;
+    t.version = buffer_version(b);
     t.generation = cache_generation();
     t.count = n;
     return f;

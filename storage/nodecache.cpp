@@ -18,21 +18,10 @@ namespace {
 
 // ---- memory ----------------------------------------------------------------
 
-// Put in front of every block KRALLOCBUF hands out; the magic lets the free
-// refuse a pointer that plainly did not come from there. Blocks start on a
-// line of the processor's cache, so a buffer's bookkeeping is one line.
-constexpr size_t kLine = 64;
-struct alignas(kLine) BlockHeader {
-    uint32_t magic;
-    int32_t size;
-};
 constexpr uint32_t kBlockMagic = 0x4E4F4C42;
 static_assert(offsetof(KRBCB, bcbimage) <= kLine, "buffer bookkeeping spans one line");
 
-BlockHeader* header_of(void* block) {
-    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
-                                          sizeof(BlockHeader));
-}
+BlockHeader* header_of(void* block) { return block_header(block); }
 
 // ---- library-wide cache state ----------------------------------------------
 
@@ -97,7 +86,7 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     assert_library_lock();
     ++g.epoch;
     if (++g.versions == 0) ++g.generation;
-    b->bcbversion = g.versions;
+    header_of(b)->version = g.versions;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
@@ -387,7 +376,7 @@ int16_t INITBCB(IDXFILE* handle) {
             b->bcbfd = -1;
             b->bcbnode = -1;
             b->bcbdirty = 0;
-            b->bcbversion = ++g.versions;
+            nol::header_of(b)->version = ++g.versions;
             b->bcbnext = nullptr;
             b->bcbhash = nullptr;
             b->bcbprev = g.tail;

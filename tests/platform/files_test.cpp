@@ -226,8 +226,8 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
     char buf[4] = {};
     ASSERT_EQ(seek(fd, 3, Whence::Start), 3);
     ASSERT_EQ(read(dup, buf, 2), 2);
-    EXPECT_STREQ(buf, "34") << "the duplicate reads where the original sought";
-    EXPECT_EQ(seek(fd, 0, Whence::Current), 5) << "and moved the original on";
+    EXPECT_STREQ(buf, "34") << "the duplicate reads where the first handle sought";
+    EXPECT_EQ(seek(fd, 0, Whence::Current), 5) << "and moved the first handle on";
     ASSERT_EQ(read(other, buf, 2), 2);
     EXPECT_STREQ(buf, "01") << "a separate open starts at 0";
 
