@@ -178,7 +178,6 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     IDXHEADER header;
     // Without its header nothing is known of the old file; nothing is made.
     if (read_at(old.h(), 0, &header, KR_HDRLEN) != 0) return KR_OLDFILE;
-    std::memcpy(stats->updcount, &header.updcount, 4);
 
     // The new file keeps the old byte order, so that its record values and
     // node headers read as they did.

@@ -65,7 +65,6 @@ struct BuildStats : CopyStats {
     int64_t slots = 0;        // node slots read from the old file
     int64_t leaves = 0;       // of which leaves
     int32_t nodes_after = 0;  // node slots of the new file
-    uint8_t updcount[4] = {}; // the old header's update counter, as stored
 };
 
 // CBUILD with its counts. The old file is only read; the new one must not

@@ -33,15 +33,16 @@ private:
 FileStamp stamp_through(int fd) {
     FileStamp s;
     if (fd < 0) return s;
+    s.size = os::seek(fd, 0, os::Whence::End);
+    // A file too short for a header keeps a counter of zeros.
     if (os::seek(fd, kUpdcountOffset, os::Whence::Start) != kUpdcountOffset ||
         os::read(fd, s.updcount, 4) != 4)
-        return s;
-    s.size = os::seek(fd, 0, os::Whence::End);
+        std::memset(s.updcount, 0, 4);
     return s;
 }
 
 bool same_stamp(const FileStamp& a, const FileStamp& b) {
-    return a.size == b.size && std::memcmp(a.updcount, b.updcount, 4) == 0;
+    return a.size >= 0 && a.size == b.size && std::memcmp(a.updcount, b.updcount, 4) == 0;
 }
 
 }  // namespace
