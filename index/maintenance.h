@@ -77,6 +77,7 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
 // remaining pieces joined in order (at most the walk's buffer).
 struct DamagedItem {
     uint8_t keynum = 0;
+    uint8_t keytype = 0;
     std::vector<uint8_t> key;
     int32_t rcval = 0;
     std::vector<uint8_t> data;
@@ -97,6 +98,12 @@ struct WalkStats {
 // failure in a row ends that key number. `progress` gets the key number.
 WalkStats walk_items(IDXFILE* handle, const std::function<void(const DamagedItem&)>& found,
                      const std::function<void(int keynum)>& progress = {});
+
+// CCHECK with its counts: `name` opened alone and read only, each damaged
+// item copied into the new side file and handed to `found`.
+int16_t check_pieces(const char* name, const char* sidename,
+                     const std::function<void(const DamagedItem&)>& found,
+                     const std::function<void(int keynum)>& progress, WalkStats* stats);
 
 // The data buffer of the walk: the longest item data there is.
 inline constexpr int kWalkBuffer = 0x7A00;  // 31232

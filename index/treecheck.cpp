@@ -31,6 +31,7 @@ bool same_item(IDXFILE* h, int keynum, const std::vector<uint8_t>& key, int32_t 
 DamagedItem gather(IDXFILE* h, int keynum) {
     DamagedItem d;
     d.keynum = static_cast<uint8_t>(keynum);
+    d.keytype = h->keytype[keynum];
     d.rcval = h->reqrcval;
     const int keylen = key_len(h, keynum, h->curkeybuf);
     d.key.assign(h->curkeybuf, h->curkeybuf + keylen);
@@ -118,33 +119,44 @@ WalkStats walk_items(IDXFILE* h, const std::function<void(const DamagedItem&)>& 
     return stats;
 }
 
+int16_t check_pieces(const char* name, const char* sidename,
+                     const std::function<void(const DamagedItem&)>& found,
+                     const std::function<void(int keynum)>& progress, WalkStats* stats) {
+    IDXFILE examined{};
+    int16_t rc = _BOPEN(&examined, name, 'E', 1);
+    if (rc != 0) return rc;
+    const KeyList list = key_list_of(examined.keytype);
+    IDXFILE side{};
+    rc = BCREATE(&side, sidename, 'E', byte_order_of(examined.byteorder), list.entries);
+    if (rc != 0) {
+        MCLOSE(&examined);
+        return rc;
+    }
+    *stats = walk_items(
+        &examined,
+        [&](const DamagedItem& d) {
+            static const uint8_t kNoKey[8] = {};
+            CDUPADD(&side, d.keynum, d.key.empty() ? kNoKey : d.key.data(), d.rcval,
+                    d.data.data(), static_cast<int16_t>(d.data.size()));
+            if (found) found(d);
+        },
+        progress);
+    int16_t result = stats->damaged != 0 || stats->failed_steps != 0 ? int16_t{KR_DAMAGEDKEY} : int16_t{0};
+    rc = MCLOSE(&examined);
+    if (result == 0) result = rc;
+    rc = MCLOSE(&side);
+    if (result == 0) result = rc;
+    return result;
+}
+
 }  // namespace nol
 
 extern "C" {
 
 int16_t CCHECK(const char* name, const char* sidename) {
     NOL_API_GUARD;
-    IDXFILE examined{};
-    int16_t rc = _BOPEN(&examined, name, 'E', 1);
-    if (rc != 0) return rc;
-    const nol::KeyList list = nol::key_list_of(examined.keytype);
-    IDXFILE side{};
-    rc = BCREATE(&side, sidename, 'E', nol::byte_order_of(examined.byteorder), list.entries);
-    if (rc != 0) {
-        MCLOSE(&examined);
-        return rc;
-    }
-    const nol::WalkStats stats = nol::walk_items(&examined, [&](const nol::DamagedItem& d) {
-        static const uint8_t kNoKey[8] = {};
-        CDUPADD(&side, d.keynum, d.key.empty() ? kNoKey : d.key.data(), d.rcval, d.data.data(),
-                static_cast<int16_t>(d.data.size()));
-    });
-    int16_t result = stats.damaged != 0 || stats.failed_steps != 0 ? int16_t{KR_DAMAGEDKEY} : int16_t{0};
-    rc = MCLOSE(&examined);
-    if (result == 0) result = rc;
-    rc = MCLOSE(&side);
-    if (result == 0) result = rc;
-    return result;
+    nol::WalkStats stats;
+    return nol::check_pieces(name, sidename, {}, {}, &stats);
 }
 
 }  // extern "C"
