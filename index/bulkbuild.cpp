@@ -16,6 +16,7 @@
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -162,7 +163,7 @@ int16_t byte_order_of(const uint8_t* marker) {
 
 int16_t copy_leaf(const NODEIMAGE* leaf, IDXFILE* handle, CopyStats* stats, int32_t slot) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
-    if (handle->access == 1) return KR_READONLY;
+    if (read_only(handle)) return KR_READONLY;
     if (STRTWRIT(handle) != 0) return KR_BUSY;
     const CopyStats before{stats->entries, stats->duplicates, stats->conflicts, 0, {}};
     int16_t rc = copy_entries(leaf, handle, stats, slot);
@@ -199,7 +200,7 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     nh.hdrdirty = 1;
     // Nodes stay in the cache until they must leave it: the file is new,
     // and only its close makes it whole.
-    CSETFILE(&nh, 0);
+    CSETFILE(&nh, kWriteDeferred);
 
     int16_t result = 0;
     const int64_t slots = old.slots();

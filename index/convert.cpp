@@ -15,6 +15,7 @@
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -161,7 +162,7 @@ int16_t convert_file(const char* old_name, const char* new_name, CopyStats* stat
     }
     // Only the close makes the new file whole; until then nodes may stay
     // in the cache.
-    CSETFILE(&nh, 0);
+    CSETFILE(&nh, kWriteDeferred);
     int16_t result = run_conversion(&old, &nh, stats, progress);
     int16_t closed = MCLOSE(&nh);
     if (result == 0) result = closed;

@@ -12,13 +12,11 @@
 #include "btree/node.h"
 #include "index/maintenance.h"
 #include "multiuser/access.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
 namespace {
-
-// Room for a saved key and the byte its next greater value may add.
-constexpr int kKeyRoom = 260;
 
 bool same_item(IDXFILE* h, int keynum, const std::vector<uint8_t>& key, int32_t rcval) {
     if (FGETINDX(h, static_cast<int16_t>(keynum)) != keynum || h->reqrcval != rcval) return false;
