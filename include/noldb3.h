@@ -911,6 +911,91 @@ NOLDB3_API int16_t _MCLRLCK(IDXFILE *handle, int16_t keynum);
 /* -105 locked by this handle, -104 by another program, -106 not; -16. */
 NOLDB3_API int16_t MTSTLOCK(IDXFILE *handle, int16_t keynum);
 
+/* ------------------------------------------------------------------ */
+/* Maintenance: bulk build, tree check, conversion                     */
+/* ------------------------------------------------------------------ */
+
+/* Builds the new file `newname` (which must not exist) from every leaf
+ * entry of `oldname`, read slot by slot; the old tree is never walked and
+ * the old file never written. list: the new file's key descriptions, or
+ * NULL for the old file's key types. The new file keeps the old byte
+ * order, record counter, counters and custom area. 0; -10 old file not
+ * opened or its header not read (nothing created); -11 new file not
+ * created; else the last failure of a leaf copy or of the close. */
+NOLDB3_API int16_t CBUILD(const char *oldname, const char *newname, const KEYDESC *list);
+/* Copies the entries of one leaf image (header in the machine's order,
+ * entries as stored in a file of the handle's byte order) into the open
+ * file of `handle`. An entry the file holds already, byte for byte, is
+ * skipped; one that differs only in its data keeps the stored one. 0;
+ * -30 a damaged leaf (the entries before the damage are copied); or a
+ * status of the insertion. */
+NOLDB3_API int16_t ADDALL(const NODEIMAGE *leaf, IDXFILE *handle);
+/* Walks every key number of `name` (opened exclusively, read only) and
+ * copies each item whose pieces are out of order, all its remaining
+ * pieces joined, into the new side file `sidename`. 0 none found; -13 a
+ * damaged item or a failed walk step; or the status of an open, create
+ * or close. */
+NOLDB3_API int16_t CCHECK(const char *name, const char *sidename);
+
+/* The 28-byte header of an index file of the earlier layout, numbers low
+ * byte first on disk. Only cv_nextrec has a meaning here. */
+#pragma pack(push, 1)
+typedef struct CONVHEADER {
+    uint8_t cv_b0;
+    int16_t cv_w1;
+    uint8_t cv_b3;
+    int16_t cv_w4;
+    uint8_t cv_b6;
+    int16_t cv_w7;
+    uint8_t cv_b9;
+    int16_t cv_w10;
+    uint8_t cv_b12;
+    int16_t cv_w13;
+    uint8_t cv_b15;
+    int32_t cv_nextrec;   /* 16 the next record number                  */
+    uint8_t cv_b20;
+    int16_t cv_w21;
+    uint8_t cv_b23;
+    int32_t cv_l24;
+} CONVHEADER;
+#pragma pack(pop)
+
+#define KR_CONVHDRLEN 28
+#define KR_CONVENTRIES 12    /* entries of an earlier-layout node start here */
+#define KR_CONVMAXENTRIES 150
+
+/* Converts `oldname`, an index file of the earlier layout, into the new
+ * file `newname` (created with CCREATE: string keys throughout) with every
+ * leaf entry and the old record counter. 0; -10 old file not opened or
+ * its header not read (nothing created); -11 new file not created; else
+ * the last failure of the copy, the header step or the close. */
+NOLDB3_API int16_t CCONVERT(const char *oldname, const char *newname);
+/* The conversion proper between the opened old file (system handle only)
+ * and the open new file: every leaf, then the record counter. */
+NOLDB3_API int16_t DOCONV(IDXFILE *oldfile, IDXFILE *newfile);
+/* Reads the old header field by field into *header, machine order. 0 or
+ * the status of the failing seek or read. */
+NOLDB3_API int16_t CONVHDRREAD(IDXFILE *oldfile, CONVHEADER *header);
+/* Reads old node slot `slot` (1024 bytes) into buffer. 0 or the seek or
+ * read status. */
+NOLDB3_API int16_t CONVDISKREAD(IDXFILE *oldfile, void *buffer, int32_t slot);
+/* Inserts the entries of one old leaf image (as stored) into the new
+ * file. 0, -30 a damaged node (entries before it are copied), or a
+ * status of the insertion. */
+NOLDB3_API int16_t CONVALL(const void *node, IDXFILE *newfile);
+/* Record value of an old entry; `p` points at its key-number byte. */
+NOLDB3_API int32_t CONVGTKREC(const uint8_t *p);
+/* Data byte of an old entry; `p` points at its key-number byte. */
+NOLDB3_API int16_t CONVGTDBYTE(const uint8_t *p);
+/* Data length of an old entry; `entry` points at its length byte. */
+NOLDB3_API int16_t CONVGOODATA(const uint8_t *entry);
+/* A 16-bit and a 32-bit number of the old layout (low byte first) in the
+ * machine's order. */
+NOLDB3_API int16_t CVINTOS(int16_t value);
+NOLDB3_API int32_t CVINTOL(int32_t value);
+/* 1 when the machine keeps numbers low byte first, else 0. */
+NOLDB3_API int16_t CONVISINTEL(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,6 +37,12 @@ int remove_file(const char* name);
 // Fails when `to` exists rather than replacing it.
 int rename_file(const char* from, const char* to);
 bool file_exists(const char* name);
+// Renames `from` over `to` in one step: `to` names the old file or the new
+// one at every moment, never none. 0, or -1.
+int replace_file(const char* from, const char* to);
+// The directory holding `name` has its entries (a rename, a create) on
+// the disk. 0, or -1.
+int sync_directory_of(const char* name);
 
 // Moves the file position; returns the position reached, -1 on failure.
 // A handle and its duplicates share one position; reads and writes happen

@@ -2,6 +2,9 @@
 // children, and the real operations read it on every call.
 #include "platform/seam.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 
@@ -111,6 +114,7 @@ bool seam_call(seam::Op op, seam::Fault* fault) {
     }
     if (r != 1) return false;
     *fault = static_cast<seam::Fault>(s.fault[i].load());
+    if (*fault == seam::Fault::Crash) ::kill(::getpid(), SIGKILL);
     return true;
 }
 

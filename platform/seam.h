@@ -14,8 +14,9 @@ enum class Op { Seek, Read, Write, Alloc, Lock, Sync };
 
 // Fail: the operation reports failure. Short: a read or write moves fewer
 // bytes than asked, a seek reaches another position (Alloc, Lock and Sync
-// treat Short as Fail).
-enum class Fault { Fail, Short };
+// treat Short as Fail). Crash: the process is killed (SIGKILL) instead of
+// the operation, as a crash at that point would end it.
+enum class Fault { Fail, Short, Crash };
 
 void reset();
 
