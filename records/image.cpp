@@ -106,7 +106,7 @@ FieldValue variable_value(const FIELDDESC& e) {
     case 'L':
         v.len = e.fl_type == 'L' ? 4 : 2;
         if (p != nullptr) std::memcpy(v.number, p, static_cast<size_t>(v.len));
-        v.bytes = v.number;
+        v.numeric = true;
         break;
     case 'S':
         v.bytes = p;
@@ -131,14 +131,14 @@ FieldValue item_value(const uint8_t* item, const FIELDDESC& e) {
         const int16_t n = get_le16s(p);
         std::memcpy(v.number, &n, sizeof n);
         v.len = 2;
-        v.bytes = v.number;
+        v.numeric = true;
         break;
     }
     case 'L': {
         const int32_t n = get_le32(p);
         std::memcpy(v.number, &n, sizeof n);
         v.len = 4;
-        v.bytes = v.number;
+        v.numeric = true;
         break;
     }
     case 'S':
