@@ -100,7 +100,7 @@ const uint8_t* skip_field(const uint8_t* item, const FIELDDESC* e);
 
 // GETNEXTREC (-1 when no number could be had), CPUTREC and CHGDLIST. They
 // run inside their caller's write bracket.
-int32_t next_record_number(IDXFILE* handle);
+int32_t take_record_number(IDXFILE* handle);
 int16_t keep_record_number(IDXFILE* handle, int32_t number);
 int16_t rewrite_image(IDXFILE* handle, const FIELDDESC* list, int32_t number);
 

@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "btree/keys.h"
+#include "index/keycalls.h"
 #include "records/fieldlist.h"
 #include "storage/library.h"
 
@@ -105,12 +106,12 @@ int16_t image_key(IDXFILE* h, const FIELDDESC* list, int count, const ImageItems
 }
 
 int16_t add_key(IDXFILE* h, const FIELDDESC& e, const KeyBuf& key, int32_t recno) {
-    return e.fl_dup == kDupKey ? CDUPADD(h, e.fl_keynum, key.bytes, recno, nullptr, 0)
-                               : CUNQADD(h, e.fl_keynum, key.bytes, recno, nullptr, 0);
+    return e.fl_dup == kDupKey ? key_dup_add(h, e.fl_keynum, key.bytes, recno, nullptr, 0)
+                               : key_unique_add(h, e.fl_keynum, key.bytes, recno, nullptr, 0);
 }
 
 int16_t delete_key(IDXFILE* h, const FIELDDESC& e, const KeyBuf& key, int32_t recno) {
-    return CDELETE(h, e.fl_keynum, key.bytes, recno);
+    return key_delete(h, e.fl_keynum, key.bytes, recno);
 }
 
 bool same_key(IDXFILE* h, const FIELDDESC& e, const KeyBuf& a, const KeyBuf& b) {
