@@ -30,15 +30,13 @@ private:
     uint32_t at_;
 };
 
-inline bool wants_retry(const DBHANDLE* db) { return (db->dbflags & DBF_RETRY) != 0; }
-
-// Runs `attempt` and, while it reports `busy` and the database retries,
-// runs it again after a short pause until kRetryMs have passed.
+// Runs `attempt` and, while it reports `busy` and the database flags ask
+// for retries, runs it again after a short pause until kRetryMs have passed.
 template <typename Attempt>
-int16_t retry_while(const DBHANDLE* db, int16_t busy, Attempt attempt) {
+int16_t retry_while(int16_t flags, int16_t busy, Attempt attempt) {
     const Deadline deadline(kRetryMs);
     int16_t r = attempt();
-    while (r == busy && wants_retry(db) && deadline.pending()) {
+    while (r == busy && (flags & DBF_RETRY) && deadline.pending()) {
         os::pause(kRetryPauseMs);
         r = attempt();
     }

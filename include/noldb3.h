@@ -664,6 +664,132 @@ NOLDB3_API int16_t _MCLRLCK(IDXFILE *handle, int16_t keynum);
 NOLDB3_API int16_t MTSTLOCK(IDXFILE *handle, int16_t keynum);
 
 /* ------------------------------------------------------------------ */
+/* Data records                                                        */
+/* ------------------------------------------------------------------ */
+
+/* Field list entry. A list ends at the first entry whose fl_type is 'E';
+ * an entry's position, from 0, is its field number. The list is never
+ * stored, so the entry keeps its members' order and meaning, not a byte
+ * layout. */
+typedef struct FIELDDESC {
+    char fl_type;     /* B H I L S X, or E ending the list               */
+    char fl_keytype;  /* key type 0..20, 'S', 'E', or 'N' for no key      */
+    char fl_dup;      /* 'D' duplicates allowed, 'U' unique, 'N' no key   */
+    int16_t fl_len;   /* B: bytes (a read stores the stored length); S:
+                         size of the variable with its terminator        */
+    uint8_t fl_keynum;/* key number 0..25 of the field's key              */
+    void *fl_value;   /* the program's variable                          */
+} FIELDDESC;
+
+/* Field lists. */
+/* The list signature stored in every image written with the list. */
+NOLDB3_API int16_t CHECKDLIST(const FIELDDESC *list);
+/* The checksum of an image, over its bytes from the fifth on. */
+NOLDB3_API int16_t CHKSUMDATA(const void *image, int16_t length);
+/* Check of a list used for writing: 0 or -22 .. -27. */
+NOLDB3_API int16_t CHKRWDLIST(IDXFILE *handle, const FIELDDESC *list);
+/* Check of a list used for reading or key building: 0, -22, -23, -24, -27. */
+NOLDB3_API int16_t CHKRDLIST(IDXFILE *handle, const FIELDDESC *list);
+/* 0 for a field type letter B E H I L S X, else -1. */
+NOLDB3_API int16_t CHKFTYPE(char type);
+/* 0 when the key type byte fits the key number's key type, else -1. */
+NOLDB3_API int16_t CHKKTYPE(IDXFILE *handle, int16_t keynum, char keytype);
+/* 0 for a duplicate flag D, U or N, else -1. */
+NOLDB3_API int16_t CHKDFLAG(char dup);
+/* 0 for a field length 0..31232, else -1. */
+NOLDB3_API int16_t CHKFLEN(int16_t length);
+/* 0 for a field key number 0..25, else -1. */
+NOLDB3_API int16_t CHKFINDEX(int16_t keynum);
+/* Clears the H, I, L and S variables; the number of entries before E. */
+NOLDB3_API int16_t NULLDLIST(const FIELDDESC *list);
+
+/* Record images and field transfer. */
+/* Builds an image from the variables: its length, or -1 if over size. */
+NOLDB3_API int16_t BUILDDREC(void *buffer, const FIELDDESC *list, uint8_t id,
+                             int16_t size);
+/* Reads an image into the variables: 0, -20 other list, -21 damaged. */
+NOLDB3_API int16_t PUTDREC(const void *image, FIELDDESC *list,
+                           IDXFILE *handle, int16_t length);
+/* Copies one field item into the entry's variable; the next item. */
+NOLDB3_API const uint8_t *FIELDTRANS(const uint8_t *item, FIELDDESC *entry);
+/* The item after one field item, nothing copied. */
+NOLDB3_API const uint8_t *FLDMOVEUP(const uint8_t *item,
+                                    const FIELDDESC *entry);
+/* A record number for a new record (reused or new), or -1. */
+NOLDB3_API int32_t GETNEXTREC(IDXFILE *handle);
+/* Keeps a deleted record number for reuse (when recreuse is 1). */
+NOLDB3_API int16_t CPUTREC(IDXFILE *handle, int32_t number);
+/* Rewrites a stored record from the variables: 0, -28 or a status. */
+NOLDB3_API int16_t CHGDLIST(IDXFILE *handle, const FIELDDESC *list,
+                            int32_t number);
+
+/* Segmented keys and key lists. Key buffers hold 242 bytes. */
+/* The segmented key of field n's key number, from an image. */
+NOLDB3_API int16_t CRTSEGKEY(IDXFILE *handle, const void *image,
+                             const FIELDDESC *list, int16_t field, void *key);
+/* The segmented key of field n's key number, from the variables. */
+NOLDB3_API int16_t BLDSEGKEY(IDXFILE *handle, const FIELDDESC *list,
+                             int16_t field, void *key);
+/* The key of one field from the variables; field -1: the first field of
+ * key number keynum. The search key of KRDFIND. */
+NOLDB3_API int16_t DSETKEY(IDXFILE *handle, int16_t keynum,
+                           const FIELDDESC *list, int16_t field, void *key);
+/* Adds the key of every keyed field of an image; the first failure. */
+NOLDB3_API int16_t ADDKEYS(IDXFILE *handle, const void *image, int32_t recno,
+                           const FIELDDESC *list);
+/* Deletes the keys of an image's keyed fields; missing ones count as
+ * deleted. */
+NOLDB3_API int16_t DELKEYLIST(IDXFILE *handle, const void *image,
+                              int32_t recno, const FIELDDESC *list,
+                              int16_t length);
+/* Replaces the keys that differ between an image and the variables; on
+ * failure the old keys are put back. */
+NOLDB3_API int16_t CHGKEYLIST(IDXFILE *handle, const void *old, int32_t recno,
+                              const FIELDDESC *list, int16_t length);
+/* Puts back the image's keys of fields up to `last` that CHGKEYLIST
+ * replaced; the status of the last undo step. */
+NOLDB3_API int16_t RVCHKEYLIST(IDXFILE *handle, const void *old,
+                               int32_t recno, const FIELDDESC *list,
+                               int16_t last);
+
+/* Data files. */
+/* Creates and opens a data file with the record image buffer. */
+NOLDB3_API int16_t _DBCREATE(IDXFILE *handle, const char *name, void *recbuf,
+                             int16_t recbuflen, char mode, int16_t byteorder,
+                             const KEYDESC *list);
+/* Opens a data file with the record image buffer. */
+NOLDB3_API int16_t _DBOPEN(IDXFILE *handle, const char *name, void *recbuf,
+                           int16_t recbuflen, char mode, int16_t access,
+                           const KEYDESC *list);
+/* Closes a data file (both names are one call). */
+NOLDB3_API int16_t KRDCLOSE(IDXFILE *handle);
+NOLDB3_API int16_t DMCLOSE(IDXFILE *handle);
+/* Adds a record from the variables; it becomes the current record. */
+NOLDB3_API int16_t DADD(IDXFILE *handle, const FIELDDESC *list);
+/* Replaces the current record by the variables. */
+NOLDB3_API int16_t DUPDATE(IDXFILE *handle, const FIELDDESC *list);
+/* Deletes the current record; afterwards there is none. */
+NOLDB3_API int16_t DDELETE(IDXFILE *handle, const FIELDDESC *list);
+/* Reads the current record into the variables. */
+NOLDB3_API int16_t KRDREAD(IDXFILE *handle, FIELDDESC *list);
+/* Finds a record by key and makes it current. mode: 1 equal, 2 greater,
+ * 3 greater or equal, 4 less, 5 less or equal. 0 found, 2 a greater key,
+ * 3 a smaller key, or a failure. */
+NOLDB3_API int16_t KRDFIND(IDXFILE *handle, int16_t keynum, const void *key,
+                           char keytype, int16_t mode);
+/* Steps through a key number: 1 next, 2 previous, 3 first, 4 last. */
+NOLDB3_API int16_t DSEQ(IDXFILE *handle, int16_t keynum, int16_t mode);
+/* Sets recid from the current record's image. */
+NOLDB3_API int16_t DGETID(IDXFILE *handle);
+/* The record count, left in reqrcval. */
+NOLDB3_API int16_t DGETCNT(IDXFILE *handle);
+/* Locks the current record against other programs. */
+NOLDB3_API int16_t MSETREC(IDXFILE *handle);
+/* Releases the record lock. */
+NOLDB3_API int16_t MCLRREC(IDXFILE *handle);
+/* Tests the current record's lock: -105 ours, -104 another's, -106 none. */
+NOLDB3_API int16_t MTSTREC(IDXFILE *handle);
+
 /* Database calls                                                      */
 /* ------------------------------------------------------------------ */
 
@@ -748,6 +874,46 @@ NOLDB3_API int16_t NOLDBCHECKVERSION(const DBVERSION *needed,
                                      DBVERSIONPROC callback);
 /* The library's build number, 36. */
 NOLDB3_API int16_t DBBUILDNUMBER(void);
+
+/* Record calls. A find, skip or add makes a record current; the read,
+ * change, delete, lock and test calls act on it. */
+/* Adds a record from the variables (-8 when the file system of the file's
+ * directory has fewer than 5 free blocks). */
+NOLDB3_API int16_t DBRECORDADD(DBHANDLE *db, const FIELDDESC *list);
+/* Replaces the current record (shared files: lock it first). */
+NOLDB3_API int16_t DBRECORDUPDATE(DBHANDLE *db, const FIELDDESC *list);
+/* Deletes the current record; afterwards there is none. */
+NOLDB3_API int16_t DBRECORDDELETE(DBHANDLE *db, const FIELDDESC *list);
+/* Reads the current record into the variables. */
+NOLDB3_API int16_t DBRECORDREAD(DBHANDLE *db, FIELDDESC *list);
+/* Finds a record by a string key. mode: 1 equal, 2 greater, 3 greater or
+ * equal, 4 less, 5 less or equal. 1 when dbstatus is 0 or positive (2: a
+ * greater key, 3: a smaller one). */
+NOLDB3_API int16_t DBRECORDFIND(DBHANDLE *db, int16_t keynum, const void *key,
+                                int16_t mode);
+/* Steps through a key number: 1 next, 2 previous, 3 first, 4 last. */
+NOLDB3_API int16_t DBRECORDSKIP(DBHANDLE *db, int16_t keynum, int16_t mode);
+/* Locks the current record, retrying 5 seconds (15 with DBF_RETRY). */
+NOLDB3_API int16_t DBRECORDLOCK(DBHANDLE *db);
+/* Releases the record lock. */
+NOLDB3_API int16_t DBRECORDUNLOCK(DBHANDLE *db);
+/* The current record's lock: -105 ours, -104 another program's, -106 none,
+ * or a failure. */
+NOLDB3_API int16_t DBRECORDTEST(DBHANDLE *db);
+/* The number of records, or -1. */
+NOLDB3_API int32_t DBRECORDCOUNT(DBHANDLE *db);
+/* Takes the named semaphore `value` for this program. */
+NOLDB3_API int16_t DBSEMAPHORELOCK(DBHANDLE *db, int32_t value);
+/* Gives the semaphore back. */
+NOLDB3_API int16_t DBSEMAPHOREUNLOCK(DBHANDLE *db, int32_t value);
+/* The semaphore: -105 ours, -104 another live program's, -106 free. */
+NOLDB3_API int16_t DBSEMAPHORETEST(DBHANDLE *db, int32_t value);
+/* The current record number, -1 none. */
+NOLDB3_API int32_t DBRECORDGET(DBHANDLE *db);
+/* Makes record `number` current; returns it. */
+NOLDB3_API int32_t DBRECORDSET(DBHANDLE *db, int32_t number);
+/* A number never handed out before (also never a record number), or -1. */
+NOLDB3_API int32_t DBUNIQUEIDGET(DBHANDLE *db);
 
 /* Transactions and network services. */
 /* Begins a transaction; nested ones only count. */

@@ -5,6 +5,7 @@
 
 #include <noldb3.h>
 
+#include "index/file_values.h"
 #include "multiuser/access.h"
 #include "storage/handle.h"
 #include "storage/library.h"
@@ -18,14 +19,6 @@ constexpr int kKeyListMax = 32;      // entries of a key description list here
 constexpr int kSegsInstalled = 25;   // entries whose segment lists are installed
 
 bool header_written_at_once(const IDXFILE* h) { return h->filemode >= 1 && h->filemode <= 3; }
-
-// Every setter's last step: the header goes out now in modes 1..3, else it
-// is only marked for the next flush, close or bracket end. A failed write
-// leaves it marked, so it is tried again.
-int16_t apply_header_rule(IDXFILE* h) {
-    h->hdrdirty = 1;
-    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
-}
 
 // Runs `body` inside a write bracket on an open, writable handle; the
 // bracket's failure replaces the result.
@@ -90,6 +83,12 @@ int16_t change_key_types(IDXFILE* h, const KEYDESC* list) {
 }
 
 }  // namespace
+
+int16_t apply_header_rule(IDXFILE* h) {
+    h->hdrdirty = 1;
+    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
+}
+
 }  // namespace nol
 
 extern "C" {

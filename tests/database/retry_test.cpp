@@ -29,7 +29,7 @@ TEST_F(Retry, BusyAttemptsRepeatWithPausesUntilFifteenSecondsAcrossTheWrap) {
         seam::set_clock(start);
         db_.dbflags = DBF_RETRY;
         int attempts = 0;
-        EXPECT_EQ(nol::retry_while(&db_, KR_BUSY, [&] { ++attempts; return KR_BUSY; }), KR_BUSY);
+        EXPECT_EQ(nol::retry_while(db_.dbflags, KR_BUSY, [&] { ++attempts; return KR_BUSY; }), KR_BUSY);
         const uint32_t waited = nol::os::tick_count() - start;
         EXPECT_GE(waited, nol::kRetryMs);
         EXPECT_LT(waited, nol::kRetryMs + 2 * nol::kRetryPauseMs);
@@ -39,16 +39,16 @@ TEST_F(Retry, BusyAttemptsRepeatWithPausesUntilFifteenSecondsAcrossTheWrap) {
     seam::set_clock(100);
     int attempts = 0;
     auto twice = [&] { return ++attempts < 3 ? KR_BUSY : int16_t{0}; };
-    EXPECT_EQ(nol::retry_while(&db_, KR_BUSY, twice), 0);
+    EXPECT_EQ(nol::retry_while(db_.dbflags, KR_BUSY, twice), 0);
     EXPECT_EQ(attempts, 3);
 
     attempts = 0;
-    EXPECT_EQ(nol::retry_while(&db_, KR_BUSY, [&] { ++attempts; return KR_LOCKED; }), KR_LOCKED);
+    EXPECT_EQ(nol::retry_while(db_.dbflags, KR_BUSY, [&] { ++attempts; return KR_LOCKED; }), KR_LOCKED);
     EXPECT_EQ(attempts, 1) << "only the busy status is retried";
 
     db_.dbflags = 0;
     attempts = 0;
-    EXPECT_EQ(nol::retry_while(&db_, KR_BUSY, [&] { ++attempts; return KR_BUSY; }), KR_BUSY);
+    EXPECT_EQ(nol::retry_while(db_.dbflags, KR_BUSY, [&] { ++attempts; return KR_BUSY; }), KR_BUSY);
     EXPECT_EQ(attempts, 1) << "without DBF_RETRY";
 }
 
