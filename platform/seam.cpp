@@ -202,7 +202,8 @@ bool seam_pause(uint32_t ms) {
     seam_call(seam::Op::Pause, &unused);
     if (!s.clock_set) return false;
     s.clock_now += ms;
-    if (pause_hook()) pause_hook()(ms);
+    // A copy: the hook may replace itself.
+    if (std::function<void(uint32_t)> hook = pause_hook()) hook(ms);
     return true;
 }
 
