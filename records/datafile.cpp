@@ -8,6 +8,9 @@
 #include <climits>
 #include <vector>
 
+#include "index/cursorcalls.h"
+#include "index/file_values.h"
+#include "index/keycalls.h"
 #include "index/request.h"
 #include "records/fieldlist.h"
 #include "records/image.h"
@@ -29,7 +32,7 @@ bool missed(int16_t rc) { return rc == 1 || rc == 2 || rc == KR_NOTFOUND; }
 // around the search, so it keeps the record lock this handle holds.
 int16_t read_image(IDXFILE* h, int32_t recno) {
     h->lockbusy = 1;
-    int16_t rc = CFIND(h, kImageKey, empty_key(), recno, h->recbuf, h->recbuflen);
+    int16_t rc = key_find(h, kImageKey, empty_key(), recno, h->recbuf, h->recbuflen);
     h->lockbusy = 0;
     return rc;
 }
@@ -39,7 +42,7 @@ int16_t read_image(IDXFILE* h, int32_t recno) {
 int16_t find_image_entry(IDXFILE* h, int32_t recno) {
     void* const data = h->reqdata;
     const int16_t len = h->reqdatalen;
-    int16_t rc = CFIND(h, kImageKey, empty_key(), recno, nullptr, 0);
+    int16_t rc = key_find(h, kImageKey, empty_key(), recno, nullptr, 0);
     h->reqdata = data;
     h->reqdatalen = len;
     return rc;
@@ -72,9 +75,9 @@ std::vector<uint8_t>& old_image() {
 int16_t store_record(IDXFILE* h, const FIELDDESC* list, int32_t n, int len) {
     const uint8_t* image = record_buffer(h);
     int16_t rc = add_keys(h, image, len, n, list);
-    if (rc == 0 && CDUPADD(h, kImageKey, empty_key(), n, image, static_cast<int16_t>(len)) != 0) {
+    if (rc == 0 && key_dup_add(h, kImageKey, empty_key(), n, image, static_cast<int16_t>(len)) != 0) {
         // Pieces an interrupted add left behind go too.
-        CDELETE(h, kImageKey, empty_key(), n);
+        key_delete(h, kImageKey, empty_key(), n);
         rc = KR_NOIMAGE;
     }
     if (rc != 0) delete_keys(h, image, len, n, list);
@@ -82,8 +85,8 @@ int16_t store_record(IDXFILE* h, const FIELDDESC* list, int32_t n, int len) {
 }
 
 int16_t count_records(IDXFILE* h, int32_t by) {
-    int16_t rc = CGETCNT(h);
-    return rc == 0 ? CSETCNT(h, h->reqrcval + by) : rc;
+    int16_t rc = get_user_count(h);
+    return rc == 0 ? set_user_count(h, h->reqrcval + by) : rc;
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ int16_t data_add(IDXFILE* h, const FIELDDESC* list) {
     if (int16_t rc = check_changing(h, list, true); rc != 0) return rc;
     if (STRTWRIT(h) != 0) return KR_BUSY;
     int16_t result;
-    const int32_t n = next_record_number(h);
+    const int32_t n = take_record_number(h);
     if (n == kNoRecord) {
         result = KR_WRITEFAIL;
     } else {
@@ -181,7 +184,7 @@ int16_t data_delete(IDXFILE* h, const FIELDDESC* list) {
     int done = -1;
     result = delete_keys(h, image, len, n, list, &done);
     if (result == 0) result = MSETLOCK(h, kImageKey);
-    if (result == 0) result = CDELCUR(h, kImageKey);
+    if (result == 0) result = cursor_delete(h, kImageKey);
     if (result != 0) {
         // The image stays, so its keys come back: the record stays whole
         // and can be found.
@@ -226,7 +229,7 @@ int16_t data_find(IDXFILE* h, int16_t keynum, const void* key, char keytype, int
     if (!key_type_fits(h, keynum, keytype)) {
         d = KR_FIELDKEYTYPE;
     } else {
-        const int16_t f = CFIND(h, keynum, key, 0, nullptr, 0);
+        const int16_t f = key_find(h, keynum, key, 0, nullptr, 0);
         const bool exists = f == 0 || f == 1;
         const bool greater = f == 2;
         if (f < KR_NOTFOUND) {
@@ -237,19 +240,19 @@ int16_t data_find(IDXFILE* h, int16_t keynum, const void* key, char keytype, int
                 d = exists ? 0 : KR_NOTFOUND;
                 break;
             case 2:
-                d = exists ? CNEXT(h, keynum, nullptr, 0) : greater ? 0 : KR_NOTFOUND;
+                d = exists ? cursor_next(h, keynum, nullptr, 0) : greater ? 0 : KR_NOTFOUND;
                 break;
             case 3:
                 d = exists ? 0 : greater ? 2 : KR_NOTFOUND;
                 break;
             case 4:
-                d = CPREV(h, keynum, nullptr, 0);
+                d = cursor_prev(h, keynum, nullptr, 0);
                 break;
             case 5:
                 if (exists) {
                     d = 0;
                 } else {
-                    d = CPREV(h, keynum, nullptr, 0);
+                    d = cursor_prev(h, keynum, nullptr, 0);
                     if (d == 0) d = 3;
                 }
                 break;
@@ -267,16 +270,16 @@ int16_t data_step(IDXFILE* h, int16_t keynum, int16_t mode) {
     int16_t rc;
     switch (mode) {
     case 1:
-        rc = CNEXT(h, keynum, nullptr, 0);
+        rc = cursor_next(h, keynum, nullptr, 0);
         break;
     case 2:
-        rc = CPREV(h, keynum, nullptr, 0);
+        rc = cursor_prev(h, keynum, nullptr, 0);
         break;
     case 3:
-        rc = CFIRST(h, keynum, nullptr, 0);
+        rc = cursor_first(h, keynum, nullptr, 0);
         break;
     case 4:
-        rc = CLAST(h, keynum, nullptr, 0);
+        rc = cursor_last(h, keynum, nullptr, 0);
         break;
     default:
         return KR_BADARG;
@@ -290,7 +293,7 @@ int16_t data_get_id(IDXFILE* h) {
     if (h->currec == kNoRecord) return KR_NOCURRENT;
     uint8_t head[10];
     h->lockbusy = 1;
-    int16_t rc = CFIND(h, kImageKey, empty_key(), h->currec, head, sizeof head);
+    int16_t rc = key_find(h, kImageKey, empty_key(), h->currec, head, sizeof head);
     h->lockbusy = 0;
     if (rc != 0) return missed(rc) ? int16_t{KR_NOTFOUND} : rc;
     if (h->retdatalen < kMinImage) return KR_CHECKSUM;
@@ -390,7 +393,7 @@ int16_t DGETID(IDXFILE* handle) {
 
 int16_t DGETCNT(IDXFILE* handle) {
     NOL_API_GUARD;
-    return CGETCNT(handle);
+    return nol::get_user_count(handle);
 }
 
 int16_t MSETREC(IDXFILE* handle) {

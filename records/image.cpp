@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "index/cursorcalls.h"
 #include "index/file_values.h"
+#include "index/keycalls.h"
 #include "records/fieldlist.h"
 #include "storage/library.h"
 
@@ -106,7 +108,7 @@ FieldValue variable_value(const FIELDDESC& e) {
     case 'L':
         v.len = e.fl_type == 'L' ? 4 : 2;
         if (p != nullptr) std::memcpy(v.number, p, static_cast<size_t>(v.len));
-        v.bytes = v.number;
+        v.numeric = true;
         break;
     case 'S':
         v.bytes = p;
@@ -131,14 +133,14 @@ FieldValue item_value(const uint8_t* item, const FIELDDESC& e) {
         const int16_t n = get_le16s(p);
         std::memcpy(v.number, &n, sizeof n);
         v.len = 2;
-        v.bytes = v.number;
+        v.numeric = true;
         break;
     }
     case 'L': {
         const int32_t n = get_le32(p);
         std::memcpy(v.number, &n, sizeof n);
         v.len = 4;
-        v.bytes = v.number;
+        v.numeric = true;
         break;
     }
     case 'S':
@@ -282,22 +284,22 @@ const uint8_t* skip_field(const uint8_t* item, const FIELDDESC* e) {
     return item + item_size(item, *e, kMaxImage);
 }
 
-int32_t next_record_number(IDXFILE* h) {
-    if (h->recreuse == 1 && h->datacount != 0 && CFIRST(h, kReuseKey, nullptr, 0) == 0) {
+int32_t take_record_number(IDXFILE* h) {
+    if (h->recreuse == 1 && h->datacount != 0 && cursor_first(h, kReuseKey, nullptr, 0) == 0) {
         const int32_t number = h->reqrcval;
         // The count follows the entries: it drops only once the entry is gone.
-        if (CDELCUR(h, kReuseKey) != 0) return kNoRecord;
+        if (cursor_delete(h, kReuseKey) != 0) return kNoRecord;
         --h->datacount;
         apply_header_rule(h);
         return number;
     }
-    if (CNEXTREC(h) != 0) return kNoRecord;
+    if (next_record_number(h) != 0) return kNoRecord;
     return h->reqrcval;
 }
 
 int16_t keep_record_number(IDXFILE* h, int32_t number) {
     if (h->recreuse == 0) return 0;
-    int16_t rc = CDUPADD(h, kReuseKey, empty_key(), number, nullptr, 0);
+    int16_t rc = key_dup_add(h, kReuseKey, empty_key(), number, nullptr, 0);
     if (rc == 0) {
         ++h->datacount;
         apply_header_rule(h);
@@ -309,7 +311,7 @@ int16_t rewrite_image(IDXFILE* h, const FIELDDESC* list, int32_t number) {
     auto* buf = static_cast<uint8_t*>(h->recbuf);
     const int len = build_image(buf, list, h->recid, h->recbuflen);
     if (len < 0) return KR_TRUNCATED;
-    return CCHANGE(h, kImageKey, empty_key(), number, buf, static_cast<int16_t>(len));
+    return key_change(h, kImageKey, empty_key(), number, buf, static_cast<int16_t>(len));
 }
 
 }  // namespace nol
@@ -339,7 +341,7 @@ const uint8_t* FLDMOVEUP(const uint8_t* item, const FIELDDESC* entry) {
 
 int32_t GETNEXTREC(IDXFILE* handle) {
     NOL_API_GUARD;
-    return nol::next_record_number(handle);
+    return nol::take_record_number(handle);
 }
 
 int16_t CPUTREC(IDXFILE* handle, int32_t number) {

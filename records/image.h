@@ -38,9 +38,11 @@ const void* empty_key();
 // order, strings without their terminator. Built from a variable or from
 // an image item, so that images and keys come out the same from either.
 struct FieldValue {
-    const uint8_t* bytes = nullptr;
+    const uint8_t* bytes = nullptr;  // B and S
     int len = 0;
+    bool numeric = false;
     uint8_t number[4] = {};  // H, I and L values live here
+    const uint8_t* data() const { return numeric ? number : bytes; }
 };
 FieldValue variable_value(const FIELDDESC& e);
 // The item at `item` (already known to lie inside its image).
@@ -98,7 +100,7 @@ const uint8_t* skip_field(const uint8_t* item, const FIELDDESC* e);
 
 // GETNEXTREC (-1 when no number could be had), CPUTREC and CHGDLIST. They
 // run inside their caller's write bracket.
-int32_t next_record_number(IDXFILE* handle);
+int32_t take_record_number(IDXFILE* handle);
 int16_t keep_record_number(IDXFILE* handle, int32_t number);
 int16_t rewrite_image(IDXFILE* handle, const FIELDDESC* list, int32_t number);
 

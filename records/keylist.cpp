@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "btree/keys.h"
+#include "index/keycalls.h"
 #include "records/fieldlist.h"
 #include "storage/library.h"
 
@@ -67,25 +68,25 @@ int16_t field_key(IDXFILE* h, const FIELDDESC* list, int count, int n, const Fie
         }
         if (counted_key(e) || (side == Side::Variables && !is_keyed(e))) {
             put_byte(key, len);
-            put(key, v.bytes, len);
+            put(key, v.data(), len);
         } else {
             uint8_t word[2];
             put_le16(word, static_cast<uint16_t>(v.len));
             put(key, word, 2);
-            put(key, v.bytes, std::min(len, kMaxRecordKey - 2));
+            put(key, v.data(), std::min(len, kMaxRecordKey - 2));
         }
         return 0;
     }
     case 'H':
     case 'I':
     case 'L':
-        put(key, v.bytes, v.len);
+        put(key, v.data(), v.len);
         return 0;
     case 'S':
         // Longer strings are no key: the index refuses the add, and the
         // program's key buffer holds 242 bytes.
         if (side == Side::Variables && v.len > kMaxKeyBody) return KR_KEYTOOLONG;
-        put(key, v.bytes, std::min(v.len, kMaxRecordKey));
+        put(key, v.data(), std::min(v.len, kMaxRecordKey));
         if (key->len < kMaxRecordKey) put_byte(key, 0);
         return 0;
     default:
@@ -105,12 +106,12 @@ int16_t image_key(IDXFILE* h, const FIELDDESC* list, int count, const ImageItems
 }
 
 int16_t add_key(IDXFILE* h, const FIELDDESC& e, const KeyBuf& key, int32_t recno) {
-    return e.fl_dup == kDupKey ? CDUPADD(h, e.fl_keynum, key.bytes, recno, nullptr, 0)
-                               : CUNQADD(h, e.fl_keynum, key.bytes, recno, nullptr, 0);
+    return e.fl_dup == kDupKey ? key_dup_add(h, e.fl_keynum, key.bytes, recno, nullptr, 0)
+                               : key_unique_add(h, e.fl_keynum, key.bytes, recno, nullptr, 0);
 }
 
 int16_t delete_key(IDXFILE* h, const FIELDDESC& e, const KeyBuf& key, int32_t recno) {
-    return CDELETE(h, e.fl_keynum, key.bytes, recno);
+    return key_delete(h, e.fl_keynum, key.bytes, recno);
 }
 
 bool same_key(IDXFILE* h, const FIELDDESC& e, const KeyBuf& a, const KeyBuf& b) {
@@ -136,25 +137,25 @@ int16_t segment_key(IDXFILE* h, const FIELDDESC* list, int count, int n, const K
         const bool present = segment_value(list, f, src, &v);
         int c;
         if (t == 0 || t == 1) {
-            const int len = present && v.bytes != nullptr
-                                ? static_cast<int>(strnlen(reinterpret_cast<const char*>(v.bytes),
+            const int len = present && v.data() != nullptr
+                                ? static_cast<int>(strnlen(reinterpret_cast<const char*>(v.data()),
                                                            static_cast<size_t>(v.len)))
                                 : 0;
             c = std::min(len, m) + 1;
             if (sum + c >= kMaxRecordKey) return KR_KEYTOOLONG;
-            put(key, v.bytes, c - 1);
+            put(key, v.data(), c - 1);
             put_byte(key, 0);
         } else if (counted_segment(t)) {
             const int k = present ? std::min(v.len, m) : 0;
             c = k + 1;
             if (sum + c >= kMaxRecordKey) return KR_KEYTOOLONG;
             put_byte(key, k);
-            put(key, v.bytes, k);
+            put(key, v.data(), k);
         } else if (t >= 3 && t <= 5) {
             c = t == 5 ? 4 : 2;
             if (sum + c >= kMaxRecordKey) return KR_KEYTOOLONG;
             const int have = present ? std::min(v.len, c) : 0;
-            put(key, v.bytes, have);
+            put(key, v.data(), have);
             key->len += c - have;  // zero bytes: the room is zeroed
         } else {
             return KR_SEGLIST;
