@@ -123,5 +123,14 @@ TEST_F(Database, AFreshProcessReadsTheFileBack) {
     EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos) << ran;
 }
 
+TEST_F(Database, TheOrderBookExampleRunsToItsEnd) {
+    const nol::test::Ran ran = nol::test::run_program({NOLDB3_ORDERS, path("orders.db")});
+    ASSERT_EQ(ran.status, 0) << ran;
+    EXPECT_NE(ran.out.find("greater or equal   C250: C300, Cedar plc (status 2)"), std::string::npos)
+        << ran;
+    EXPECT_NE(ran.out.find("open with another identifier: -201"), std::string::npos) << ran;
+    EXPECT_NE(ran.out.find("reopened: 6 records"), std::string::npos) << ran;
+}
+
 }  // namespace
 }  // namespace database_test
