@@ -1123,6 +1123,142 @@ NOLDB3_API int16_t MCLRREC(IDXFILE *handle);
 /* Tests the current record's lock: -105 ours, -104 another's, -106 none. */
 NOLDB3_API int16_t MTSTREC(IDXFILE *handle);
 
+/* Database calls                                                      */
+/* ------------------------------------------------------------------ */
+
+/* Every call that takes a database handle returns 1 (true) or 0 (false),
+ * or a value, and leaves its status (0 or a negative code) in dbstatus. */
+
+/* A context block: allocated by DBINIT, freed by DBDONE. The application
+ * only holds a pointer to it; several databases may share one, and then
+ * share its transaction. */
+typedef struct DBCONTEXT DBCONTEXT;
+
+/* Database flags (dbflags); other bits are kept and ignored. */
+#define DBF_EXCL    0x02  /* open the file exclusively, else shared        */
+#define DBF_NOTTS   0x04  /* no network transactions (DBOPEN sets it too)  */
+#define DBF_LOCKCHK 0x20  /* refuse a local file whose byte locks fail     */
+#define DBF_RETRY   0x40  /* retry busy files for 15 seconds               */
+
+/* A database handle, allocated and owned by the caller; DBCREATE and
+ * DBOPEN clear all of it first. */
+typedef struct DBHANDLE {
+    IDXFILE dbfile;           /* the open database file                   */
+    uint8_t dbreserved[39];   /* never read or written by the library     */
+    int16_t dbflags;          /* DBF_* given to DBCREATE or DBOPEN        */
+    DBCONTEXT *dbctx;         /* the context block of the database        */
+    int16_t dbstatus;         /* status of the last database call         */
+} DBHANDLE;
+
+/* A version block: only the three words below are read. */
+typedef struct DBVERSION {
+    uint8_t vb_unused0[4];
+    uint16_t vb_major;        /* byte 4                                   */
+    uint16_t vb_minor;        /* byte 6                                   */
+    uint8_t vb_unused1[2];
+    uint16_t vb_build;        /* byte 10                                  */
+} DBVERSION;
+
+#if defined(__cplusplus)
+static_assert(offsetof(DBVERSION, vb_major) == 4, "vb_major at byte 4");
+static_assert(offsetof(DBVERSION, vb_minor) == 6, "vb_minor at byte 6");
+static_assert(offsetof(DBVERSION, vb_build) == 10, "vb_build at byte 10");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(offsetof(DBVERSION, vb_major) == 4, "vb_major at byte 4");
+_Static_assert(offsetof(DBVERSION, vb_minor) == 6, "vb_minor at byte 6");
+_Static_assert(offsetof(DBVERSION, vb_build) == 10, "vb_build at byte 10");
+#endif
+
+/* Called by NOLDBCHECKVERSION when the library is older than needed; its
+ * result is the check's result. */
+typedef int16_t (*DBVERSIONPROC)(uint16_t instance, const DBVERSION *needed,
+                                 const DBVERSION *library);
+/* Progress of a rebuild: stage 0 once, 1 per node slot, 2 per key number. */
+typedef void (*DBPROGRESSPROC)(int16_t stage, int32_t count);
+
+/* Extended attribute bits of a file on a network server. */
+#define NET_TRANSACTIONAL 0x10
+#define NET_INDEXED       0x20
+#define NET_READAUDIT     0x40
+#define NET_WRITEAUDIT    0x80
+
+/* Context blocks, database files and the version. */
+/* Allocates a context block into *ctx: 1, or 0 (null pointer, no memory,
+ * node cache not sized). */
+NOLDB3_API int16_t DBINIT(DBCONTEXT **ctx);
+/* Frees *ctx and sets it to null; 1 always. */
+NOLDB3_API int16_t DBDONE(DBCONTEXT **ctx);
+/* Creates a database file (low byte first) with the 512-byte custom area
+ * block, whose bytes 506..511 hold the application identifier, and leaves
+ * it open. */
+NOLDB3_API int16_t DBCREATE(DBCONTEXT *ctx, DBHANDLE *db, void *recbuf,
+                            int16_t recbuflen, const char *name, int16_t flags,
+                            const void *custom);
+/* Opens a database file; -201 when its application identifier differs
+ * from id32 and id16. */
+NOLDB3_API int16_t DBOPEN(DBCONTEXT *ctx, DBHANDLE *db, void *recbuf,
+                          int16_t recbuflen, const char *name, int16_t flags,
+                          int32_t id32, int16_t id16);
+/* Closes a database file. */
+NOLDB3_API int16_t DBCLOSE(DBHANDLE *db);
+/* 0 or negative when the library is at least the needed version;
+ * otherwise the callback's result. */
+NOLDB3_API int16_t NOLDBCHECKVERSION(const DBVERSION *needed,
+                                     DBVERSIONPROC callback);
+/* The library's build number, 36. */
+NOLDB3_API int16_t DBBUILDNUMBER(void);
+
+/* Record calls. A find, skip or add makes a record current; the read,
+ * change, delete, lock and test calls act on it. */
+/* Adds a record from the variables (-8 when the file system of the file's
+ * directory has fewer than 5 free blocks). */
+NOLDB3_API int16_t DBRECORDADD(DBHANDLE *db, const FIELDDESC *list);
+/* Replaces the current record (shared files: lock it first). */
+NOLDB3_API int16_t DBRECORDUPDATE(DBHANDLE *db, const FIELDDESC *list);
+/* Deletes the current record; afterwards there is none. */
+NOLDB3_API int16_t DBRECORDDELETE(DBHANDLE *db, const FIELDDESC *list);
+/* Reads the current record into the variables. */
+NOLDB3_API int16_t DBRECORDREAD(DBHANDLE *db, FIELDDESC *list);
+/* Finds a record by a string key. mode: 1 equal, 2 greater, 3 greater or
+ * equal, 4 less, 5 less or equal. 1 when dbstatus is 0 or positive (2: a
+ * greater key, 3: a smaller one). */
+NOLDB3_API int16_t DBRECORDFIND(DBHANDLE *db, int16_t keynum, const void *key,
+                                int16_t mode);
+/* Steps through a key number: 1 next, 2 previous, 3 first, 4 last. */
+NOLDB3_API int16_t DBRECORDSKIP(DBHANDLE *db, int16_t keynum, int16_t mode);
+/* Locks the current record, retrying 5 seconds (15 with DBF_RETRY). */
+NOLDB3_API int16_t DBRECORDLOCK(DBHANDLE *db);
+/* Releases the record lock. */
+NOLDB3_API int16_t DBRECORDUNLOCK(DBHANDLE *db);
+/* The current record's lock: -105 ours, -104 another program's, -106 none,
+ * or a failure. */
+NOLDB3_API int16_t DBRECORDTEST(DBHANDLE *db);
+/* The number of records, or -1. */
+NOLDB3_API int32_t DBRECORDCOUNT(DBHANDLE *db);
+/* Takes the named semaphore `value` for this program. */
+NOLDB3_API int16_t DBSEMAPHORELOCK(DBHANDLE *db, int32_t value);
+/* Gives the semaphore back. */
+NOLDB3_API int16_t DBSEMAPHOREUNLOCK(DBHANDLE *db, int32_t value);
+/* The semaphore: -105 ours, -104 another live program's, -106 free. */
+NOLDB3_API int16_t DBSEMAPHORETEST(DBHANDLE *db, int32_t value);
+/* The current record number, -1 none. */
+NOLDB3_API int32_t DBRECORDGET(DBHANDLE *db);
+/* Makes record `number` current; returns it. */
+NOLDB3_API int32_t DBRECORDSET(DBHANDLE *db, int32_t number);
+/* A number never handed out before (also never a record number), or -1. */
+NOLDB3_API int32_t DBUNIQUEIDGET(DBHANDLE *db);
+
+/* Transactions and network services. */
+/* Begins a transaction; nested ones only count. */
+NOLDB3_API void DBTRANSACTIONBEGIN(DBHANDLE *db);
+/* Ends one; ok 0 dooms the outermost one, which then aborts. */
+NOLDB3_API void DBTRANSACTIONEND(DBHANDLE *db, int16_t ok);
+/* Sets a server file's attributes a database needs; -1 when the file does
+ * not exist, else the network's completion code (0 done). */
+NOLDB3_API int16_t NOVELLSETATTRIBUTES(const char *name, int16_t shareable,
+                                       int16_t transactional, int16_t indexed,
+                                       int16_t audited);
+
 #ifdef __cplusplus
 }
 #endif
