@@ -15,10 +15,6 @@
 namespace nol {
 namespace {
 
-constexpr int kFirstAddKey = 1;
-constexpr int kLastAddKey = KR_LOCKKEY;  // 30
-constexpr int kMaxEntlen = 255;          // entlen is one byte
-
 bool valid_mode(int mode) { return mode >= KR_ADD_CHANGE && mode <= KR_ADD_CHGCUR; }
 bool replaces(int mode) {
     return mode == KR_ADD_CHANGE || mode == KR_ADD_SAVE || mode == KR_ADD_CHGCUR;
@@ -73,12 +69,12 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
         return rc;
     };
     const int datalen = handle->reqdatalen;
-    if (!valid_mode(mode) || keynum < kFirstAddKey || keynum > kLastAddKey || datalen < 0 ||
+    if (!valid_mode(mode) || !call_keynum_ok(keynum) || datalen < 0 ||
         (datalen > 0 && handle->reqdata == nullptr))
         return done(KR_BADARG);
     uint8_t empty[8];
     const void* key = key_or_empty(handle, keynum, empty);
-    if (key_len(handle, keynum, key) + datalen + 6 > kMaxEntlen) return done(KR_BADARG);
+    if (key_len(handle, keynum, key) + datalen + kEntryHeader > kMaxEntlen) return done(KR_BADARG);
 
     uint8_t* pos = TREESRCH(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
                             handle->reqdbyte);
@@ -107,7 +103,7 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
 
 int16_t add_item(IDXFILE* handle, int mode) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
-    if (handle->access == 1) return KR_READONLY;
+    if (read_only(handle)) return KR_READONLY;
     if (STRTWRIT(handle) != 0) return KR_BUSY;
 
     const int keynum = handle->reqkeynum;
@@ -115,7 +111,7 @@ int16_t add_item(IDXFILE* handle, int mode) {
     // The data must lie in memory: a buffer whose end wraps the address
     // space stands for one running past the end of its segment.
     const auto start = reinterpret_cast<uintptr_t>(handle->reqdata);
-    bool ok = keynum >= kFirstAddKey && keynum <= kLastAddKey && valid_mode(mode) &&
+    bool ok = call_keynum_ok(keynum) && valid_mode(mode) &&
               datalen >= 0 &&
               (datalen == 0 || (start != 0 && start + static_cast<uintptr_t>(datalen) > start));
     int keylen = 0;
@@ -196,6 +192,17 @@ int16_t add_item(IDXFILE* handle, int mode) {
     return result;
 }
 
+int16_t add_item(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
+               int16_t datalen, int16_t mode) {
+    if (handle == nullptr) return KR_NOTOPEN;
+    handle->reqkeynum = keynum;
+    handle->reqkey = const_cast<void*>(key);
+    handle->reqrcval = rcval;
+    handle->reqdata = const_cast<void*>(data);
+    handle->reqdatalen = datalen;
+    return add_item(handle, mode);
+}
+
 }  // namespace nol
 
 extern "C" {
@@ -203,13 +210,7 @@ extern "C" {
 int16_t __CADD(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
                int16_t datalen, int16_t mode) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_NOTOPEN;
-    handle->reqkeynum = keynum;
-    handle->reqkey = const_cast<void*>(key);
-    handle->reqrcval = rcval;
-    handle->reqdata = const_cast<void*>(data);
-    handle->reqdatalen = datalen;
-    return nol::add_item(handle, mode);
+    return nol::add_item(handle, keynum, key, rcval, data, datalen, mode);
 }
 
 int16_t ___CADD(IDXFILE* handle, int16_t mode) {

@@ -16,11 +16,6 @@
 namespace nol {
 namespace {
 
-// Room for a saved key and the byte its next greater value may add.
-constexpr int kKeyRoom = kCurKeyLen + 16;
-constexpr int kLastPiece = 128;
-constexpr int kPieceMask = 127;
-
 // The position of a cursor, kept so that a failed step can put it back.
 struct Place {
     int32_t node;
@@ -55,8 +50,8 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
         move_data(e, handle);
         cur.set_indx(entry_keynum(e));
         // Data after the key means the key, measured under reqkeynum's
-        // type, ended inside the entry (data_len: entlen - keylen - 6).
-        const int keylen = handle->reqdatalen > 0 ? e[kEntLen] - 6 - handle->reqdatalen : -1;
+        // type, ended inside the entry (data_len: entlen - keylen - kEntryHeader).
+        const int keylen = handle->reqdatalen > 0 ? e[kEntLen] - kEntryHeader - handle->reqdatalen : -1;
         set_cur_key(handle, cur.record(), e, keylen);
         st = 0;
         handle->status = 0;
@@ -77,7 +72,7 @@ int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const int32_t node = cur.ndenum();
     const NODEBUF& sb = g_srchbuf;
     if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
-    if (sb.ownerhandle != handle || sb.ownerfd != handle->fd || sb.ownernde != node) {
+    if (!holds_node(&sb, handle, node)) {
         int16_t rc = NODEREAD(handle, &g_srchbuf, node);
         if (rc != 0) return rc;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "storage/byteorder.h"
+#include "storage/layout.h"
 
 namespace nol {
 
@@ -49,16 +50,6 @@ static_assert(sizeof(NODEBUF::spill) == 274);
 static_assert(kScanLimit == 1298);
 static_assert(kMaxEntries * 7 <= kEntryArea && (kMaxEntries + 1) * 7 > kEntryArea);
 
-// Entry fields.
-inline constexpr size_t kEntLen = 0;
-inline constexpr size_t kEntKeynum = 1;
-inline constexpr size_t kEntDbyte = 2;
-inline constexpr size_t kEntRcval = 3;
-inline constexpr size_t kEntKey = 7;
-inline constexpr int kEntryMax = 256;  // entlen is one byte
-
-static_assert(kEntKeynum == kEntLen + 1 && kEntDbyte == kEntKeynum + 1);
-static_assert(kEntRcval == kEntDbyte + 1 && kEntKey == kEntRcval + 4);
 // The spill takes the largest entry pushed past a full node.
 static_assert(kSpillLen >= kEntryMax);
 

@@ -15,12 +15,6 @@
 namespace nol {
 namespace {
 
-// Bytes after entlen that every entry holds: keynum, dbyte, rcval; an
-// interior entry also holds its child number.
-constexpr int kLeafHeader = 6;
-constexpr int kChildLen = 4;
-constexpr int kInteriorHeader = kLeafHeader + kChildLen;
-
 // A key test result that stands for a key running out of its entry.
 constexpr int kBadKey = INT_MIN;
 
@@ -291,8 +285,7 @@ bool take_memo(const IDXFILE* handle, int keynum, const void* key) {
     return key != nullptr && g_memo.handle == handle && g_memo.fd == handle->fd &&
            g_memo.keynum == keynum && g_memo.srchmode == handle->srchmode &&
            g_memo.keytype == handle->keytype[keynum] && g_memo.segs == key_segs(handle, keynum) &&
-           g_memo.epoch == cache_epoch() && sb.ownerhandle == handle &&
-           sb.ownerfd == handle->fd && sb.ownernde == g_memo.leaf &&
+           g_memo.epoch == cache_epoch() && holds_node(&sb, handle, g_memo.leaf) &&
            handle->path[0] == g_memo.leaf && handle->pathkey == keynum &&
            key_len(handle, keynum, key) == g_memo.keylen &&
            std::memcmp(key, g_memo.key, static_cast<size_t>(g_memo.keylen)) == 0;
@@ -300,7 +293,7 @@ bool take_memo(const IDXFILE* handle, int keynum, const void* key) {
 
 bool fast_path_applies(const IDXFILE* handle, int keynum) {
     const NODEBUF& sb = g_srchbuf;
-    return sb.ownerhandle == handle && sb.ownerfd == handle->fd && sb.ownernde != -1 &&
+    return names_handle(&sb, handle) && sb.ownernde != -1 &&
            sb.image.level == 0 && sb.image.rightnde < 0 && sb.image.nentries > 0 &&
            handle->path[0] == sb.ownernde && handle->pathkey == keynum;
 }
@@ -313,9 +306,7 @@ void keep_in_srchbuf(IDXFILE* handle, const NODEIMAGE* img, int32_t n) {
         std::memcpy(&sb->image, img, sizeof sb->image);
         std::memset(sb->spill, 0, sizeof sb->spill);
     }
-    sb->ownerhandle = handle;
-    sb->ownerfd = handle->fd;
-    sb->ownernde = n;
+    set_owner(sb, handle, n);
 }
 
 uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
@@ -324,8 +315,7 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     // Until the descent completes, path describes no tree.
     handle->pathkey = -1;
     int32_t node = handle->rootnde;
-    const bool root_in_srchbuf =
-        sb->ownerhandle == handle && sb->ownerfd == handle->fd && sb->ownernde == node;
+    const bool root_in_srchbuf = holds_node(sb, handle, node);
     // Interior nodes are scanned where the cache holds them; only the leaf
     // is copied into the search buffer. A segmented key's string segments
     // are measured without regard to their entry, so those descents scan
@@ -340,9 +330,7 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
     if (in_place) {
         // Every read below the root goes through the cache, as it did when
         // each level passed through the search buffer.
-        sb->ownerhandle = nullptr;
-        sb->ownerfd = -1;
-        sb->ownernde = -1;
+        clear_owner(sb);
     }
     // A failed descent leaves the last node it read in the search buffer.
     int32_t at = node;
@@ -351,9 +339,9 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
         return nullptr;
     };
     int level = img->level;
-    if (level < 0 || level >= kMaxPathLevels || level != handle->levels - 1) return failed();
+    if (level < 0 || level >= kMaxLevels || level != handle->levels - 1) return failed();
     const int nbufs = cache_buffers();
-    bool same_way = g_memo.armed && rcval == INT32_MIN && (dbyte & 127) == 0 &&
+    bool same_way = g_memo.armed && rcval == INT32_MIN && piece_of(dbyte) == 0 &&
                     (level == 0 || !root_in_srchbuf) && nbufs > level;
     while (level != 0) {
         handle->path[level] = node;
@@ -413,7 +401,7 @@ uint8_t* leaf_entry(int index, bool* damaged) {
     int off = kNodeEntries;
     for (int i = 0;; ++i) {
         int next = off + base[off] + 1;
-        if (base[off] < kLeafHeader || next >= kScanLimit) {
+        if (base[off] < kEntryHeader || next >= kScanLimit) {
             *damaged = true;
             return nullptr;
         }
@@ -445,7 +433,7 @@ uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, in
         handle->lastcmp = handle->lastkeycmp = 1;
         return node_bytes(&img) + kNodeEntries;
     }
-    if (fill_table(node_bytes(&node->image), g_lptrtab, n, kLeafHeader, kScanLimit) != Fill::Ok)
+    if (fill_table(node_bytes(&node->image), g_lptrtab, n, kEntryHeader, kScanLimit) != Fill::Ok)
         return nullptr;
     // Past the last entry the node holds zeros; anything else means the
     // entry count is wrong and the tail would pass for an entry.

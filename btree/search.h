@@ -21,9 +21,6 @@ inline constexpr int16_t kFoundSameKey = 1;  // same key, greater record value o
 inline constexpr int16_t kFoundGreater = 2;  // greater key, or a higher key number
 inline constexpr int16_t kFoundNone = -1;    // nothing at or after the target
 
-// The search path holds one node per level.
-inline constexpr int kMaxPathLevels = 20;
-
 // The next descent is remembered so that the search after it, for the
 // same key number and key, can take its leaf instead of descending again
 // when that reads the same nodes (a unique add: the search for the key,

@@ -8,12 +8,11 @@
 #include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "storage/diskio.h"
 #include "storage/library.h"
 
 namespace nol {
 namespace {
-
-constexpr uint8_t kZeroNode[kNodeLen] = {};
 
 // Whole node buffer as bytes: an overflowing node runs on into the spill.
 uint8_t* buf_bytes(NODEBUF* node) { return reinterpret_cast<uint8_t*>(node); }
@@ -22,7 +21,7 @@ int used_bytes(const NODEBUF* node) { return kEntryArea - node->image.freebytes;
 
 // Node allocation changed: written at once in write-back modes 1..3.
 int16_t header_changed(IDXFILE* handle) {
-    if (handle->filemode >= 1 && handle->filemode <= 3) {
+    if (header_written_at_once(handle)) {
         int16_t rc = HDRUPDTE(handle);
         if (rc != 0) handle->hdrdirty = 1;  // tried again at the next header write
         return rc;
@@ -34,11 +33,8 @@ int16_t header_changed(IDXFILE* handle) {
 // After a failure the shared buffers may hold images that never reached
 // the cache; nobody may take them for the nodes they name.
 void forget_buffers(IDXFILE* handle) {
-    for (NODEBUF* b : {&g_srchbuf, &g_workbuf}) {
-        b->ownerhandle = nullptr;
-        b->ownerfd = -1;
-        b->ownernde = -1;
-    }
+    clear_owner(&g_srchbuf);
+    clear_owner(&g_workbuf);
     handle->pathkey = -1;
 }
 
@@ -347,17 +343,7 @@ uint8_t* separator_slot(IDXFILE* handle, NODEBUF* node, int32_t child) {
 }
 
 int16_t reserve_slots(IDXFILE* handle, int64_t spare) {
-    int16_t rc = 0;
-    while (int64_t{handle->nodecount} - handle->nextnde < spare) {
-        handle->grown = 1;
-        if (handle->nodecount == INT32_MAX) {
-            rc = KR_DISKFULL;
-            break;
-        }
-        if ((rc = DISKWRTE(handle, kZeroNode, handle->nodecount)) != 0) break;
-        ++handle->nodecount;
-    }
-    if (rc != 0) {
+    if (int16_t rc = add_spare_slots(handle, spare); rc != 0) {
         handle->iostatus = rc;
         return rc;
     }

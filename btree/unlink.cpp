@@ -61,7 +61,7 @@ uint8_t* interior_entry(const IDXFILE* h, NODEBUF* node, int index) {
 // modes 1..3, as with every change of the root.
 int16_t header_changed(IDXFILE* h) {
     h->hdrdirty = 1;
-    if (h->filemode < 1 || h->filemode > 3) return 0;
+    if (!header_written_at_once(h)) return 0;
     return HDRUPDTE(h);
 }
 

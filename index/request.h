@@ -8,14 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "storage/layout.h"
+
 namespace nol {
-
-inline constexpr int kFirstCallKey = 1;
-inline constexpr int kLastCallKey = KR_LOCKKEY;  // 30
-
-inline bool call_keynum_ok(int keynum) {
-    return keynum >= kFirstCallKey && keynum <= kLastCallKey;
-}
 
 // A receiving buffer: a size of 0..32767, a pointer for any non-zero
 // size, and an end that does not wrap the address space.

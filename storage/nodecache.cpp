@@ -10,6 +10,7 @@
 #include "btree/node.h"
 #include "multiuser/access.h"
 #include "platform/platform.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -116,17 +117,13 @@ void release(KRBCB* b) {
     set_dirty(b, false);
 }
 
-bool owned_by(const KRBCB* b, const IDXFILE* handle) {
-    return b->bcbowner == handle && b->bcbfd == handle->fd;
-}
-
 // The buffer nearest the head holding (handle, fd, node), or null. Only a
 // direct BCBADD can put one node in two buffers; the stamp then picks the
 // one the list would meet first.
 KRBCB* lookup(const IDXFILE* handle, int32_t node) {
     KRBCB* best = nullptr;
     for (KRBCB* b = g.buckets[bucket_of(handle, handle->fd, node)]; b; b = b->bcbhash)
-        if (b->bcbowner == handle && b->bcbfd == handle->fd && b->bcbnode == node &&
+        if (names_handle(b, handle) && b->bcbnode == node &&
             (best == nullptr || b->bcbstamp > best->bcbstamp))
             best = b;
     return best;
@@ -176,22 +173,6 @@ bool locnode(const IDXFILE* handle, int32_t node) {
 }
 
 // ---- caller's node buffers -------------------------------------------------
-
-void set_owner(NODEBUF* buf, IDXFILE* handle, int32_t node) {
-    buf->ownerhandle = handle;
-    buf->ownerfd = handle->fd;
-    buf->ownernde = node;
-}
-
-void clear_owner(NODEBUF* buf) {
-    buf->ownerhandle = nullptr;
-    buf->ownerfd = -1;
-    buf->ownernde = -1;
-}
-
-bool names_handle(const NODEBUF* buf, const IDXFILE* handle) {
-    return buf->ownerhandle == handle && buf->ownerfd == handle->fd;
-}
 
 void forget_library_buffers(const IDXFILE* handle) {
     if (names_handle(&g_srchbuf, handle)) clear_owner(&g_srchbuf);
@@ -306,7 +287,7 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
         *rc = KR_DAMAGED;
         return nullptr;
     }
-    if (names_handle(&g_srchbuf, handle) && g_srchbuf.ownernde == node) return &g_srchbuf.image;
+    if (holds_node(&g_srchbuf, handle, node)) return &g_srchbuf.image;
     if (g.nbufs == 0) {
         *rc = NODEREAD(handle, &g_srchbuf, node);
         return *rc == 0 ? &g_srchbuf.image : nullptr;
@@ -488,10 +469,10 @@ int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) 
     std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
     nol::set_dirty(cachebuf, true);
     switch (handle->filemode) {
-    case 2:
+    case nol::kWriteLeaves:
         if (node->image.level == 0) rc = BCBWRITE(handle, cachebuf);
         break;
-    case 3:
+    case nol::kWriteNodes:
         rc = BCBWRITE(handle, cachebuf);
         // The caller has the status; a node that cannot be written must
         // not keep every later flush and close failing.
@@ -508,9 +489,7 @@ int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     using nol::g;
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
     if (node < 0) return KR_DAMAGED;  // a link that names no node
-    if (buffer == &nol::g_srchbuf && nol::names_handle(buffer, handle) &&
-        buffer->ownernde == node)
-        return 0;
+    if (buffer == &nol::g_srchbuf && nol::holds_node(buffer, handle, node)) return 0;
 
     ++g.epoch;
     int16_t rc = 0;
@@ -559,7 +538,7 @@ int16_t BFLUSH(IDXFILE* handle) {
     int dirty_ahead = nol::g.ndirty;
     for (KRBCB* b = nol::g.head; b != nullptr && dirty_ahead > 0; b = b->bcbnext) {
         if (b->bcbdirty) --dirty_ahead;
-        if (!nol::owned_by(b, handle)) continue;
+        if (!nol::names_handle(b, handle)) continue;
         if (b->bcbdirty) {
             int16_t rc = BCBWRITE(handle, b);
             if (rc != 0) return rc;
@@ -578,7 +557,7 @@ int16_t CLSBCB(IDXFILE* handle) {
     int owned_ahead = nol::g.nowned;
     for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
         if (b->bcbowner != nullptr) --owned_ahead;
-        if (!nol::owned_by(b, handle)) continue;
+        if (!nol::names_handle(b, handle)) continue;
         if (b->bcbdirty) {
             int16_t rc = BCBWRITE(handle, b);
             if (rc != 0) return rc;
@@ -597,7 +576,7 @@ int16_t CLRBCB(IDXFILE* handle) {
     int owned_ahead = nol::g.nowned;
     for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
         if (b->bcbowner != nullptr) --owned_ahead;
-        if (nol::owned_by(b, handle)) nol::release(b);
+        if (nol::names_handle(b, handle)) nol::release(b);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "storage/layout.h"
 #include "tools/commands.h"
 #include "tools/indexfile.h"
 #include "tools/listing.h"
@@ -23,10 +24,10 @@ public:
 
     void add(Listed e) {
         const int dbyte = e.dbyte;
-        const int piece = dbyte & 127;
+        const int piece = nol::piece_of(dbyte);
         if (open_ && e.keynum == item_.keynum && e.key == item_.key && e.rcval == item_.rcval &&
-            !(last_dbyte_ & 128)) {
-            if (piece != (last_dbyte_ & 127) + 1) item_.broken = true;
+            !nol::last_piece(last_dbyte_)) {
+            if (piece != nol::piece_of(last_dbyte_) + 1) item_.broken = true;
             item_.data.insert(item_.data.end(), e.data.begin(), e.data.end());
             ++item_.pieces;
         } else {
@@ -37,7 +38,7 @@ public:
             open_ = true;
         }
         last_dbyte_ = item_.dbyte = dbyte;
-        if (last_dbyte_ & 128) flush();
+        if (nol::last_piece(last_dbyte_)) flush();
     }
 
     void flush() {
