@@ -73,4 +73,23 @@ struct DeleteOptions {
 };
 int run_delete(const DeleteOptions& opt);
 
+enum class ExportFormat { Sqlite, JsonLines, Csv };
+
+struct ExportOptions {
+    std::string file;
+    ExportFormat format = ExportFormat::JsonLines;
+    std::optional<std::string> out;  // jsonl and csv: stdout without it
+    std::optional<int> keynum;
+    SegmentMap segments;
+    std::vector<std::string> segment_specs;  // as given, kept in the jsonl form
+};
+int run_export(const ExportOptions& opt);
+
+struct ImportOptions {
+    std::string in;  // "-": stdin
+    std::string file;
+    SegmentMap segments;  // before those the jsonl form names
+};
+int run_import(const ImportOptions& opt);
+
 }  // namespace noltool
