@@ -160,8 +160,12 @@ int16_t data_update(IDXFILE* h, const FIELDDESC* list) {
         r = rewrite_image(h, list, n);
         if (r != 0) {
             // Keys and image describe the same record again: the old one.
+            // The rewrite may have got through all the same.
             revert_keys(h, was.data(), len, n, list, kEveryField);
             std::memcpy(image, was.data(), static_cast<size_t>(len));
+            const auto size = static_cast<int16_t>(len);
+            if (key_change(h, kImageKey, empty_key(), n, image, size) == KR_NOTFOUND)
+                key_dup_add(h, kImageKey, empty_key(), n, image, size);
         }
     }
     h->lockbusy = 0;
@@ -181,17 +185,19 @@ int16_t data_delete(IDXFILE* h, const FIELDDESC* list) {
     const int32_t n = h->reqrcval;
     const int len = h->retdatalen;
     const uint8_t* image = record_buffer(h);
-    int done = -1;
-    result = delete_keys(h, image, len, n, list, &done);
+    result = delete_keys(h, image, len, n, list);
     if (result == 0) result = MSETLOCK(h, kImageKey);
     if (result == 0) result = cursor_delete(h, kImageKey);
-    if (result != 0) {
-        // The image stays, so its keys come back: the record stays whole
-        // and can be found.
-        restore_keys(h, image, len, n, list, done);
+    // A failed step may have done its work all the same (a write that
+    // failed after the change): what counts is whether the image is gone.
+    if (result == 0 || find_image_entry(h, n) != 0) {
+        const int16_t counted = count_records(h, -1);
+        const int16_t kept = counted == 0 ? keep_record_number(h, n) : counted;
+        if (result == 0) result = kept;
     } else {
-        result = count_records(h, -1);
-        if (result == 0) result = keep_record_number(h, n);
+        // The image stays, so its keys come back: the record stays whole
+        // and can be found. Keys still there refuse the add harmlessly.
+        restore_keys(h, image, len, n, list, kEveryField);
     }
     h->currec = h->lockrec = kNoRecord;
     return bracket_result(ENDWRIT(h), result);

@@ -188,22 +188,19 @@ int16_t add_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
 }
 
 int16_t delete_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
-                    const FIELDDESC* list, int* done) {
-    if (done != nullptr) *done = -1;
+                    const FIELDDESC* list) {
     if (int16_t rc = check_image(h, image, length, list); rc != 0) return rc;
     const int count = field_count(list);
     const KeySource src{image, length};
     ImageItems items(image, length, list, count);
     while (items.next()) {
         const FIELDDESC& e = items.entry();
-        if (is_keyed(e)) {
-            KeyBuf key;
-            int16_t rc = image_key(h, list, count, items, src, Side::Stored, &key);
-            if (rc == KR_NOKEYFIELD) continue;  // no key could have been stored
-            if (rc == 0) rc = delete_key(h, e, key, recno);
-            if (rc != 0 && rc != KR_NOTFOUND) return rc;
-        }
-        if (done != nullptr) *done = items.field();
+        if (!is_keyed(e)) continue;
+        KeyBuf key;
+        int16_t rc = image_key(h, list, count, items, src, Side::Stored, &key);
+        if (rc == KR_NOKEYFIELD) continue;  // no key could have been stored
+        if (rc == 0) rc = delete_key(h, e, key, recno);
+        if (rc != 0 && rc != KR_NOTFOUND) return rc;
     }
     return 0;
 }
@@ -246,9 +243,10 @@ int16_t change_keys(IDXFILE* h, const uint8_t* old, int length, int32_t recno,
         if (rc == 0) rc = variable_key(h, list, count, n, &now);
         if (rc != 0) return undo(n - 1, rc);
         if (same_key(h, e, was, now)) continue;
+        // A step that failed may have done its work all the same: the undo
+        // covers this field too, and finds out what there is to put back.
         rc = delete_key(h, e, was, recno);
-        if (rc != 0) return undo(n - 1, rc);
-        rc = add_key(h, e, now, recno);
+        if (rc == 0) rc = add_key(h, e, now, recno);
         if (rc != 0) return undo(n, rc);
     }
     return 0;
