@@ -84,6 +84,17 @@ int16_t store_record(IDXFILE* h, const FIELDDESC* list, int32_t n, int len) {
     return rc;
 }
 
+// A file just created or opened (rc 0) gets its record buffer and no
+// current or locked record.
+int16_t attach_buffer(IDXFILE* h, int16_t rc, void* recbuf, int16_t recbuflen) {
+    if (rc == 0) {
+        h->currec = h->lockrec = kNoRecord;
+        h->recbuf = recbuf;
+        h->recbuflen = recbuflen;
+    }
+    return rc;
+}
+
 int16_t count_records(IDXFILE* h, int32_t by) {
     int16_t rc = get_user_count(h);
     return rc == 0 ? set_user_count(h, h->reqrcval + by) : rc;
@@ -93,24 +104,12 @@ int16_t count_records(IDXFILE* h, int32_t by) {
 
 int16_t data_create(IDXFILE* h, const char* name, void* recbuf, int16_t recbuflen, char mode,
                     int16_t byteorder, const KEYDESC* list) {
-    int16_t rc = BCREATE(h, name, mode, byteorder, list);
-    if (rc == 0) {
-        h->currec = h->lockrec = kNoRecord;
-        h->recbuf = recbuf;
-        h->recbuflen = recbuflen;
-    }
-    return rc;
+    return attach_buffer(h, BCREATE(h, name, mode, byteorder, list), recbuf, recbuflen);
 }
 
 int16_t data_open(IDXFILE* h, const char* name, void* recbuf, int16_t recbuflen, char mode,
                   int16_t access, const KEYDESC* list) {
-    int16_t rc = BOPEN(h, name, mode, access, list);
-    if (rc == 0) {
-        h->currec = h->lockrec = kNoRecord;
-        h->recbuf = recbuf;
-        h->recbuflen = recbuflen;
-    }
-    return rc;
+    return attach_buffer(h, BOPEN(h, name, mode, access, list), recbuf, recbuflen);
 }
 
 int16_t data_add(IDXFILE* h, const FIELDDESC* list) {
