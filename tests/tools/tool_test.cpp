@@ -333,8 +333,8 @@ struct Damage {
 };
 
 TEST_F(Tool, DamagedAndForeignFilesGetClearAnswers) {
-    const std::string original = make_example();
-    const Bytes good = read_file(original);
+    const std::string source = make_example();
+    const Bytes good = read_file(source);
     const Damage damages[] = {
         {"cut leaf chain",
          [&](const std::string& f) {
