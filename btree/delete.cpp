@@ -9,6 +9,7 @@
 #include "btree/cursor.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
@@ -34,7 +35,7 @@ void reposition(IDXFILE* h, int keynum, const uint8_t* key, int32_t rcval, int16
     uint8_t* pos = TREESRCH(h, static_cast<int16_t>(keynum), key, rcval, 0);
     if (pos == nullptr) {
         // srchbuf holds no trustworthy leaf to step back in.
-        *result = KR_DAMAGED;
+        *result = found_damage();
         SETNULL(h);
     } else if (uint8_t* prev = GETPREV(h, h->reqkeynum); !entry_absent(prev)) {
         CMOVEDATA(prev, h);
@@ -116,7 +117,7 @@ int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
     for (int32_t leaves = 1;; ++leaves) {
         prev = remove_run_in_leaf(entry, h, prev);
         if (prev == kRunDamaged) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         rc = h->dbmode == 1 ? repair_tree(h, leaf, &home) : NODEWRTE(h, &g_srchbuf, leaf);
@@ -128,14 +129,14 @@ int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
             break;
         }
         if (next >= h->nextnde || leaves >= max_leaves) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         rc = NODEREAD(h, &g_srchbuf, next);
         if (rc != 0) break;
         const NODEIMAGE& img = g_srchbuf.image;
         if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         further = true;
@@ -164,7 +165,7 @@ int16_t delete_key(IDXFILE* h) {
     const int32_t rcval = h->reqrcval;
     uint8_t* pos = TREESRCH(h, h->reqkeynum, h->reqkey, rcval, 0);
     if (pos == nullptr) {
-        result = KR_DAMAGED;
+        result = found_damage();
     } else if (SETPARM(h, pos) != 0) {
         result = KR_NOTFOUND;
     } else {
@@ -192,7 +193,7 @@ int16_t delete_current(IDXFILE* h) {
     const int idx = cur_keyidx(h, req);
     uint8_t* entry = nullptr;
     if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
-        result = KR_DAMAGED;  // the position names no leaf
+        result = found_damage();  // the position names no leaf
     } else if (cur_delflag(h, req) == 1) {
         result = KR_NOTFOUND;
     } else if (idx < 0 || idx >= img.nentries || entry_absent(entry = entry_at(&img, idx))) {
@@ -222,14 +223,12 @@ int16_t delete_item(IDXFILE* handle) {
     handle->iostatus = 0;
     if (STRTWRIT(handle) != 0) return KR_BUSY;
     release_record_lock(handle, handle->reqkeynum);
-    void* const data = handle->reqdata;
-    void* const key = handle->reqkey;
-    const int16_t keynum = handle->reqkeynum;
-    handle->reqdbyte = 0;
-    int16_t result = delete_key(handle);
-    handle->reqdata = data;
-    handle->reqkey = key;
-    handle->reqkeynum = keynum;
+    int16_t result;
+    {
+        const RequestScope request(handle, kReqData | kReqKey | kReqKeynum);
+        handle->reqdbyte = 0;
+        result = delete_key(handle);
+    }
     int16_t ended = ENDWRIT(handle);
     return ended != 0 ? ended : result;
 }

@@ -174,6 +174,7 @@ int16_t copy_leaf(const NODEIMAGE* leaf, IDXFILE* handle, CopyStats* stats, int3
 
 int16_t bulk_build(const char* old_name, const char* new_name, const BuildOptions& options,
                    BuildStats* stats) {
+    NOL_API_GUARD;  // the tool calls this directly, for its statistics
     OldFile old(old_name);
     if (!old.open()) return KR_OLDFILE;
     IDXHEADER header;

@@ -146,6 +146,7 @@ int16_t run_conversion(IDXFILE* old, IDXFILE* h, CopyStats* stats,
 
 int16_t convert_file(const char* old_name, const char* new_name, CopyStats* stats,
                      const std::function<void(int64_t, int64_t)>& progress) {
+    NOL_API_GUARD;  // the tool calls this directly, for its statistics
     IDXFILE old{};
     old.fd = -1;
     // Read only: the old file is never written, and may be write-protected.

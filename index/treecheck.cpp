@@ -71,6 +71,7 @@ int16_t find_after(IDXFILE* h, int keynum, uint8_t (&key)[kKeyRoom], int32_t rcv
 
 WalkStats walk_items(IDXFILE* h, const std::function<void(const DamagedItem&)>& found,
                      const std::function<void(int keynum)>& progress) {
+    NOL_API_GUARD;
     WalkStats stats;
     std::vector<uint8_t> buffer(kWalkBuffer);
     // No key number can hold more items than the file has entries: a walk
@@ -120,6 +121,7 @@ WalkStats walk_items(IDXFILE* h, const std::function<void(const DamagedItem&)>& 
 int16_t check_pieces(const char* name, const char* sidename,
                      const std::function<void(const DamagedItem&)>& found,
                      const std::function<void(int keynum)>& progress, WalkStats* stats) {
+    NOL_API_GUARD;  // the tool calls this directly, for its statistics
     IDXFILE examined{};
     int16_t rc = _BOPEN(&examined, name, 'E', 1);
     if (rc != 0) return rc;

@@ -2,6 +2,7 @@
 // update counter; the marker words; committing a file.
 #include "multiuser/access.h"
 
+#include "btree/request_scope.h"
 #include "multiuser/lockbytes.h"
 #include "platform/platform.h"
 #include "storage/byteorder.h"
@@ -211,12 +212,10 @@ int16_t STRTWRIT(IDXFILE* handle) {
 
 int16_t ENDWRIT(IDXFILE* handle) {
     NOL_API_GUARD;
-    const int16_t saved = handle->status;
+    // Nothing the bracket end does shows in status.
+    const nol::RequestScope status(handle, nol::kReqStatus);
     --handle->writenest;
-    if (handle->writenest != 0) {
-        handle->status = saved;
-        return 0;
-    }
+    if (handle->writenest != 0) return 0;
     int16_t result = 0;
     if (!nol::is_shared(handle)) {
         if (handle->filemode != nol::kWriteDeferred) OSBFLUSH(handle);
@@ -232,16 +231,12 @@ int16_t ENDWRIT(IDXFILE* handle) {
         }
     }
     if (nol::write_marked(handle)) {
-        if (!nol::seek_mark(handle, KR_WRITEMARK)) {
-            handle->status = saved;
-            return KR_WRITEFAIL;
-        }
+        if (!nol::seek_mark(handle, KR_WRITEMARK)) return KR_WRITEFAIL;
         int16_t rc = nol::put_mark(handle, 0);
         OSBFLUSH(handle);
         if (result == 0) result = rc;
     }
     if (handle->pendstatus != 0) result = handle->pendstatus;
-    handle->status = saved;
     return result;
 }
 

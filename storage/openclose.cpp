@@ -66,7 +66,7 @@ bool header_fits_file(const IDXFILE* handle, int64_t size) {
 
 int16_t check_header_fits(IDXFILE* handle) {
     int64_t size = os::seek(handle->fd, 0, os::Whence::End);
-    return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : int16_t{KR_BADHEADER};
+    return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : found_damage(KR_BADHEADER);
 }
 
 

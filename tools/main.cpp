@@ -8,11 +8,14 @@
 //   noldb3 convert OLD NEW                a file of the earlier layout into a current one
 //   noldb3 create FILE --key 1:string --key 2:long ...
 //   noldb3 add|find|delete FILE KEYNUM KEY ...
+//   noldb3 export FILE --to sqlite OUT.db | --to jsonl [OUT] | --to csv [OUT]
+//   noldb3 import IN.jsonl FILE
 #include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <new>
 
 #include "tools/commands.h"
@@ -255,6 +258,48 @@ int main(int argc, char** argv) {
         run = [&] {
             del.key = del_key.get();
             return run_delete(del);
+        };
+    });
+
+    ExportOptions exp;
+    int exp_keynum = 0;
+    std::string exp_out;
+    auto* exp_cmd = app.add_subcommand(
+        "export", "stored items to a new SQLite database, JSON lines or CSV");
+    file_arg(exp_cmd);
+    auto* exp_out_arg =
+        exp_cmd->add_option("OUT", exp_out, "the new file (jsonl and csv: stdout without it)");
+    const std::map<std::string, ExportFormat> formats = {
+        {"sqlite", ExportFormat::Sqlite}, {"jsonl", ExportFormat::JsonLines},
+        {"csv", ExportFormat::Csv}};
+    exp_cmd->add_option("--to", exp.format, "sqlite, jsonl or csv")
+        ->required()
+        ->transform(CLI::CheckedTransformer(formats));
+    auto* exp_keynum_opt = exp_cmd->add_option("--keynum,-k", exp_keynum, "only this key number")
+                               ->check(CLI::Range(1, 31));
+    add_segments(exp_cmd, exp.segment_specs);
+    exp_cmd->callback([&] {
+        exp.file = file;
+        if (exp_out_arg->count() > 0) exp.out = exp_out;
+        if (exp_keynum_opt->count() > 0) exp.keynum = exp_keynum;
+        run = [&] {
+            exp.segments = segments_from(exp.segment_specs);
+            return run_export(exp);
+        };
+    });
+
+    ImportOptions imp;
+    std::vector<std::string> imp_segs;
+    auto* imp_cmd =
+        app.add_subcommand("import", "a new index file from the JSON lines of export --to jsonl");
+    imp_cmd->add_option("IN", imp.in, "the JSON lines, or - for stdin")->required();
+    file_arg(imp_cmd);
+    add_segments(imp_cmd, imp_segs);
+    imp_cmd->callback([&] {
+        imp.file = file;
+        run = [&] {
+            imp.segments = segments_from(imp_segs);
+            return run_import(imp);
         };
     });
 
