@@ -51,7 +51,7 @@ struct Options {
     bool keep = false;
     // Each engine and size runs this many times; each phase reports its
     // best, since this kind of machine has neighbours.
-    int repeat = 2;
+    int repeat = 3;
 };
 
 // ---- memory ------------------------------------------------------------------
@@ -414,21 +414,33 @@ json run_child(const std::string& name, const Workload& w, const Options& o) {
     return r;
 }
 
-// The best time of each phase over several runs of one engine and size.
+// The best time of each phase over several runs of one engine and size,
+// with every run's time beside it (ns_per_op_runs) and their spread: the
+// worst over the best, less one.
 json best_of(std::vector<json> tries) {
     json best = tries.front();
     for (const json& t : tries)
         if (t.contains("error")) return t;
-    for (size_t i = 1; i < tries.size(); ++i)
-        for (size_t k = 0; k < best["phases"].size(); ++k) {
-            json& b = best["phases"][k];
+    for (size_t k = 0; k < best["phases"].size(); ++k) {
+        json& b = best["phases"][k];
+        json all = json::array();
+        double worst = 0;
+        for (size_t i = 0; i < tries.size(); ++i) {
             const json& p = tries[i]["phases"][k];
-            if (p["ns_per_op"].get<double>() < b["ns_per_op"].get<double>()) {
+            const double ns = p["ns_per_op"].get<double>();
+            all.push_back(ns);
+            worst = std::max(worst, ns);
+            if (i == 0) continue;
+            if (ns < b["ns_per_op"].get<double>()) {
                 b["ns_total"] = p["ns_total"];
                 b["ns_per_op"] = p["ns_per_op"];
             }
             b["peak_rss_kb"] = std::max(b["peak_rss_kb"].get<long>(), p["peak_rss_kb"].get<long>());
         }
+        const double lo = b["ns_per_op"].get<double>();
+        b["ns_per_op_runs"] = std::move(all);
+        b["spread"] = lo > 0 ? worst / lo - 1 : 0.0;
+    }
     double secs = 0;
     for (const json& t : tries) secs += t["seconds"].get<double>();
     best["seconds"] = secs;
@@ -480,10 +492,10 @@ void print_tables(const json& runs, const Options& o) {
     for (uint32_t n : o.sizes) {
         std::printf("\nN = %s (ns per operation; xPEER = NOLDB3 / peer, below 1 is faster)\n",
                     size_label(n).c_str());
-        std::printf("%-8s %-22s %10s %9s %7s %7s %7s %9s %8s\n", "phase", "engine", "ns/op", "timed",
-                    "xsqlite", "xlmdb", "xbdb", "peakMB", "B/entry");
-        std::printf("%-8s %-22s %10s %9s %7s %7s %7s %9s %8s\n", "", "", "", "ops", "", "", "", "RSS",
-                    "(final)");
+        std::printf("%-8s %-22s %10s %7s %9s %7s %7s %7s %9s %8s\n", "phase", "engine", "ns/op", "spread",
+                    "timed", "xsqlite", "xlmdb", "xbdb", "peakMB", "B/entry");
+        std::printf("%-8s %-22s %10s %7s %9s %7s %7s %7s %9s %8s\n", "", "", "(best)", "", "ops", "", "",
+                    "", "RSS", "(final)");
         for (const char* phase : kPhases) {
             for (const std::string& name : o.engines) {
                 const json* r = find_run(runs, name, n);
@@ -501,7 +513,11 @@ void print_tables(const json& runs, const Options& o) {
                 double ns = (*p)["ns_per_op"].get<double>();
                 uint64_t ops = (*p)["ops"], timed = (*p)["timed_ops"];
                 std::string t = timed == ops ? "all" : std::to_string(timed);
-                std::printf("%-8s %-22s %10.0f %9s", phase, name.c_str(), ns, t.c_str());
+                // The spread: the slowest run over the best, less one.
+                char spread[16] = "";
+                if (p->contains("spread"))
+                    std::snprintf(spread, sizeof spread, "%.0f%%", 100 * (*p)["spread"].get<double>());
+                std::printf("%-8s %-22s %10.0f %7s %9s", phase, name.c_str(), ns, spread, t.c_str());
                 for (const char* peer : kPeers) {
                     const json* pr = find_run(runs, peer, n);
                     double pns = pr ? ns_per_op(*pr, phase) : NAN;
@@ -725,16 +741,25 @@ int main(int argc, char** argv) {
     json runs = json::array();
     bool failed = false;
 
+    // The runs of each size go round by round, every engine once a round,
+    // in the listed order and then in the reverse order, so that neither
+    // a drift of the machine's load nor an engine's place in the order
+    // favours one engine.
     for (uint32_t n : o.sizes) {
         std::fprintf(stderr, "N = %s: building the workload\n", size_label(n).c_str());
         Workload w = Workload::build(n, o.seed);
-        for (const std::string& name : o.engines) {
-            std::vector<json> tries;
-            for (int t = 0; t < o.repeat; ++t) {
-                tries.push_back(run_child(name, w, o));
-                if (tries.back().contains("error")) break;
+        const size_t count = o.engines.size();
+        std::vector<std::vector<json>> tries(count);
+        for (int t = 0; t < o.repeat; ++t)
+            for (size_t j = 0; j < count; ++j) {
+                const size_t e = t % 2 == 0 ? j : count - 1 - j;
+                std::vector<json>& mine = tries[e];
+                if (!mine.empty() && mine.back().contains("error")) continue;
+                mine.push_back(run_child(o.engines[e], w, o));
             }
-            json r = best_of(std::move(tries));
+        for (size_t e = 0; e < count; ++e) {
+            const std::string& name = o.engines[e];
+            json r = best_of(std::move(tries[e]));
             std::fprintf(stderr, "  %-22s %8.1f s%s%s\n", name.c_str(), r["seconds"].get<double>(),
                          r.contains("error") ? "  FAILED: " : "",
                          r.contains("error") ? r["error"].get<std::string>().c_str() : "");
