@@ -37,8 +37,9 @@ using json = nlohmann::json;
 
 struct Options {
     std::vector<uint32_t> sizes = {10000, 100000, 1000000};
-    std::vector<std::string> engines = {"noldb3-excl-large", "noldb3-excl-default", "noldb3-shared",
-                                        "sqlite", "lmdb", "bdb"};
+    std::vector<std::string> engines = {"noldb3-excl-large",  "noldb3-excl-default", "noldb3-shared",
+                                        "noldb3-shared-b10",  "noldb3-shared-b100",
+                                        "noldb3-shared-b1000", "sqlite", "lmdb", "bdb"};
     std::string json_path = "bench-results.json";
     std::string dir = "bench-work";
     // Configurations that sync on every write time this many operations of
@@ -565,6 +566,38 @@ void print_tables(const json& runs, const Options& o) {
     }
 }
 
+// Shared mode in one program by calls per bracket, against exclusive mode.
+const char* kBatches[][2] = {{"noldb3-shared", "1"},
+                             {"noldb3-shared-b10", "10"},
+                             {"noldb3-shared-b100", "100"},
+                             {"noldb3-shared-b1000", "1000"}};
+
+void print_batches(const json& runs, const Options& o) {
+    for (uint32_t n : o.sizes) {
+        const json* ex = find_run(runs, "noldb3-excl-large", n);
+        bool header = false;
+        for (const auto& b : kBatches) {
+            const json* r = find_run(runs, b[0], n);
+            if (r == nullptr || r->contains("error")) continue;
+            if (!header) {
+                std::printf("\nN = %s, NOLDB3 shared by calls per bracket (ns per call; x = over "
+                            "excl-large)\n%-6s",
+                            size_label(n).c_str(), "calls");
+                for (const char* ph : {"insert", "lookup", "scan", "delete"})
+                    std::printf(" %10s %6s", ph, "x");
+                std::printf("\n");
+                header = true;
+            }
+            std::printf("%-6s", b[1]);
+            for (const char* ph : {"insert", "lookup", "scan", "delete"}) {
+                const double ns = ns_per_op(*r, ph), e = ex ? ns_per_op(*ex, ph) : NAN;
+                std::printf(" %10.0f %6.2f", ns, ns / e);
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 void print_multiproc(const json& mp) {
     if (mp.empty()) return;
     std::printf("\nNOLDB3 shared file, K processes adding disjoint keys (every add its own call)\n");
@@ -617,6 +650,16 @@ json check_goals(const json& runs, const json& mp) {
             add("1e6 " + ph + ": shared ns <= 2 x excl-large + brackets", s, 2 * me + b);
         }
     }
+    // Shared mode in one program: batches of 100 within 1.5 times exclusive
+    // mode, a single-call lookup within exclusive mode plus 1.5 us.
+    const json* b100 = find_run(runs, "noldb3-shared-b100", n);
+    for (const char* phase : {"insert", "lookup", "scan", "delete"}) {
+        const double me = ex ? ns_per_op(*ex, phase) : NAN;
+        add(std::string("1e6 ") + phase + ": shared, 100 a bracket <= 1.5 x excl-large",
+            b100 ? ns_per_op(*b100, phase) : NAN, 1.5 * me);
+    }
+    if (ex && sh) add("1e6 lookup: shared single calls <= excl-large + 1500", ns_per_op(*sh, "lookup"),
+                      ns_per_op(*ex, "lookup") + 1500);
     double one = NAN, eight = NAN;
     for (const auto& r : mp) {
         if (r.contains("error")) continue;
@@ -790,6 +833,7 @@ int main(int argc, char** argv) {
 
     print_tables(runs, o);
     print_rebuild_ratio(runs, o);
+    print_batches(runs, o);
     print_multiproc(mp);
     json goals = check_goals(runs, mp);
     print_goals(goals);
