@@ -12,6 +12,7 @@
 #include "records/datafile.h"
 #include "storage/byteorder.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
@@ -36,9 +37,10 @@ int16_t finish(DBHANDLE* db, int16_t status) {
     return status == 0 ? 1 : 0;
 }
 
-// Closes the file after a failure found once it was open.
+// Closes the file after a failure found once it was open. A failed create
+// or open never leaves it open, not even when the close is refused.
 int16_t fail_open(DBHANDLE* db, int16_t status) {
-    DMCLOSE(&db->dbfile);
+    close_or_drop(&db->dbfile);
     return finish(db, status);
 }
 
@@ -84,7 +86,7 @@ int16_t DBCREATE(DBCONTEXT* ctx, DBHANDLE* db, void* recbuf, int16_t recbuflen, 
     int16_t r = nol::data_create(h, name, recbuf, recbuflen, mode, 1, nullptr);
     if (r != 0) return nol::finish(db, r);
     if ((flags & DBF_LOCKCHK) && nol::DBCHKLOCKING(db)) {
-        DMCLOSE(h);
+        nol::close_or_drop(h);
         KRUNLINK(name);
         return nol::finish(db, KR_LOCKCHECK);
     }
@@ -97,7 +99,8 @@ int16_t DBCREATE(DBCONTEXT* ctx, DBHANDLE* db, void* recbuf, int16_t recbuflen, 
     if (r != 0) return nol::fail_open(db, r);
 
     r = DMCLOSE(h);
-    if (r == 0) r = nol::data_open(h, name, recbuf, recbuflen, mode, 2, nullptr);
+    if (r != 0) return nol::fail_open(db, r);
+    r = nol::data_open(h, name, recbuf, recbuflen, mode, 2, nullptr);
     if (r != 0) return nol::finish(db, r);
     r = nol::settle(db, flags);
     if (r != 0) return nol::fail_open(db, r);

@@ -123,6 +123,12 @@ int16_t fail_open(IDXFILE* handle, int16_t status) {
 
 }  // namespace
 
+int16_t close_or_drop(IDXFILE* handle) {
+    const int16_t rc = MCLOSE(handle);
+    if (rc != 0 && handle_state(handle) == 'O') force_close(handle);
+    return rc;
+}
+
 // A segment list is sound when it has 1..243 segments of known types
 // before its end entry.
 int16_t check_segment_list(const SEGDESC* segs) {
@@ -332,7 +338,7 @@ int16_t BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access,
     int16_t rc = _BOPEN(handle, name, mode, access);
     if (rc == 0) rc = nol::install_key_descriptions(handle, list);
     if (rc != 0) {
-        if (MCLOSE(handle) != 0 && nol::handle_state(handle) == 'O') nol::force_close(handle);
+        nol::close_or_drop(handle);
         handle->status = rc;
     }
     return rc;

@@ -12,4 +12,9 @@ constexpr int kSegmentListMax = 243;
 // entry, else -37.
 int16_t check_segment_list(const SEGDESC* segs);
 
+// Closes an open handle that a failed call must not leave open: when the
+// orderly close is refused (the update lock not had, a write failed), the
+// file is let go of without writing. The orderly close's status.
+int16_t close_or_drop(IDXFILE* handle);
+
 }  // namespace nol

@@ -128,6 +128,63 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
     }
 }
 
+// A create or open that fails once the file is open leaves it closed, even
+// when the close is refused too: every lock from a chosen point on fails,
+// counted on a probe file of the same shape.
+TEST_F(Database, AFailureAfterTheFileIsOpenLeavesItClosedEvenWhenTheCloseIsRefused) {
+    uint8_t custom[512];
+    identifier_block(custom);
+    struct Case {
+        const char* what;
+        bool create;
+        bool custom_done;  // the custom area was written or read before locks fail
+        int32_t id32;
+        int16_t status;
+    } cases[] = {
+        {"create, custom area busy", true, false, kId32, KR_BUSY},
+        {"create, close after the custom area busy", true, true, kId32, KR_BUSY},
+        {"open, custom area busy", false, false, kId32, KR_BUSY},
+        {"open, wrong identifier", false, true, kId32 + 1, KR_APPID},
+    };
+    const std::string name = path("busy.db"), other = path("probe.db");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.create) {
+            for (const std::string& n : {name, other}) {
+                ASSERT_EQ(DBCREATE(ctx_, &db_, recbuf_, sizeof recbuf_, n.c_str(), 0, custom), 1);
+                ASSERT_EQ(DBCLOSE(&db_), 1);
+            }
+        }
+        IDXFILE probe;
+        uint8_t area[512];
+        const char* o = other.c_str();
+        const int64_t before = lock_calls_of([&] {
+            ASSERT_EQ(c.create ? nol::data_create(&probe, o, recbuf_, sizeof recbuf_, 'S', 1, nullptr)
+                               : nol::data_open(&probe, o, recbuf_, sizeof recbuf_, 'S', 2, nullptr),
+                      0);
+            if (c.custom_done) {
+                ASSERT_EQ(c.create ? CSETCUST(&probe, custom, 512) : CGETCUST(&probe, area, 512), 0);
+            }
+        });
+        ASSERT_EQ(DMCLOSE(&probe), 0);
+
+        seam::set_clock(1000, 250);  // the update lock's wait runs out
+        seam::fail_nth(Op::Lock, static_cast<int>(before) + 1, seam::Fault::Fail, 1000000);
+        const int16_t got =
+            c.create ? DBCREATE(ctx_, &db_, recbuf_, sizeof recbuf_, name.c_str(), 0, custom)
+                     : DBOPEN(ctx_, &db_, recbuf_, sizeof recbuf_, name.c_str(), 0, c.id32, kId16);
+        seam::fail_nth(Op::Lock, 0);
+        seam::use_real_clock();
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(db_.dbstatus, c.status);
+        EXPECT_NE(CHECKPSP(&db_.dbfile), 'O');
+        ASSERT_EQ(BOPEN(&probe, name.c_str(), 'E', 2, nullptr), 0) << "nobody holds the file";
+        ASSERT_EQ(MCLOSE(&probe), 0);
+        nol::os::remove_file(name.c_str());
+        nol::os::remove_file(other.c_str());
+    }
+}
+
 // Another program that opens the database shared and holds its update
 // lock until told (1), then lets it go and says so (2).
 class UpdateLockHolder {
