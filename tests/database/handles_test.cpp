@@ -57,6 +57,33 @@ TEST_F(Database, CreateStoresTheIdentifierInFileOrderAndOpenChecksIt) {
     EXPECT_EQ(db_.dbstatus, KR_NOTOPEN);
 }
 
+// The identifier is read in the file's own byte order, whichever it is.
+TEST_F(Database, OpenReadsTheIdentifierInTheFilesByteOrder) {
+    struct Case {
+        int16_t byteorder;
+        uint8_t stored[6];  // custom bytes 506..511
+    } cases[] = {
+        {1, {0x04, 0x03, 0x02, 0x01, 0x06, 0x05}},
+        {2, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.byteorder);
+        IDXFILE h;
+        ASSERT_EQ(nol::data_create(&h, file_.c_str(), recbuf_, sizeof recbuf_, 'E', c.byteorder,
+                                   nullptr),
+                  0);
+        uint8_t custom[512] = {};
+        std::memcpy(custom + 506, c.stored, 6);
+        ASSERT_EQ(CSETCUST(&h, custom, 512), 0);
+        ASSERT_EQ(DMCLOSE(&h), 0);
+        EXPECT_EQ(open(&db_, 0), 1) << db_.dbstatus;
+        DBCLOSE(&db_);
+        EXPECT_EQ(open(&db_, 0, 0x04030201, 0x0605), 0);
+        EXPECT_EQ(db_.dbstatus, KR_APPID);
+        nol::os::remove_file(file_.c_str());
+    }
+}
+
 TEST_F(Database, OpenTakesTransactionsOnlyForFilesTheServerTracks) {
     ASSERT_EQ(create(), 1);
     ASSERT_EQ(DBCLOSE(&db_), 1);
