@@ -2,6 +2,8 @@
 // the lock check and the retries of a busy open.
 #include <noldb3.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "database_fixture.h"
@@ -265,6 +267,49 @@ TEST_F(Database, BusyOpenIsRetriedOnlyWithRetryAndUntilFifteenSeconds) {
     start = nol::os::tick_count();
     EXPECT_EQ(open(&db_, DBF_RETRY), 1) << db_.dbstatus;
     EXPECT_LT(nol::os::tick_count() - start, nol::kRetryMs);
+    EXPECT_EQ(DBCLOSE(&db_), 1);
+    EXPECT_EQ(other.finish(), 0);
+}
+
+// Calls on a file that another program keeps busy: tried once without
+// DBF_RETRY (the lock's phase aside), for fifteen seconds with it, and
+// through once the other program lets go. A refused close leaves the
+// database open.
+TEST_F(Database, BusyRecordCallsAndCloseAreRetriedOnlyWithRetry) {
+    create_and_open(0);
+    add("anna", "berlin", 1);
+    ASSERT_EQ(DBRECORDFIND(&db_, kName, "anna", 1), 1);
+    UpdateLockHolder other(file_);
+    ASSERT_TRUE(other.holding());
+    seam::set_clock(1000, 250);
+
+    const std::pair<const char*, std::function<int16_t()>> calls[] = {
+        {"read", [&] { return DBRECORDREAD(&db_, c_.list); }},
+        {"lock", [&] { return DBRECORDLOCK(&db_); }},
+        {"close", [&] { return DBCLOSE(&db_); }},
+    };
+    for (const auto& [what, call] : calls) {
+        for (int16_t flags : {int16_t{0}, int16_t{DBF_RETRY}}) {
+            SCOPED_TRACE(testing::Message() << what << " " << flags);
+            db_.dbflags = flags;
+            const uint32_t start = nol::os::tick_count();
+            EXPECT_EQ(call(), 0);
+            EXPECT_EQ(db_.dbstatus, KR_BUSY);
+            const uint32_t waited = nol::os::tick_count() - start;
+            if (flags) {
+                EXPECT_GE(waited, nol::kRetryMs);
+            } else {
+                EXPECT_LT(waited, nol::kRetryMs);
+            }
+            EXPECT_EQ(CHECKPSP(&db_.dbfile), 'O');
+        }
+    }
+    seam::on_pause([&](uint32_t) {
+        seam::on_pause(nullptr);
+        other.let_go();
+    });
+    EXPECT_EQ(DBRECORDREAD(&db_, c_.list), 1) << db_.dbstatus;
+    EXPECT_STREQ(c_.name, "anna");
     EXPECT_EQ(DBCLOSE(&db_), 1);
     EXPECT_EQ(other.finish(), 0);
 }
