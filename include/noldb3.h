@@ -911,6 +911,354 @@ NOLDB3_API int16_t _MCLRLCK(IDXFILE *handle, int16_t keynum);
 /* -105 locked by this handle, -104 by another program, -106 not; -16. */
 NOLDB3_API int16_t MTSTLOCK(IDXFILE *handle, int16_t keynum);
 
+/* ------------------------------------------------------------------ */
+/* Maintenance: bulk build, tree check, conversion                     */
+/* ------------------------------------------------------------------ */
+
+/* Builds the new file `newname` (which must not exist) from every leaf
+ * entry of `oldname`, read slot by slot; the old tree is never walked and
+ * the old file never written. list: the new file's key descriptions, or
+ * NULL for the old file's key types. The new file keeps the old byte
+ * order, record counter, counters and custom area. 0; -10 old file not
+ * opened or its header not read (nothing created); -11 new file not
+ * created; else the last failure of a leaf copy or of the close. */
+NOLDB3_API int16_t CBUILD(const char *oldname, const char *newname, const KEYDESC *list);
+/* Copies the entries of one leaf image (header in the machine's order,
+ * entries as stored in a file of the handle's byte order) into the open
+ * file of `handle`. An entry the file holds already, byte for byte, is
+ * skipped; one that differs only in its data keeps the stored one. 0;
+ * -30 a damaged leaf (the entries before the damage are copied); or a
+ * status of the insertion. */
+NOLDB3_API int16_t ADDALL(const NODEIMAGE *leaf, IDXFILE *handle);
+/* Walks every key number of `name` (opened exclusively, read only) and
+ * copies each item whose pieces are out of order, all its remaining
+ * pieces joined, into the new side file `sidename`. 0 none found; -13 a
+ * damaged item or a failed walk step; or the status of an open, create
+ * or close. */
+NOLDB3_API int16_t CCHECK(const char *name, const char *sidename);
+
+/* The 28-byte header of an index file of the earlier layout, numbers low
+ * byte first on disk. Only cv_nextrec has a meaning here. */
+#pragma pack(push, 1)
+typedef struct CONVHEADER {
+    uint8_t cv_b0;
+    int16_t cv_w1;
+    uint8_t cv_b3;
+    int16_t cv_w4;
+    uint8_t cv_b6;
+    int16_t cv_w7;
+    uint8_t cv_b9;
+    int16_t cv_w10;
+    uint8_t cv_b12;
+    int16_t cv_w13;
+    uint8_t cv_b15;
+    int32_t cv_nextrec;   /* 16 the next record number                  */
+    uint8_t cv_b20;
+    int16_t cv_w21;
+    uint8_t cv_b23;
+    int32_t cv_l24;
+} CONVHEADER;
+#pragma pack(pop)
+
+#define KR_CONVHDRLEN 28
+#define KR_CONVENTRIES 12    /* entries of an earlier-layout node start here */
+#define KR_CONVMAXENTRIES 150
+
+/* Converts `oldname`, an index file of the earlier layout, into the new
+ * file `newname` (created with CCREATE: string keys throughout) with every
+ * leaf entry and the old record counter. 0; -10 old file not opened or
+ * its header not read (nothing created); -11 new file not created; else
+ * the last failure of the copy, the header step or the close. */
+NOLDB3_API int16_t CCONVERT(const char *oldname, const char *newname);
+/* The conversion proper between the opened old file (system handle only)
+ * and the open new file: every leaf, then the record counter. */
+NOLDB3_API int16_t DOCONV(IDXFILE *oldfile, IDXFILE *newfile);
+/* Reads the old header field by field into *header, machine order. 0 or
+ * the status of the failing seek or read. */
+NOLDB3_API int16_t CONVHDRREAD(IDXFILE *oldfile, CONVHEADER *header);
+/* Reads old node slot `slot` (1024 bytes) into buffer. 0 or the seek or
+ * read status. */
+NOLDB3_API int16_t CONVDISKREAD(IDXFILE *oldfile, void *buffer, int32_t slot);
+/* Inserts the entries of one old leaf image (as stored) into the new
+ * file. 0, -30 a damaged node (entries before it are copied), or a
+ * status of the insertion. */
+NOLDB3_API int16_t CONVALL(const void *node, IDXFILE *newfile);
+/* Record value of an old entry; `p` points at its key-number byte. */
+NOLDB3_API int32_t CONVGTKREC(const uint8_t *p);
+/* Data byte of an old entry; `p` points at its key-number byte. */
+NOLDB3_API int16_t CONVGTDBYTE(const uint8_t *p);
+/* Data length of an old entry; `entry` points at its length byte. */
+NOLDB3_API int16_t CONVGOODATA(const uint8_t *entry);
+/* A 16-bit and a 32-bit number of the old layout (low byte first) in the
+ * machine's order. */
+NOLDB3_API int16_t CVINTOS(int16_t value);
+NOLDB3_API int32_t CVINTOL(int32_t value);
+/* 1 when the machine keeps numbers low byte first, else 0. */
+NOLDB3_API int16_t CONVISINTEL(void);
+
+/* ------------------------------------------------------------------ */
+/* Data records                                                        */
+/* ------------------------------------------------------------------ */
+
+/* Field list entry. A list ends at the first entry whose fl_type is 'E';
+ * an entry's position, from 0, is its field number. The list is never
+ * stored, so the entry keeps its members' order and meaning, not a byte
+ * layout. */
+typedef struct FIELDDESC {
+    char fl_type;     /* B H I L S X, or E ending the list               */
+    char fl_keytype;  /* key type 0..20, 'S', 'E', or 'N' for no key      */
+    char fl_dup;      /* 'D' duplicates allowed, 'U' unique, 'N' no key   */
+    int16_t fl_len;   /* B: bytes (a read stores the stored length); S:
+                         size of the variable with its terminator        */
+    uint8_t fl_keynum;/* key number 0..25 of the field's key              */
+    void *fl_value;   /* the program's variable                          */
+} FIELDDESC;
+
+/* Field lists. */
+/* The list signature stored in every image written with the list. */
+NOLDB3_API int16_t CHECKDLIST(const FIELDDESC *list);
+/* The checksum of an image, over its bytes from the fifth on. */
+NOLDB3_API int16_t CHKSUMDATA(const void *image, int16_t length);
+/* Check of a list used for writing: 0 or -22 .. -27. */
+NOLDB3_API int16_t CHKRWDLIST(IDXFILE *handle, const FIELDDESC *list);
+/* Check of a list used for reading or key building: 0, -22, -23, -24, -27. */
+NOLDB3_API int16_t CHKRDLIST(IDXFILE *handle, const FIELDDESC *list);
+/* 0 for a field type letter B E H I L S X, else -1. */
+NOLDB3_API int16_t CHKFTYPE(char type);
+/* 0 when the key type byte fits the key number's key type, else -1. */
+NOLDB3_API int16_t CHKKTYPE(IDXFILE *handle, int16_t keynum, char keytype);
+/* 0 for a duplicate flag D, U or N, else -1. */
+NOLDB3_API int16_t CHKDFLAG(char dup);
+/* 0 for a field length 0..31232, else -1. */
+NOLDB3_API int16_t CHKFLEN(int16_t length);
+/* 0 for a field key number 0..25, else -1. */
+NOLDB3_API int16_t CHKFINDEX(int16_t keynum);
+/* Clears the H, I, L and S variables; the number of entries before E. */
+NOLDB3_API int16_t NULLDLIST(const FIELDDESC *list);
+
+/* Record images and field transfer. */
+/* Builds an image from the variables: its length, or -1 if over size. */
+NOLDB3_API int16_t BUILDDREC(void *buffer, const FIELDDESC *list, uint8_t id,
+                             int16_t size);
+/* Reads an image into the variables: 0, -20 other list, -21 damaged. */
+NOLDB3_API int16_t PUTDREC(const void *image, FIELDDESC *list,
+                           IDXFILE *handle, int16_t length);
+/* Copies one field item into the entry's variable; the next item. */
+NOLDB3_API const uint8_t *FIELDTRANS(const uint8_t *item, FIELDDESC *entry);
+/* The item after one field item, nothing copied. */
+NOLDB3_API const uint8_t *FLDMOVEUP(const uint8_t *item,
+                                    const FIELDDESC *entry);
+/* A record number for a new record (reused or new), or -1. */
+NOLDB3_API int32_t GETNEXTREC(IDXFILE *handle);
+/* Keeps a deleted record number for reuse (when recreuse is 1). */
+NOLDB3_API int16_t CPUTREC(IDXFILE *handle, int32_t number);
+/* Rewrites a stored record from the variables: 0, -28 or a status. */
+NOLDB3_API int16_t CHGDLIST(IDXFILE *handle, const FIELDDESC *list,
+                            int32_t number);
+
+/* Segmented keys and key lists. Key buffers hold 242 bytes. */
+/* The segmented key of field n's key number, from an image. */
+NOLDB3_API int16_t CRTSEGKEY(IDXFILE *handle, const void *image,
+                             const FIELDDESC *list, int16_t field, void *key);
+/* The segmented key of field n's key number, from the variables. */
+NOLDB3_API int16_t BLDSEGKEY(IDXFILE *handle, const FIELDDESC *list,
+                             int16_t field, void *key);
+/* The key of one field from the variables; field -1: the first field of
+ * key number keynum. The search key of KRDFIND. */
+NOLDB3_API int16_t DSETKEY(IDXFILE *handle, int16_t keynum,
+                           const FIELDDESC *list, int16_t field, void *key);
+/* Adds the key of every keyed field of an image; the first failure. */
+NOLDB3_API int16_t ADDKEYS(IDXFILE *handle, const void *image, int32_t recno,
+                           const FIELDDESC *list);
+/* Deletes the keys of an image's keyed fields; missing ones count as
+ * deleted. */
+NOLDB3_API int16_t DELKEYLIST(IDXFILE *handle, const void *image,
+                              int32_t recno, const FIELDDESC *list,
+                              int16_t length);
+/* Replaces the keys that differ between an image and the variables; on
+ * failure the old keys are put back. */
+NOLDB3_API int16_t CHGKEYLIST(IDXFILE *handle, const void *old, int32_t recno,
+                              const FIELDDESC *list, int16_t length);
+/* Puts back the image's keys of fields up to `last` that CHGKEYLIST
+ * replaced; the status of the last undo step. */
+NOLDB3_API int16_t RVCHKEYLIST(IDXFILE *handle, const void *old,
+                               int32_t recno, const FIELDDESC *list,
+                               int16_t last);
+
+/* Data files. */
+/* Creates and opens a data file with the record image buffer. */
+NOLDB3_API int16_t _DBCREATE(IDXFILE *handle, const char *name, void *recbuf,
+                             int16_t recbuflen, char mode, int16_t byteorder,
+                             const KEYDESC *list);
+/* Opens a data file with the record image buffer. */
+NOLDB3_API int16_t _DBOPEN(IDXFILE *handle, const char *name, void *recbuf,
+                           int16_t recbuflen, char mode, int16_t access,
+                           const KEYDESC *list);
+/* Closes a data file (both names are one call). */
+NOLDB3_API int16_t KRDCLOSE(IDXFILE *handle);
+NOLDB3_API int16_t DMCLOSE(IDXFILE *handle);
+/* Adds a record from the variables; it becomes the current record. */
+NOLDB3_API int16_t DADD(IDXFILE *handle, const FIELDDESC *list);
+/* Replaces the current record by the variables. */
+NOLDB3_API int16_t DUPDATE(IDXFILE *handle, const FIELDDESC *list);
+/* Deletes the current record; afterwards there is none. */
+NOLDB3_API int16_t DDELETE(IDXFILE *handle, const FIELDDESC *list);
+/* Reads the current record into the variables. */
+NOLDB3_API int16_t KRDREAD(IDXFILE *handle, FIELDDESC *list);
+/* Finds a record by key and makes it current. mode: 1 equal, 2 greater,
+ * 3 greater or equal, 4 less, 5 less or equal. 0 found, 2 a greater key,
+ * 3 a smaller key, or a failure. */
+NOLDB3_API int16_t KRDFIND(IDXFILE *handle, int16_t keynum, const void *key,
+                           char keytype, int16_t mode);
+/* Steps through a key number: 1 next, 2 previous, 3 first, 4 last. */
+NOLDB3_API int16_t DSEQ(IDXFILE *handle, int16_t keynum, int16_t mode);
+/* Sets recid from the current record's image. */
+NOLDB3_API int16_t DGETID(IDXFILE *handle);
+/* The record count, left in reqrcval. */
+NOLDB3_API int16_t DGETCNT(IDXFILE *handle);
+/* Locks the current record against other programs. */
+NOLDB3_API int16_t MSETREC(IDXFILE *handle);
+/* Releases the record lock. */
+NOLDB3_API int16_t MCLRREC(IDXFILE *handle);
+/* Tests the current record's lock: -105 ours, -104 another's, -106 none. */
+NOLDB3_API int16_t MTSTREC(IDXFILE *handle);
+
+/* Database calls                                                      */
+/* ------------------------------------------------------------------ */
+
+/* Every call that takes a database handle returns 1 (true) or 0 (false),
+ * or a value, and leaves its status (0 or a negative code) in dbstatus. */
+
+/* A context block: allocated by DBINIT, freed by DBDONE. The application
+ * only holds a pointer to it; several databases may share one, and then
+ * share its transaction. */
+typedef struct DBCONTEXT DBCONTEXT;
+
+/* Database flags (dbflags); other bits are kept and ignored. */
+#define DBF_EXCL    0x02  /* open the file exclusively, else shared        */
+#define DBF_NOTTS   0x04  /* no network transactions (DBOPEN sets it too)  */
+#define DBF_LOCKCHK 0x20  /* refuse a local file whose byte locks fail     */
+#define DBF_RETRY   0x40  /* retry busy files for 15 seconds               */
+
+/* A database handle, allocated and owned by the caller; DBCREATE and
+ * DBOPEN clear all of it first. */
+typedef struct DBHANDLE {
+    IDXFILE dbfile;           /* the open database file                   */
+    uint8_t dbreserved[39];   /* never read or written by the library     */
+    int16_t dbflags;          /* DBF_* given to DBCREATE or DBOPEN        */
+    DBCONTEXT *dbctx;         /* the context block of the database        */
+    int16_t dbstatus;         /* status of the last database call         */
+} DBHANDLE;
+
+/* A version block: only the three words below are read. */
+typedef struct DBVERSION {
+    uint8_t vb_unused0[4];
+    uint16_t vb_major;        /* byte 4                                   */
+    uint16_t vb_minor;        /* byte 6                                   */
+    uint8_t vb_unused1[2];
+    uint16_t vb_build;        /* byte 10                                  */
+} DBVERSION;
+
+#if defined(__cplusplus)
+static_assert(offsetof(DBVERSION, vb_major) == 4, "vb_major at byte 4");
+static_assert(offsetof(DBVERSION, vb_minor) == 6, "vb_minor at byte 6");
+static_assert(offsetof(DBVERSION, vb_build) == 10, "vb_build at byte 10");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(offsetof(DBVERSION, vb_major) == 4, "vb_major at byte 4");
+_Static_assert(offsetof(DBVERSION, vb_minor) == 6, "vb_minor at byte 6");
+_Static_assert(offsetof(DBVERSION, vb_build) == 10, "vb_build at byte 10");
+#endif
+
+/* Called by NOLDBCHECKVERSION when the library is older than needed; its
+ * result is the check's result. */
+typedef int16_t (*DBVERSIONPROC)(uint16_t instance, const DBVERSION *needed,
+                                 const DBVERSION *library);
+/* Progress of a rebuild: stage 0 once, 1 per node slot, 2 per key number. */
+typedef void (*DBPROGRESSPROC)(int16_t stage, int32_t count);
+
+/* Extended attribute bits of a file on a network server. */
+#define NET_TRANSACTIONAL 0x10
+#define NET_INDEXED       0x20
+#define NET_READAUDIT     0x40
+#define NET_WRITEAUDIT    0x80
+
+/* Context blocks, database files and the version. */
+/* Allocates a context block into *ctx: 1, or 0 (null pointer, no memory,
+ * node cache not sized). */
+NOLDB3_API int16_t DBINIT(DBCONTEXT **ctx);
+/* Frees *ctx and sets it to null; 1 always. */
+NOLDB3_API int16_t DBDONE(DBCONTEXT **ctx);
+/* Creates a database file (low byte first) with the 512-byte custom area
+ * block, whose bytes 506..511 hold the application identifier, and leaves
+ * it open. */
+NOLDB3_API int16_t DBCREATE(DBCONTEXT *ctx, DBHANDLE *db, void *recbuf,
+                            int16_t recbuflen, const char *name, int16_t flags,
+                            const void *custom);
+/* Opens a database file; -201 when its application identifier differs
+ * from id32 and id16. */
+NOLDB3_API int16_t DBOPEN(DBCONTEXT *ctx, DBHANDLE *db, void *recbuf,
+                          int16_t recbuflen, const char *name, int16_t flags,
+                          int32_t id32, int16_t id16);
+/* Closes a database file. */
+NOLDB3_API int16_t DBCLOSE(DBHANDLE *db);
+/* 0 or negative when the library is at least the needed version;
+ * otherwise the callback's result. */
+NOLDB3_API int16_t NOLDBCHECKVERSION(const DBVERSION *needed,
+                                     DBVERSIONPROC callback);
+/* The library's build number, 36. */
+NOLDB3_API int16_t DBBUILDNUMBER(void);
+
+/* Record calls. A find, skip or add makes a record current; the read,
+ * change, delete, lock and test calls act on it. */
+/* Adds a record from the variables (-8 when the file system of the file's
+ * directory has fewer than 5 free blocks). */
+NOLDB3_API int16_t DBRECORDADD(DBHANDLE *db, const FIELDDESC *list);
+/* Replaces the current record (shared files: lock it first). */
+NOLDB3_API int16_t DBRECORDUPDATE(DBHANDLE *db, const FIELDDESC *list);
+/* Deletes the current record; afterwards there is none. */
+NOLDB3_API int16_t DBRECORDDELETE(DBHANDLE *db, const FIELDDESC *list);
+/* Reads the current record into the variables. */
+NOLDB3_API int16_t DBRECORDREAD(DBHANDLE *db, FIELDDESC *list);
+/* Finds a record by a string key. mode: 1 equal, 2 greater, 3 greater or
+ * equal, 4 less, 5 less or equal. 1 when dbstatus is 0 or positive (2: a
+ * greater key, 3: a smaller one). */
+NOLDB3_API int16_t DBRECORDFIND(DBHANDLE *db, int16_t keynum, const void *key,
+                                int16_t mode);
+/* Steps through a key number: 1 next, 2 previous, 3 first, 4 last. */
+NOLDB3_API int16_t DBRECORDSKIP(DBHANDLE *db, int16_t keynum, int16_t mode);
+/* Locks the current record, retrying 5 seconds (15 with DBF_RETRY). */
+NOLDB3_API int16_t DBRECORDLOCK(DBHANDLE *db);
+/* Releases the record lock. */
+NOLDB3_API int16_t DBRECORDUNLOCK(DBHANDLE *db);
+/* The current record's lock: -105 ours, -104 another program's, -106 none,
+ * or a failure. */
+NOLDB3_API int16_t DBRECORDTEST(DBHANDLE *db);
+/* The number of records, or -1. */
+NOLDB3_API int32_t DBRECORDCOUNT(DBHANDLE *db);
+/* Takes the named semaphore `value` for this program. */
+NOLDB3_API int16_t DBSEMAPHORELOCK(DBHANDLE *db, int32_t value);
+/* Gives the semaphore back. */
+NOLDB3_API int16_t DBSEMAPHOREUNLOCK(DBHANDLE *db, int32_t value);
+/* The semaphore: -105 ours, -104 another live program's, -106 free. */
+NOLDB3_API int16_t DBSEMAPHORETEST(DBHANDLE *db, int32_t value);
+/* The current record number, -1 none. */
+NOLDB3_API int32_t DBRECORDGET(DBHANDLE *db);
+/* Makes record `number` current; returns it. */
+NOLDB3_API int32_t DBRECORDSET(DBHANDLE *db, int32_t number);
+/* A number never handed out before (also never a record number), or -1. */
+NOLDB3_API int32_t DBUNIQUEIDGET(DBHANDLE *db);
+
+/* Transactions and network services. */
+/* Begins a transaction; nested ones only count. */
+NOLDB3_API void DBTRANSACTIONBEGIN(DBHANDLE *db);
+/* Ends one; ok 0 dooms the outermost one, which then aborts. */
+NOLDB3_API void DBTRANSACTIONEND(DBHANDLE *db, int16_t ok);
+/* Sets a server file's attributes a database needs; -1 when the file does
+ * not exist, else the network's completion code (0 done). */
+NOLDB3_API int16_t NOVELLSETATTRIBUTES(const char *name, int16_t shareable,
+                                       int16_t transactional, int16_t indexed,
+                                       int16_t audited);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,14 +21,6 @@ namespace {
 constexpr int kKeyListMax = 32;      // entries of a key description list here
 constexpr int kSegsInstalled = 25;   // entries whose segment lists are installed
 
-// Every setter's last step: the header goes out now in modes 1..3, else it
-// is only marked for the next flush, close or bracket end. A failed write
-// leaves it marked, so it is tried again.
-int16_t apply_header_rule(IDXFILE* h) {
-    h->hdrdirty = 1;
-    return header_written_at_once(h) ? header_update(h) : int16_t{0};
-}
-
 // Runs `body` inside a write bracket on an open, writable handle; the
 // bracket's failure replaces the result.
 template <typename Body>
@@ -92,6 +84,12 @@ int16_t apply_key_types(IDXFILE* h, const KEYDESC* list) {
 }
 
 }  // namespace
+
+int16_t apply_header_rule(IDXFILE* h) {
+    h->hdrdirty = 1;
+    return header_written_at_once(h) ? header_update(h) : int16_t{0};
+}
+
 int16_t next_record_number(IDXFILE* handle) {
     // Issued under the write bracket, so two programs never get one number.
     return with_write(handle, false, [&] {

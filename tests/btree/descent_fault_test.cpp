@@ -138,12 +138,7 @@ TEST_F(SegmentedInterior, UnterminatedSegmentAtTheEndOfTheImage) {
     const KEYDESC keys[] = {{1, KT_SEGMENTED, segs}, {0, 0, nullptr}};
     IDXFILE h{};
     ASSERT_EQ(BCREATE(&h, path("seg.idx").c_str(), 'E', 1, keys), 0);
-    auto seg = [](const std::string& s) {
-        Bytes b{static_cast<uint8_t>(s.size() + 1)};
-        b.insert(b.end(), s.begin(), s.end());
-        b.push_back(0);
-        return b;
-    };
+    auto seg = [](const std::string& s) { return Seg({S(s)}); };
     TreeShape t = build_tree(&h, {{Item{1, seg("b"), 1, kLast, Bytes{'#'}}},
                                   {Item{1, seg("d"), 1, kLast, Bytes{'#'}}}},
                              {.fanout = 2});

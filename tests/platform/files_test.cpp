@@ -193,8 +193,13 @@ TEST(System, ModernSystemWithoutNetworkServices) {
     Version v = version();
     EXPECT_EQ(v.major, 7);
     EXPECT_EQ(v.minor, 10);
-    EXPECT_FALSE(netware_available());
-    EXPECT_EQ(netware_request(0xC7, 0, nullptr), 0);
+    // No network services: nothing is available and attribute requests fail.
+    EXPECT_FALSE(tts_available());
+    tts_begin();
+    tts_end();
+    EXPECT_EQ(default_connection(), 0);
+    EXPECT_EQ(get_extended_attributes("Name.IDX"), -1);
+    EXPECT_NE(set_extended_attributes("Name.IDX", 0x10), 0);
     char name[] = "Name.IDX";
     to_system_charset(name);
     EXPECT_STREQ(name, "Name.IDX");
