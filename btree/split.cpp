@@ -69,7 +69,7 @@ uint8_t* child_slot(IDXFILE* handle, NODEBUF* node, int32_t child) {
 // The root split: a new root above it, whose leftmost is the old root.
 int16_t grow_root(IDXFILE* handle, NODEBUF* node, int32_t* parent, uint8_t** slot) {
     if (handle->levels >= kMaxLevels) return KR_WRITEFAIL;
-    int32_t n;
+    int32_t n = -1;  // set by new_node; GCC cannot see that at -O2
     if (int16_t rc = new_node(handle, &n); rc != 0) return rc;
     const int32_t old_root = handle->rootnde;
     const int16_t old_levels = handle->levels;
