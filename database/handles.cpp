@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "btree/cursor.h"
 #include "database/context.h"
 #include "database/network.h"
 #include "database/retry.h"
+#include "index/file_values.h"
 #include "records/datafile.h"
 #include "storage/byteorder.h"
 #include "storage/library.h"
@@ -49,9 +51,9 @@ int16_t fail_open(DBHANDLE* db, int16_t status) {
 int16_t settle(DBHANDLE* db, int16_t flags) {
     IDXFILE* h = &db->dbfile;
     for (int16_t k = 1; k <= 31; ++k)
-        if (!XLOCKCURADR(h, k)) return KR_NOMEMORY;
+        if (!cursor_of(h, k)) return KR_NOMEMORY;
     db->dbflags = flags;
-    CSETFILE(h, 0);
+    set_write_back(h, 0);
     h->dbmode = 1;
     h->recreuse = 0;
     return 0;

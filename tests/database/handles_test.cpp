@@ -9,6 +9,7 @@
 #include "database_fixture.h"
 #include "platform/child.h"
 #include "records/datafile.h"
+#include "storage/library.h"
 
 namespace database_test {
 namespace {
@@ -129,6 +130,7 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
         IDXFILE probe;
         const std::string other = path("probe.db");
         const int64_t before_check = lock_calls_of([&] {
+            NOL_API_GUARD;  // an internal call: the caller holds the library lock
             ASSERT_EQ(nol::data_create(&probe, other.c_str(), recbuf_, sizeof recbuf_, m, 1, nullptr), 0);
         });
         DMCLOSE(&probe);
@@ -141,6 +143,7 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
         ASSERT_EQ(create(mode | DBF_LOCKCHK), 1) << db_.dbstatus;
         ASSERT_EQ(DBCLOSE(&db_), 1);
         const int64_t open_calls = lock_calls_of([&] {
+            NOL_API_GUARD;
             ASSERT_EQ(nol::data_open(&probe, file_.c_str(), recbuf_, sizeof recbuf_, m, 2, nullptr), 0);
         });
         DMCLOSE(&probe);
