@@ -72,9 +72,12 @@ TEST_F(Database, OpenReadsTheIdentifierInTheFilesByteOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.byteorder);
         IDXFILE h;
-        ASSERT_EQ(nol::data_create(&h, file_.c_str(), recbuf_, sizeof recbuf_, 'E', c.byteorder,
-                                   nullptr),
-                  0);
+        {
+            NOL_API_GUARD;  // an internal call: the caller holds the library lock
+            ASSERT_EQ(nol::data_create(&h, file_.c_str(), recbuf_, sizeof recbuf_, 'E',
+                                       c.byteorder, nullptr),
+                      0);
+        }
         uint8_t custom[512] = {};
         std::memcpy(custom + 506, c.stored, 6);
         ASSERT_EQ(CSETCUST(&h, custom, 512), 0);
@@ -191,6 +194,7 @@ TEST_F(Database, AFailureAfterTheFileIsOpenLeavesItClosedEvenWhenTheCloseIsRefus
         uint8_t area[512];
         const char* o = other.c_str();
         const int64_t before = lock_calls_of([&] {
+            NOL_API_GUARD;
             ASSERT_EQ(c.create ? nol::data_create(&probe, o, recbuf_, sizeof recbuf_, 'S', 1, nullptr)
                                : nol::data_open(&probe, o, recbuf_, sizeof recbuf_, 'S', 2, nullptr),
                       0);
