@@ -1,5 +1,5 @@
 // export and import run as the tool: what SQLite finds in an export, the
-// dump of an imported file against the original's, and inputs and outputs
+// dump of an imported file against the source file's, and inputs and outputs
 // that must be refused without leaving anything behind.
 #include <sqlite3.h>
 
