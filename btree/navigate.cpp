@@ -76,7 +76,7 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
 int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const int32_t node = cur.ndenum();
     const NODEBUF& sb = g_srchbuf;
-    if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
+    if (!node_in_use(handle, node)) return KR_DAMAGED;
     if (sb.ownerhandle != handle || sb.ownerfd != handle->fd || sb.ownernde != node) {
         int16_t rc = NODEREAD(handle, &g_srchbuf, node);
         if (rc != 0) return rc;

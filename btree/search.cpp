@@ -154,7 +154,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
 // Node n for reading only (the cache's own image); null when the number
 // names no node slot or the read fails.
 const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return nullptr;
+    if (!node_in_use(handle, node)) return nullptr;
     int16_t rc = 0;
     return peek_node(handle, node, &rc);
 }
@@ -395,7 +395,7 @@ void expect_same_key_search() {
 void forget_same_key_search() { g_memo.armed = g_memo.valid = false; }
 
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
+    if (!node_in_use(handle, node)) return KR_DAMAGED;
     return NODEREAD(handle, buf, node);
 }
 

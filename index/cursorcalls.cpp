@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kPieceMask = 0x7F;
 constexpr int kLastPiece = 0x80;
+constexpr int kMaxPieces = 128;
 
 // Room for a saved key and the byte its next greater value may add.
 constexpr int kKeyRoom = kCurKeyLen + 16;
@@ -163,6 +164,49 @@ bool may_change_at_cursor(const IDXFILE* h, int keynum) {
     return h->lockflag[keynum] == 'L' || h->openmode == 'E' || h->lockoptional != 0;
 }
 
+// A walk moves strictly on in entry order: a step that reaches an entry
+// not after (or, backward, not before) the one it left has followed a loop
+// in the leaf chain. Such a step fails with -30 and leaves the position
+// where it was, so a walk over any file ends within as many steps as the
+// file has entries.
+class WalkOrder {
+public:
+    WalkOrder(IDXFILE* h, int keynum) : h_(h), k_(keynum), c_(existing_cursor(h, keynum)) {
+        if (c_ == nullptr || c_->indx != keynum || c_->delflag != 0) return;
+        saved_ = *c_;
+        get_cur_key(h, keynum, key_);
+        armed_ = true;
+    }
+    // The result of the step, or -30 when it went the wrong way.
+    int16_t check(int16_t result, int direction) {
+        const bool moved = result == 0 || result == KR_PIECEORDER || result == KR_TRUNCATED;
+        if (!armed_ || !moved || c_->indx != k_ || compare() * direction > 0) return result;
+        *c_ = saved_;
+        clear_current(h_, k_);
+        return KR_DAMAGED;
+    }
+
+private:
+    // The new position against the old one: 1 when it lies after it.
+    int compare() {
+        uint8_t now[kKeyRoom] = {};
+        get_cur_key(h_, k_, now);
+        const unsigned type = h_->keytype[k_] & 31u;
+        if (int c = KRKEYCMP(h_, static_cast<int16_t>(k_), static_cast<uint8_t>(type), now, key_))
+            return c;
+        if (c_->rcval != saved_.rcval) return c_->rcval > saved_.rcval ? 1 : -1;
+        const int d = c_->dbyte & kPieceMask, was = saved_.dbyte & kPieceMask;
+        return d == was ? 0 : d > was ? 1 : -1;
+    }
+
+    IDXFILE* h_;
+    int k_;
+    KRCURSOR* c_;
+    KRCURSOR saved_{};
+    uint8_t key_[kKeyRoom] = {};
+    bool armed_ = false;
+};
+
 // CNEXT under the library lock its callers hold.
 int16_t cursor_next(IDXFILE* handle) {
     Move m;
@@ -172,6 +216,7 @@ int16_t cursor_next(IDXFILE* handle) {
     const int16_t indx = cur.indx();
 
     if (indx == -1) return end_move(handle, m, _CFIRST(handle));
+    WalkOrder order(handle, k);
 
     int16_t result;
     if (is_shared(handle) && cur.updkeyinfo() != 0) {
@@ -207,7 +252,7 @@ int16_t cursor_next(IDXFILE* handle) {
             // A failed search proves nothing about the position.
             if (result >= KR_NOTFOUND || damaged_item) set_cur_updkeyinfo(handle, k, 0);
         }
-        return end_move(handle, m, result);
+        return end_move(handle, m, order.check(result, 1));
     }
 
     if (indx > k) {
@@ -233,7 +278,7 @@ int16_t cursor_next(IDXFILE* handle) {
         SETNULL(handle);
         result = KR_NOTFOUND;
     }
-    return end_move(handle, m, result);
+    return end_move(handle, m, order.check(result, 1));
 }
 
 }  // namespace
@@ -301,6 +346,7 @@ int16_t _CPREV(IDXFILE* handle) {
     nol::Move m;
     if (int16_t rc = nol::begin_move(handle, true, &m); rc != 0) return rc;
     const int16_t k = m.keynum;
+    nol::WalkOrder order(handle, k);
 
     if (nol::stale(handle, k)) {
         // Find the place again by value; the step back goes from there.
@@ -326,10 +372,12 @@ int16_t _CPREV(IDXFILE* handle) {
     if (nol::cur_indx(handle, k) < k) {
         result = nol::before_start(handle, k);
     } else {
-        // Back to the first piece of the previous item.
+        // Back to the first piece of the previous item; an item has at
+        // most 128 pieces, so more steps follow a loop of leaves.
         int16_t step;
+        int pieces = 0;
         do {
-            step = PREVKEY(handle);
+            step = ++pieces > nol::kMaxPieces ? int16_t{KR_DAMAGED} : PREVKEY(handle);
         } while (step >= 0 && (handle->reqdbyte & nol::kPieceMask) != 0);
         if (step == KR_NOTFOUND)
             result = nol::before_start(handle, k);
@@ -340,7 +388,7 @@ int16_t _CPREV(IDXFILE* handle) {
         else
             result = nol::before_start(handle, k);
     }
-    return nol::end_move(handle, m, result);
+    return nol::end_move(handle, m, order.check(result, -1));
 }
 
 int16_t CPREV(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
