@@ -16,6 +16,7 @@ struct SeamState {
     std::array<std::atomic<int64_t>, kOps> calls{};
     std::array<std::atomic<int>, kOps> remaining{};  // 0 = no fault armed
     std::array<std::atomic<int>, kOps> fault{};
+    std::array<std::atomic<bool>, kOps> persistent{};  // the fault stays once it fired
     std::atomic<bool> version_set{false};
     std::atomic<uint64_t> version{0};  // major in the high half, minor in the low
     std::atomic<bool> clusters_set{false};
@@ -46,6 +47,7 @@ void reset() {
     SeamState& s = state();
     for (int i = 0; i < kOps; ++i) {
         s.remaining[i] = 0;
+        s.persistent[i] = false;
         s.calls[i] = 0;
     }
     s.version_set = false;
@@ -82,13 +84,21 @@ void set_clock(uint32_t start, uint32_t step) {
 void advance_clock(uint32_t ms) { state().clock_now += ms; }
 void use_real_clock() { state().clock_set = false; }
 
-void fail_nth(Op op, int n, Fault fault) {
+namespace {
+
+void arm(Op op, int n, Fault fault, bool persistent) {
     int i = index_of(op);
     if (i < 0) return;
     state().remaining[i] = 0;  // the old fault must not fire with the new kind
     state().fault[i] = static_cast<int>(fault);
+    state().persistent[i] = persistent;
     state().remaining[i] = n > 0 ? n : 0;
 }
+
+}  // namespace
+
+void fail_nth(Op op, int n, Fault fault) { arm(op, n, fault, false); }
+void fail_from(Op op, int n, Fault fault) { arm(op, n, fault, true); }
 
 void set_disk_limit(int64_t bytes) { state().disk_limit = bytes < 0 ? -1 : bytes; }
 
@@ -107,7 +117,9 @@ bool seam_call(seam::Op op, seam::Fault* fault) {
     SeamState& s = state();
     ++s.calls[i];
     int r = s.remaining[i].load();
-    while (r > 0 && !s.remaining[i].compare_exchange_weak(r, r - 1)) {
+    // A persistent fault counts down to 1 and stays there.
+    const int floor = s.persistent[i].load() ? 1 : 0;
+    while (r > 0 && !s.remaining[i].compare_exchange_weak(r, r > floor ? r - 1 : r)) {
     }
     if (r != 1) return false;
     *fault = static_cast<seam::Fault>(s.fault[i].load());
