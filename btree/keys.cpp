@@ -279,7 +279,12 @@ void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key
 
 int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, uint8_t* out,
                    const uint8_t* byteorder) {
-    int keylen = key_len(handle, entry_keynum(entry), entry_key(entry));
+    // The key is measured within its entry: a length byte from a damaged
+    // node must not carry the copy past the entry, nor the new entry past
+    // the 255 bytes its length byte can tell.
+    int keylen = key_len_within(handle, entry_keynum(entry), entry_key(entry),
+                                std::max(entry[kEntLen] - 6, 0));
+    if (keylen < 0 || keylen + 10 >= kEntryMax) return 0;
     // keynum, dbyte, rcval (already in file order) and the key.
     std::memmove(out + kEntKeynum, entry + kEntKeynum, kEntKey - kEntKeynum + keylen);
     store32(out + kEntKey + keylen, child, byteorder);

@@ -87,7 +87,8 @@ int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcv
 void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key,
                 int32_t rcval, int dbyte, const void* data, int datalen,
                 const uint8_t* byteorder);
-// Returns the new entry's entlen.
+// Returns the new entry's entlen, or 0 (nothing built) when the entry's
+// key does not end inside it.
 int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, uint8_t* out,
                    const uint8_t* byteorder);
 

@@ -346,7 +346,7 @@ int16_t propagate_upward(IDXFILE* h) {
         const int32_t child = child_ptr(h, s);
         if (child < 0 || !remove_entry(s, b)) return KR_DAMAGED;
         uint8_t sep[kEntryMax + 16];
-        BLDIKEY(h, h->delsep, child, sep, h->byteorder);
+        if (BLDIKEY(h, h->delsep, child, sep, h->byteorder) == 0) return KR_DAMAGED;
         ADDATA(sep, b, s);
         h->path[h->dellevel] = h->delnode;
         int16_t rc;
