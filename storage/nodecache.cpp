@@ -492,10 +492,9 @@ int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) 
         if (node->image.level == 0) rc = BCBWRITE(handle, cachebuf);
         break;
     case 3:
+        // A failed write leaves the buffer dirty: the file does not hold
+        // this image, so the cache must write it again before it is trusted.
         rc = BCBWRITE(handle, cachebuf);
-        // The caller has the status; a node that cannot be written must
-        // not keep every later flush and close failing.
-        nol::set_dirty(cachebuf, false);
         break;
     default:
         break;  // written back later
