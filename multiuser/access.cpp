@@ -156,10 +156,7 @@ int16_t STRTOPEN(IDXFILE* handle) {
 int16_t ENDOPEN(IDXFILE* handle) {
     NOL_API_GUARD;
     --handle->writenest;
-    if (!nol::is_shared(handle)) {
-        OSBFLUSH(handle);
-        return 0;
-    }
+    if (!nol::is_shared(handle)) return OSBFLUSH(handle);
     int16_t flushed = MUFLUSH(handle);
     int16_t unlocked = UNLOCKBYTE(handle, KR_UPDLOCKBYTE);
     if (unlocked == 0) handle->lockstate = 'U';
@@ -193,8 +190,8 @@ int16_t STRTWRIT(IDXFILE* handle) {
             // Set before the lock is taken, so an opener sees a write that
             // is under way or was cut off.
             int16_t rc = nol::write_mark(handle, KR_WRITEMARK, nol::kMarkSet);
+            if (rc == 0) rc = OSBFLUSH(handle);
             if (rc != 0) return rc;
-            OSBFLUSH(handle);
         }
     }
     int16_t rc = LOWLOCK(handle);
@@ -218,7 +215,7 @@ int16_t ENDWRIT(IDXFILE* handle) {
     }
     int16_t result = 0;
     if (!nol::is_shared(handle)) {
-        if (handle->filemode > 0) OSBFLUSH(handle);
+        if (handle->filemode > 0) result = OSBFLUSH(handle);
     } else {
         result = MUFLUSH(handle);
         if (handle->readnest == 0) {
@@ -236,7 +233,7 @@ int16_t ENDWRIT(IDXFILE* handle) {
             return KR_WRITEFAIL;
         }
         int16_t rc = nol::put_mark(handle, 0);
-        OSBFLUSH(handle);
+        if (rc == 0) rc = OSBFLUSH(handle);
         if (result == 0) result = rc;
     }
     if (handle->pendstatus != 0) result = handle->pendstatus;

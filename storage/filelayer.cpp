@@ -128,10 +128,13 @@ int16_t KRWRITE(IDXFILE* handle, const void* buffer, uint16_t count) {
     return nol::file_write(handle, buffer, count);
 }
 
-int16_t OSBFLUSH(IDXFILE*) {
+int16_t OSBFLUSH(IDXFILE* handle) {
     NOL_API_GUARD;
-    nol::os::flush_all();
-    return 0;
+    // A sync of this handle's file that failed, now or before, is this
+    // handle's failure; another file's is that file's.
+    int rc = nol::os::flush_all();
+    if (handle != nullptr && handle->fd >= 0) rc = nol::os::sync_failed(handle->fd) ? -1 : 0;
+    return rc == 0 ? 0 : KR_WRITEFAIL;
 }
 
 }  // extern "C"

@@ -359,6 +359,10 @@ int16_t MCLOSE(IDXFILE* handle) {
         ENDWRIT(handle);
         handle->iostatus = rc;
         handle->status = KR_WRITEFAIL;
+        // A failed write leaves the file open, so that closing again writes
+        // the rest; after a failed sync the file refuses writes for good,
+        // and only a close and reopen can tell what it holds.
+        if (nol::os::sync_failed(handle->fd)) nol::force_close(handle);
         return KR_WRITEFAIL;
     }
     rc = ENDWRIT(handle);
