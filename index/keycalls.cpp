@@ -128,6 +128,8 @@ int16_t _CUNQADD(IDXFILE* handle) {
     int16_t result;
     if (found == 0 || found == 1)
         result = KR_NOTFOUND;
+    else if (found < KR_NOTFOUND)
+        result = found;  // a search that could not read proves no absence
     else
         result = ___CADD(handle, KR_ADD_UNIQUE);
     nol::forget_same_key_search();
