@@ -185,6 +185,8 @@ int16_t ENDREAD(IDXFILE* handle) {
 int16_t STRTWRIT(IDXFILE* handle) {
     NOL_API_GUARD;
     if (handle->writenest == 0) {
+        // After a failed sync no change could be made durable: none begins.
+        if (nol::os::sync_failed(handle->fd)) return KR_WRITEFAIL;
         handle->pendstatus = 0;
         if (handle->filemode >= 4) {
             // Set before the lock is taken, so an opener sees a write that

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         if (std::filesystem::is_directory(p)) {
             std::vector<std::filesystem::path> files;
             for (const auto& e : std::filesystem::directory_iterator(p))
-                if (e.is_regular_file()) files.push_back(e.path());
+                if (e.is_regular_file() && e.path().filename().string()[0] != '.')
+                    files.push_back(e.path());
             std::sort(files.begin(), files.end());
             for (const auto& f : files) failed += replay(f), ++inputs;
         } else {
