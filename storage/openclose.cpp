@@ -346,6 +346,12 @@ int16_t COPEN(IDXFILE* handle, const char* name) {
 int16_t MCLOSE(IDXFILE* handle) {
     NOL_API_GUARD;
     if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+    if (nol::os::sync_failed(handle->fd)) {
+        // Nothing can be written any more: let the handle go.
+        nol::force_close(handle);
+        handle->status = KR_WRITEFAIL;
+        return KR_WRITEFAIL;
+    }
     if (STRTWRIT(handle) != 0) return KR_BUSY;
     nol::release_record_locks(handle);
 
