@@ -11,15 +11,9 @@
 
 #include <cstdint>
 
+#include "storage/layout.h"
+
 namespace nol {
-
-inline constexpr int kFirstCursorKey = 1;
-inline constexpr int kLastCursorKey = 31;
-inline constexpr int kCurKeyLen = static_cast<int>(sizeof(KRCURSOR::curkey));  // 244
-
-inline bool cursor_key_managed(int keynum) {
-    return keynum >= kFirstCursorKey && keynum <= kLastCursorKey;
-}
 
 // The record of keynum, created on first use; null when the key number has
 // none or memory ran out (pendstatus -34 then). new_cursor is the creating

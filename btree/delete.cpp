@@ -9,15 +9,13 @@
 #include "btree/cursor.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
 
 namespace nol {
 namespace {
-
-constexpr int kLastPieceBit = 0x80;
-constexpr int kPieceBits = 0x7F;
 
 // Room for any key a node entry can hold, and a little over.
 constexpr size_t kKeyBuf = kEntryMax + 4;
@@ -37,7 +35,7 @@ void reposition(IDXFILE* h, int keynum, const uint8_t* key, int32_t rcval, int16
     uint8_t* pos = TREESRCH(h, static_cast<int16_t>(keynum), key, rcval, 0);
     if (pos == nullptr) {
         // srchbuf holds no trustworthy leaf to step back in.
-        *result = KR_DAMAGED;
+        *result = found_damage();
         SETNULL(h);
     } else if (uint8_t* prev = GETPREV(h, h->reqkeynum); !entry_absent(prev)) {
         CMOVEDATA(prev, h);
@@ -58,11 +56,7 @@ bool inside_search_buffer(const uint8_t* entry) {
 
 }  // namespace
 
-void forget_search_buffer() {
-    g_srchbuf.ownerhandle = nullptr;
-    g_srchbuf.ownerfd = -1;
-    g_srchbuf.ownernde = -1;
-}
+void forget_search_buffer() { clear_owner(&g_srchbuf); }
 
 bool remove_entry(uint8_t* entry, NODEBUF* node) {
     if (entry == nullptr || node == nullptr) return false;
@@ -90,12 +84,12 @@ int16_t remove_run_in_leaf(uint8_t* entry, IDXFILE* h, int16_t prev) {
     KRCURSOR* cur = cursor_of(h, h->reqkeynum);
     int last = 0;
     bool first = true;
-    while (entry[kEntLen] != 0 && last < kLastPieceBit) {
+    while (entry[kEntLen] != 0 && last < kLastPiece) {
         last = entry_dbyte(entry);
         // A piece number that goes down, or a new piece 0 inside the run:
         // this entry is not part of it.
-        if ((last & kPieceBits) < (prev & kPieceBits) ||
-            ((last & kPieceBits) == 0 && (prev & kLastPieceBit) == 0))
+        if ((last & kPieceMask) < (prev & kPieceMask) ||
+            ((last & kPieceMask) == 0 && (prev & kLastPiece) == 0))
             return -1;
         // The adjustment below stepped the cursor back; its reference must
         // stay the removal slot.
@@ -105,7 +99,7 @@ int16_t remove_run_in_leaf(uint8_t* entry, IDXFILE* h, int16_t prev) {
         prev = static_cast<int16_t>(last);
         first = false;
     }
-    return last >= kLastPieceBit ? int16_t{-1} : prev;
+    return last >= kLastPiece ? int16_t{-1} : prev;
 }
 
 int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
@@ -114,7 +108,7 @@ int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
     // leaf should that leaf be freed.
     LeafPosition home{cur ? cur->ndenum : -1, static_cast<int16_t>(cur ? cur->keyidx - 1 : -1)};
     int32_t next = g_srchbuf.image.rightnde;
-    int16_t prev = kLastPieceBit;
+    int16_t prev = kLastPiece;
     int16_t rc = 0;
     bool further = false;
     // A run holds at most 128 pieces, but empty leaves may lie between
@@ -123,7 +117,7 @@ int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
     for (int32_t leaves = 1;; ++leaves) {
         prev = remove_run_in_leaf(entry, h, prev);
         if (prev == kRunDamaged) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         rc = h->dbmode == 1 ? repair_tree(h, leaf, &home) : NODEWRTE(h, &g_srchbuf, leaf);
@@ -135,14 +129,14 @@ int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
             break;
         }
         if (next >= h->nextnde || leaves >= max_leaves) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         rc = NODEREAD(h, &g_srchbuf, next);
         if (rc != 0) break;
         const NODEIMAGE& img = g_srchbuf.image;
         if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         further = true;
@@ -171,7 +165,7 @@ int16_t delete_key(IDXFILE* h) {
     const int32_t rcval = h->reqrcval;
     uint8_t* pos = TREESRCH(h, h->reqkeynum, h->reqkey, rcval, 0);
     if (pos == nullptr) {
-        result = KR_DAMAGED;
+        result = found_damage();
     } else if (SETPARM(h, pos) != 0) {
         result = KR_NOTFOUND;
     } else {
@@ -199,7 +193,7 @@ int16_t delete_current(IDXFILE* h) {
     const int idx = cur_keyidx(h, req);
     uint8_t* entry = nullptr;
     if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
-        result = KR_DAMAGED;  // the position names no leaf
+        result = found_damage();  // the position names no leaf
     } else if (cur_delflag(h, req) == 1) {
         result = KR_NOTFOUND;
     } else if (idx < 0 || idx >= img.nentries || entry_absent(entry = entry_at(&img, idx))) {
@@ -219,31 +213,33 @@ int16_t delete_current(IDXFILE* h) {
     return result;
 }
 
+int16_t delete_item(IDXFILE* handle) {
+    if (handle == nullptr || check_open(handle) != 0) return KR_NOTOPEN;
+    if (read_only(handle)) return KR_READONLY;
+    if (!call_keynum_ok(handle->reqkeynum)) {
+        handle->status = KR_BADARG;
+        return KR_BADARG;
+    }
+    handle->iostatus = 0;
+    if (STRTWRIT(handle) != 0) return KR_BUSY;
+    release_record_lock(handle, handle->reqkeynum);
+    int16_t result;
+    {
+        const RequestScope request(handle, kReqData | kReqKey | kReqKeynum);
+        handle->reqdbyte = 0;
+        result = delete_key(handle);
+    }
+    int16_t ended = ENDWRIT(handle);
+    return ended != 0 ? ended : result;
+}
+
 }  // namespace nol
 
 extern "C" {
 
 int16_t __CDLT(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (handle == nullptr || nol::check_open(handle) != 0) return KR_NOTOPEN;
-    if (handle->access == 1) return KR_READONLY;
-    if (handle->reqkeynum < 1 || handle->reqkeynum > KR_LOCKKEY) {
-        handle->status = KR_BADARG;
-        return KR_BADARG;
-    }
-    handle->iostatus = 0;
-    if (STRTWRIT(handle) != 0) return KR_BUSY;
-    nol::release_record_lock(handle, handle->reqkeynum);
-    void* const data = handle->reqdata;
-    void* const key = handle->reqkey;
-    const int16_t keynum = handle->reqkeynum;
-    handle->reqdbyte = 0;
-    int16_t result = nol::delete_key(handle);
-    handle->reqdata = data;
-    handle->reqkey = key;
-    handle->reqkeynum = keynum;
-    int16_t ended = ENDWRIT(handle);
-    return ended != 0 ? ended : result;
+    return nol::delete_item(handle);
 }
 
 int16_t DELKEY(IDXFILE* handle) {

@@ -49,6 +49,9 @@ int16_t remove_run_in_leaf(uint8_t* entry, IDXFILE* handle, int16_t dbyte);
 // item.
 int16_t remove_item(IDXFILE* handle, uint8_t* entry, int32_t leaf);
 
+// __CDLT: removes the item the request fields name, in a write bracket.
+int16_t delete_item(IDXFILE* handle);
+
 // DELKEY and DELCUR; also stored in status.
 int16_t delete_key(IDXFILE* handle);
 int16_t delete_current(IDXFILE* handle);

@@ -7,23 +7,15 @@
 
 #include <cstdint>
 
+#include "storage/layout.h"
+
 namespace nol {
 
-inline constexpr int kMaxAddKey = 242;   // longest key an add accepts
-inline constexpr int kPieceRoom = 244;   // data of a piece: 244 - keylen bytes
-inline constexpr int kMaxPieces = 128;   // piece numbers 0..127
-inline constexpr int kLastPiece = 0x80;  // dbyte bit of an item's last piece
-inline constexpr int kPieceMask = 0x7F;
-inline constexpr int kMaxLevels = 20;    // levels the search path can hold
-
-// Pieces of `datalen` bytes under a key of `keylen` bytes; 1 for no data.
-inline int piece_count(int keylen, int datalen) {
-    int room = kPieceRoom - keylen;
-    return datalen == 0 ? 1 : (datalen + room - 1) / room;
-}
-
-// ___CADD: the add of one whole item described by the request fields.
+// ___CADD: the add of one whole item described by the request fields;
+// __CADD stores its arguments there first.
 int16_t add_item(IDXFILE* handle, int mode);
+int16_t add_item(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval,
+                 const void* data, int16_t datalen, int16_t mode);
 
 // ADDKEY: the add of one piece (request fields and reqdbyte). `pieces` is
 // the size of the whole item, so that a replace can make sure the new item

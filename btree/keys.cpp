@@ -261,7 +261,7 @@ int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcv
         int32_t er = entry_rcval(entry, handle->byteorder);
         r = er < rcval ? -1 : er > rcval;
     }
-    if (r == 0) r = sign((entry_dbyte(entry) & 127) - (dbyte & 127));
+    if (r == 0) r = sign(piece_of(entry_dbyte(entry)) - piece_of(dbyte));
     handle->lastcmp = static_cast<int16_t>(r);
     return r;
 }
@@ -269,7 +269,7 @@ int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcv
 void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key, int32_t rcval,
                 int dbyte, const void* data, int datalen, const uint8_t* byteorder) {
     int keylen = key_len(handle, keynum, key);
-    out[kEntLen] = static_cast<uint8_t>(keylen + datalen + 6);
+    out[kEntLen] = static_cast<uint8_t>(keylen + datalen + kEntryHeader);
     out[kEntKeynum] = static_cast<uint8_t>(keynum);
     out[kEntDbyte] = static_cast<uint8_t>(dbyte);
     store32(out + kEntRcval, rcval, byteorder);
@@ -288,7 +288,7 @@ int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, u
     // keynum, dbyte, rcval (already in file order) and the key.
     std::memmove(out + kEntKeynum, entry + kEntKeynum, kEntKey - kEntKeynum + keylen);
     store32(out + kEntKey + keylen, child, byteorder);
-    int entlen = keylen + 10;
+    int entlen = keylen + kInteriorHeader;
     out[kEntLen] = static_cast<uint8_t>(entlen);
     return entlen;
 }
@@ -299,7 +299,7 @@ void move_data(const uint8_t* entry, IDXFILE* handle) {
     handle->reqdbyte = entry_dbyte(entry);
     // Key and data bytes lie together after the header fields; an entry
     // too short to hold its header is damaged and copies nothing.
-    int stored = std::max(entry[kEntLen] - 6, 0);
+    int stored = std::max(entry[kEntLen] - kEntryHeader, 0);
     if (stored > 0) std::memmove(handle->curkeybuf, entry_key(entry), stored);
     int datalen = data_len(handle, entry);
     if (datalen > 0) {

@@ -55,7 +55,7 @@ uint8_t* entry_at(NODEIMAGE* node, int index) {
 
 int data_len(const IDXFILE* handle, const uint8_t* entry) {
     if (entry_absent(entry)) return 0;
-    return entry[kEntLen] - key_len(handle, handle->reqkeynum, entry_key(entry)) - 6;
+    return entry[kEntLen] - key_len(handle, handle->reqkeynum, entry_key(entry)) - kEntryHeader;
 }
 
 }  // namespace nol

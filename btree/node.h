@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "storage/byteorder.h"
+#include "storage/layout.h"
 
 namespace nol {
 
@@ -55,16 +56,6 @@ inline bool node_in_use(const IDXFILE* handle, int32_t node) {
     return node >= 0 && node < handle->nextnde;
 }
 
-// Entry fields.
-inline constexpr size_t kEntLen = 0;
-inline constexpr size_t kEntKeynum = 1;
-inline constexpr size_t kEntDbyte = 2;
-inline constexpr size_t kEntRcval = 3;
-inline constexpr size_t kEntKey = 7;
-inline constexpr int kEntryMax = 256;  // entlen is one byte
-
-static_assert(kEntKeynum == kEntLen + 1 && kEntDbyte == kEntKeynum + 1);
-static_assert(kEntRcval == kEntDbyte + 1 && kEntKey == kEntRcval + 4);
 // The spill takes the largest entry pushed past a full node.
 static_assert(kSpillLen >= kEntryMax);
 

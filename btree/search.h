@@ -21,16 +21,23 @@ inline constexpr int16_t kFoundSameKey = 1;  // same key, greater record value o
 inline constexpr int16_t kFoundGreater = 2;  // greater key, or a higher key number
 inline constexpr int16_t kFoundNone = -1;    // nothing at or after the target
 
-// The search path holds one node per level.
-inline constexpr int kMaxPathLevels = 20;
-
 // The next descent is remembered so that the search after it, for the
 // same key number and key, can take its leaf instead of descending again
 // when that reads the same nodes (a unique add: the search for the key,
 // then for its place). The search after the next one forgets it; forget
-// also drops it at once.
+// also drops it at once. Only a SameKeySearch arms and disarms it.
 void expect_same_key_search();
 void forget_same_key_search();
+
+// Armed for the life of the scope: a unique add, from its search for the
+// key to the end of its add.
+class SameKeySearch {
+public:
+    SameKeySearch() { expect_same_key_search(); }
+    ~SameKeySearch() { forget_same_key_search(); }
+    SameKeySearch(const SameKeySearch&) = delete;
+    SameKeySearch& operator=(const SameKeySearch&) = delete;
+};
 
 // Reads node n of the handle's file into buf. -30 for a number that names
 // no node slot, else the node cache's status.

@@ -8,12 +8,11 @@
 #include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "storage/diskio.h"
 #include "storage/library.h"
 
 namespace nol {
 namespace {
-
-constexpr uint8_t kZeroNode[kNodeLen] = {};
 
 // Whole node buffer as bytes: an overflowing node runs on into the spill.
 uint8_t* buf_bytes(NODEBUF* node) { return reinterpret_cast<uint8_t*>(node); }
@@ -22,7 +21,7 @@ int used_bytes(const NODEBUF* node) { return kEntryArea - node->image.freebytes;
 
 // Node allocation changed: written at once in write-back modes 1..3.
 int16_t header_changed(IDXFILE* handle) {
-    if (handle->filemode >= 1 && handle->filemode <= 3) {
+    if (header_written_at_once(handle)) {
         int16_t rc = HDRUPDTE(handle);
         if (rc != 0) handle->hdrdirty = 1;  // tried again at the next header write
         return rc;
@@ -34,11 +33,8 @@ int16_t header_changed(IDXFILE* handle) {
 // After a failure the shared buffers may hold images that never reached
 // the cache; nobody may take them for the nodes they name.
 void forget_buffers(IDXFILE* handle) {
-    for (NODEBUF* b : {&g_srchbuf, &g_workbuf}) {
-        b->ownerhandle = nullptr;
-        b->ownerfd = -1;
-        b->ownernde = -1;
-    }
+    clear_owner(&g_srchbuf);
+    clear_owner(&g_workbuf);
     handle->pathkey = -1;
 }
 
@@ -97,16 +93,16 @@ int16_t grow_root(IDXFILE* handle, NODEBUF* node, int32_t* parent, uint8_t** slo
 // further right on that level.
 int16_t climb(IDXFILE* handle, NODEBUF* node, int32_t child, int32_t* parent, uint8_t** slot) {
     const int level = node->image.level;
-    if (level < 0 || level >= handle->levels) return KR_DAMAGED;
+    if (level < 0 || level >= handle->levels) return found_damage();
     if (level == handle->levels - 1) {
-        if (child != handle->rootnde) return KR_DAMAGED;
+        if (child != handle->rootnde) return found_damage();
         return grow_root(handle, node, parent, slot);
     }
-    if (level + 1 >= kMaxLevels) return KR_DAMAGED;
+    if (level + 1 >= kMaxLevels) return found_damage();
     int32_t n = handle->path[level + 1];
     for (int32_t steps = 0; steps <= handle->nodecount; ++steps) {
         if (NODEREAD(handle, node, n) != 0) return KR_WRITEFAIL;
-        if (node->image.level != level + 1) return KR_DAMAGED;
+        if (node->image.level != level + 1) return found_damage();
         if (uint8_t* s = child_slot(handle, node, child)) {
             *parent = n;
             *slot = s;
@@ -117,7 +113,7 @@ int16_t climb(IDXFILE* handle, NODEBUF* node, int32_t child, int32_t* parent, ui
     }
     // No node of the level refers to the child: writing a separator
     // anywhere would misroute its keys.
-    return KR_DAMAGED;
+    return found_damage();
 }
 
 // The split loop. `reserved`: the caller has grown the file and checked
@@ -148,7 +144,7 @@ int16_t run_splits(NODEBUF* node, uint8_t* pos, int32_t nodenum, IDXFILE* handle
         if ((rc = new_node(handle, &fresh)) != 0) break;
         uint8_t* split = make_neighbour(handle, node, &g_workbuf);
         if (split == nullptr) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         const int level = node->image.level;
@@ -177,7 +173,7 @@ int16_t run_splits(NODEBUF* node, uint8_t* pos, int32_t nodenum, IDXFILE* handle
         uint8_t* slot = nullptr;
         if ((rc = climb(handle, node, child, &nodenum, &slot)) != 0) break;
         if (!add_entry(sep, node, slot)) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         pos = slot;
@@ -270,19 +266,19 @@ int16_t check_free_list(IDXFILE* handle, int depth) {
     int32_t n = handle->freenode;
     NODEBUF buf{};
     while (n != -1 && count < depth && count <= kMaxLevels) {
-        if (n < 0 || n >= handle->nextnde) return KR_FREELIST;
+        if (n < 0 || n >= handle->nextnde) return found_damage(KR_FREELIST);
         for (int i = 0; i < count; ++i)
-            if (seen[i] == n) return KR_FREELIST;
+            if (seen[i] == n) return found_damage(KR_FREELIST);
         if (NODEREAD(handle, &buf, n) != 0) return KR_WRITEFAIL;
-        if (buf.image.level != -1) return KR_FREELIST;
+        if (buf.image.level != -1) return found_damage(KR_FREELIST);
         seen[count++] = n;
         n = buf.image.rightnde;
     }
     // Where the list goes on must be a node number, and not back into the
     // part just walked.
-    if (n < -1 || n >= handle->nextnde) return KR_FREELIST;
+    if (n < -1 || n >= handle->nextnde) return found_damage(KR_FREELIST);
     for (int i = 0; i < count; ++i)
-        if (seen[i] == n) return KR_FREELIST;
+        if (seen[i] == n) return found_damage(KR_FREELIST);
     return 0;
 }
 
@@ -297,13 +293,13 @@ int16_t new_node(IDXFILE* handle, int32_t* node) {
         n = unused;
         handle->nextnde = unused + 1;
     } else {
-        if (head < 0 || head >= unused) return KR_FREELIST;
+        if (head < 0 || head >= unused) return found_damage(KR_FREELIST);
         if (NODEREAD(handle, &g_workbuf, head) != 0) return KR_WRITEFAIL;
         const int32_t next = g_workbuf.image.rightnde;
         // A node in use, a link out of range or to itself: handing it out
         // would put one node in two places of the tree.
         if (g_workbuf.image.level != -1 || next == head || next < -1 || next >= unused)
-            return KR_FREELIST;
+            return found_damage(KR_FREELIST);
         n = head;
         handle->freenode = next;
     }
@@ -350,17 +346,7 @@ uint8_t* separator_slot(IDXFILE* handle, NODEBUF* node, int32_t child) {
 }
 
 int16_t reserve_slots(IDXFILE* handle, int64_t spare) {
-    int16_t rc = 0;
-    while (int64_t{handle->nodecount} - handle->nextnde < spare) {
-        handle->grown = 1;
-        if (handle->nodecount == INT32_MAX) {
-            rc = KR_DISKFULL;
-            break;
-        }
-        if ((rc = DISKWRTE(handle, kZeroNode, handle->nodecount)) != 0) break;
-        ++handle->nodecount;
-    }
-    if (rc != 0) {
+    if (int16_t rc = add_spare_slots(handle, spare); rc != 0) {
         handle->iostatus = rc;
         return rc;
     }
@@ -377,7 +363,7 @@ int16_t insert_leaf(uint8_t* entry, NODEBUF* node, uint8_t* pos, int32_t nodenum
         if (int16_t rc = EXTENDFILE(handle); rc != 0) return rc;
         if (int16_t rc = check_before_split(handle); rc != 0) return rc;
     }
-    if (!add_entry(entry, node, pos)) return KR_DAMAGED;
+    if (!add_entry(entry, node, pos)) return found_damage();
     *touched = true;
     const int keynum = handle->reqkeynum;
     set_cur_indx(handle, keynum, static_cast<int16_t>(keynum));

@@ -17,7 +17,6 @@
 namespace nol {
 namespace {
 
-constexpr int kMaxLevels = 20;
 
 enum : uint8_t { kUnseen = 0, kInTree = 1, kFree = 2 };
 
@@ -31,7 +30,7 @@ int entry_cmp(IDXFILE* h, const uint8_t* a, const uint8_t* b) {
     if (c != 0) return c < 0 ? -1 : 1;
     int32_t ra = entry_rcval(a, h->byteorder), rb = entry_rcval(b, h->byteorder);
     if (ra != rb) return ra < rb ? -1 : 1;
-    int da = a[kEntDbyte] & 127, db = b[kEntDbyte] & 127;
+    int da = piece_of(a[kEntDbyte]), db = piece_of(b[kEntDbyte]);
     return da == db ? 0 : (da < db ? -1 : 1);
 }
 
@@ -151,7 +150,7 @@ private:
                 return false;
             }
             int keylen = key_len(h_, e[kEntKeynum], entry_key(e));
-            bool fits = level == 0 ? keylen + 6 <= e[kEntLen] : keylen + 10 == e[kEntLen];
+            bool fits = level == 0 ? keylen + kEntryHeader <= e[kEntLen] : keylen + kInteriorHeader == e[kEntLen];
             if (!fits) {
                 fault(n, "entry " + std::to_string(i) + ": key of " + std::to_string(keylen) +
                              " bytes does not fit its length " + std::to_string(e[kEntLen]));
@@ -258,7 +257,7 @@ private:
             if (opt_.pieces) check_piece(n, i, e);
             ++rep_.entries;
             ++rep_.entries_per_keynum[e[kEntKeynum]];
-            if ((e[kEntDbyte] & 127) == 0) ++rep_.items;
+            if (piece_of(e[kEntDbyte]) == 0) ++rep_.items;
             if (i == 0) ends.first = copy_entry(e);
             last_ = copy_entry(e);
         }
@@ -269,16 +268,16 @@ private:
     // Pieces of an item follow one another numbered 0, 1, ... and the last
     // one carries bit 7.
     void check_piece(int32_t n, int i, const uint8_t* e) {
-        int piece = e[kEntDbyte] & 127;
+        int piece = piece_of(e[kEntDbyte]);
         bool continues = !last_.empty() && same_item(h_, last_.data(), e);
         if (continues) {
-            if (last_[kEntDbyte] & 128)
+            if (last_piece(last_[kEntDbyte]))
                 fault(n, "entry " + std::to_string(i) + " follows the last piece of its item");
-            else if (piece != (last_[kEntDbyte] & 127) + 1)
+            else if (piece != piece_of(last_[kEntDbyte]) + 1)
                 fault(n, "entry " + std::to_string(i) + " is piece " + std::to_string(piece) +
-                             " after piece " + std::to_string(last_[kEntDbyte] & 127));
+                             " after piece " + std::to_string(piece_of(last_[kEntDbyte])));
         } else {
-            if (!last_.empty() && !(last_[kEntDbyte] & 128))
+            if (!last_.empty() && !last_piece(last_[kEntDbyte]))
                 fault(n, "the item before entry " + std::to_string(i) + " has no last piece");
             if (piece != 0)
                 fault(n, "entry " + std::to_string(i) + " starts an item with piece " + std::to_string(piece));

@@ -13,22 +13,22 @@
 #include <cstring>
 
 #include "btree/cursor.h"
+#include "btree/delete.h"
+#include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/navigate.h"
+#include "btree/request_scope.h"
+#include "btree/search.h"
+#include "index/cursorcalls.h"
+#include "index/keycalls.h"
 #include "index/request.h"
 #include "multiuser/access.h"
+#include "storage/check.h"
 #include "storage/handle.h"
 #include "storage/library.h"
 
 namespace nol {
 namespace {
-
-constexpr int kPieceMask = 0x7F;
-constexpr int kLastPiece = 0x80;
-constexpr int kMaxPieces = 128;
-
-// Room for a saved key and the byte its next greater value may add.
-constexpr int kKeyRoom = kCurKeyLen + 16;
 
 // The search key of first and last: under srchmode every key of the key
 // number sorts after (or before) it, so only its room matters.
@@ -88,7 +88,7 @@ void step_past(IDXFILE* h, int keynum, uint8_t* key, int32_t* rcval) {
     if (*rcval < INT32_MAX) {
         ++*rcval;
     } else {
-        INCRKEYVAL(h, static_cast<int16_t>(keynum), h->keytype[keynum], key);
+        key_incr(h, static_cast<int16_t>(keynum), h->keytype[keynum], key);
         *rcval = INT32_MIN;
     }
 }
@@ -96,68 +96,77 @@ void step_past(IDXFILE* h, int keynum, uint8_t* key, int32_t* rcval) {
 // Positions keynum's cursor on the first entry at or after (key, rcval,
 // piece 0) without copying data or releasing locks: a search status.
 int16_t seek(IDXFILE* h, int keynum, uint8_t* key, int32_t rcval) {
-    void* const saved = h->reqkey;
+    const LocalKeyScope local(h, key);
     h->reqkeynum = static_cast<int16_t>(keynum);
     h->reqkey = key;
     h->reqrcval = rcval;
     h->reqdbyte = 0;
-    int16_t r = FINDKEY(h);
-    unpin_key(h, key, saved);
-    return r;
+    return find_key(h);
 }
 
 // Positions keynum's cursor just after its last entry: a search status.
 int16_t seek_past_end(IDXFILE* h, int keynum) {
-    void* const saved = h->reqkey;
+    // A failed search hands the caller's key back.
+    RequestScope key(h, kReqKey);
     h->reqkeynum = static_cast<int16_t>(keynum);
     h->reqkey = zero_key();
     h->reqdbyte = 0;
     h->srchmode = 1;
-    int16_t r = FINDKEY(h);
+    int16_t r = find_key(h);
     h->srchmode = 0;
-    if (r < KR_NOTFOUND) h->reqkey = saved;
+    if (r >= KR_NOTFOUND) key.keep();
     return r;
 }
 
 // No earlier entry: the saved position becomes the empty key before every
 // record value, so that a later refresh starts at the first entry.
 int16_t before_start(IDXFILE* h, int keynum) {
-    SETNULL(h);
-    PUTCURKEY(h, static_cast<int16_t>(keynum), nullptr);
-    FPUTRCVAL(h, static_cast<int16_t>(keynum), -1);
+    set_null(h);
+    put_cur_key(h, static_cast<int16_t>(keynum), nullptr);
+    set_cur_rcval(h, static_cast<int16_t>(keynum), -1);
     return KR_NOTFOUND;
 }
 
 // Empties the handle's current entry but keeps what the cursor saved of
 // its position, from which a later move finds its place by value.
 void clear_current(IDXFILE* h, int keynum) {
-    KRCURSOR* c = existing_cursor(h, keynum);
-    KRCURSOR kept{};
-    if (c != nullptr) kept = *c;
-    SETNULL(h);
-    if (c != nullptr) *c = kept;
+    const CursorSnapshot position(h, keynum);
+    set_null(h);
 }
-
-// A change or delete by value that found nothing changed nothing either;
-// its search must not move the position.
-class KeepCursor {
-public:
-    KeepCursor(IDXFILE* h, int keynum) : c_(existing_cursor(h, keynum)) {
-        if (c_ != nullptr) saved_ = *c_;
-    }
-    void restore() const {
-        if (c_ != nullptr) *c_ = saved_;
-    }
-
-private:
-    KRCURSOR* c_;
-    KRCURSOR saved_{};
-};
 
 // The entry at the position was deleted through this handle. After some
 // deletes the saved key names the entry before it, which a change or
 // delete by value must not reach.
 bool deleted_here(IDXFILE* h, int keynum) { return cur_delflag(h, keynum) == 1; }
+
+// The change of cursor_change inside its bracket, the position checked:
+// the item at the cursor gets the request's data. key is room for the
+// saved key; caller_key the reqkey to hand back when nothing is changed.
+int16_t change_at_cursor(IDXFILE* h, int k, uint8_t* key, void* caller_key) {
+    if (!is_shared(h)) {
+        // The entry at the position gives key and record value.
+        RequestScope data(h, kReqData | kReqDatalen);
+        if (int16_t cur = current_key(h); cur != 0) {
+            data.keep();  // as the failed lookup left them
+            h->reqkey = caller_key;
+            return cur;
+        }
+    } else {
+        get_cur_key(h, k, key);
+        h->reqkey = key;
+        h->reqrcval = cur_rcval(h, k);
+    }
+    // A change by value that found nothing changed nothing either; its
+    // search must not move the position.
+    CursorSnapshot position(h, k);
+    int16_t result;
+    {
+        const LockBusyScope busy(h);
+        result = add_item(h, KR_ADD_CHGCUR);
+    }
+    if (result != KR_NOTFOUND) position.keep();
+    return result;
+}
 
 // The permission to change or delete at the cursor.
 bool may_change_at_cursor(const IDXFILE* h, int keynum) {
@@ -183,7 +192,7 @@ public:
         if (!armed_ || !moved || c_->indx != k_ || compare() * direction > 0) return result;
         *c_ = saved_;
         clear_current(h_, k_);
-        return KR_DAMAGED;
+        return found_damage();
     }
 
 private:
@@ -192,10 +201,10 @@ private:
         uint8_t now[kKeyRoom] = {};
         get_cur_key(h_, k_, now);
         const unsigned type = h_->keytype[k_] & 31u;
-        if (int c = KRKEYCMP(h_, static_cast<int16_t>(k_), static_cast<uint8_t>(type), now, key_))
+        if (int c = key_cmp(h_, k_, type, now, key_))
             return c;
         if (c_->rcval != saved_.rcval) return c_->rcval > saved_.rcval ? 1 : -1;
-        const int d = c_->dbyte & kPieceMask, was = saved_.dbyte & kPieceMask;
+        const int d = piece_of(c_->dbyte), was = piece_of(saved_.dbyte);
         return d == was ? 0 : d > was ? 1 : -1;
     }
 
@@ -207,7 +216,9 @@ private:
     bool armed_ = false;
 };
 
-// CNEXT under the library lock its callers hold.
+
+}  // namespace
+
 int16_t cursor_next(IDXFILE* handle) {
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
@@ -215,39 +226,40 @@ int16_t cursor_next(IDXFILE* handle) {
     const CursorRef cur(handle, k);
     const int16_t indx = cur.indx();
 
-    if (indx == -1) return end_move(handle, m, _CFIRST(handle));
+    if (indx == -1) return end_move(handle, m, cursor_first(handle));
     WalkOrder order(handle, k);
 
     int16_t result;
     if (is_shared(handle) && cur.updkeyinfo() != 0) {
         if (indx < k) {
             // Before the first entry (a previous call ran off the start).
-            result = _CFIRST(handle);
+            result = cursor_first(handle);
         } else if (indx > k) {
             // Past the end it stays past the end, as in exclusive mode.
-            SETNULL(handle);
+            set_null(handle);
             result = KR_NOTFOUND;
         } else {
             // The first entry after every piece of the old one, found by
             // value: the old one may be gone or have moved.
             uint8_t key[kKeyRoom] = {};
-            GETCURKEY(handle, k, key);
-            const int32_t old_rcval = FGETRCVAL(handle, k);
+            get_cur_key(handle, k, key);
+            const int32_t old_rcval = cur_rcval(handle, k);
             int32_t rcval = old_rcval;
             uint8_t old_key[kKeyRoom];
             std::memcpy(old_key, key, sizeof key);
             step_past(handle, k, key, &rcval);
-            void* const saved_key = handle->reqkey;
-            result = CFIND(handle, k, key, rcval, m.buffer, m.size);
-            unpin_key(handle, key, saved_key);
+            {
+                const LocalKeyScope local(handle, key);
+                result = key_find(handle, k, key, rcval, m.buffer, m.size);
+            }
             if (result == 1 || result == 2) result = 0;
             // A damaged item (-12) is still the current entry: the walk goes
             // on past it, so its position stands and is fresh.
             const bool damaged_item = result == KR_PIECEORDER;
             if (result < 0 && !damaged_item) {
                 // A retry starts from the same entry again.
-                PUTCURKEY(handle, k, old_key);
-                FPUTRCVAL(handle, k, old_rcval);
+                put_cur_key(handle, k, old_key);
+                set_cur_rcval(handle, k, old_rcval);
             }
             // A failed search proves nothing about the position.
             if (result >= KR_NOTFOUND || damaged_item) set_cur_updkeyinfo(handle, k, 0);
@@ -256,7 +268,7 @@ int16_t cursor_next(IDXFILE* handle) {
     }
 
     if (indx > k) {
-        SETNULL(handle);
+        set_null(handle);
         return end_move(handle, m, KR_NOTFOUND);
     }
     // Skip the remaining pieces of the current item: stop after its last
@@ -265,8 +277,8 @@ int16_t cursor_next(IDXFILE* handle) {
     int16_t step;
     for (;;) {
         step = next_key(handle);
-        if (step < 0 || (m_dbyte & kLastPiece) != 0) break;
-        if ((handle->reqdbyte & kPieceMask) <= (m_dbyte & kPieceMask)) break;
+        if (step < 0 || last_piece(m_dbyte)) break;
+        if (piece_of(handle->reqdbyte) <= piece_of(m_dbyte)) break;
         m_dbyte = handle->reqdbyte & 0xFF;
     }
     if (step < 0)
@@ -275,58 +287,250 @@ int16_t cursor_next(IDXFILE* handle) {
         result = get_data(handle, m.buffer, m.size);
     else {
         // The next entry belongs to a higher key number.
-        SETNULL(handle);
+        set_null(handle);
         result = KR_NOTFOUND;
     }
     return end_move(handle, m, order.check(result, 1));
 }
-
-}  // namespace
-}  // namespace nol
-
-extern "C" {
-
-int16_t _CFIRST(IDXFILE* handle) {
-    NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
-    handle->reqkey = nol::zero_key();
+int16_t cursor_first(IDXFILE* handle) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    handle->reqkey = zero_key();
     handle->reqrcval = 0;
     handle->srchmode = -1;
-    int16_t r = _CFIND(handle);
+    int16_t r = key_find(handle);
     handle->srchmode = 0;
     if (r >= 0) handle->status = 0;  // every entry tested greater; found is found
     return r < 0 ? handle->status : int16_t{0};
 }
 
-int16_t CFIRST(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
-    NOL_API_GUARD;
+int16_t cursor_first(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
     if (handle == nullptr) return KR_NOTOPEN;
-    nol::store_request(handle, keynum, buffer, size);
-    return _CFIRST(handle);
+    store_request(handle, keynum, buffer, size);
+    return cursor_first(handle);
 }
 
-int16_t _CLAST(IDXFILE* handle) {
-    NOL_API_GUARD;
-    nol::Move m;
-    if (int16_t rc = nol::begin_move(handle, true, &m); rc != 0) return rc;
-    int16_t found = nol::seek_past_end(handle, m.keynum);
+int16_t cursor_last(IDXFILE* handle) {
+    Move m;
+    if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
+    int16_t found = seek_past_end(handle, m.keynum);
     handle->reqdata = m.buffer;
     handle->reqdatalen = m.size;
     handle->reqkeynum = m.keynum;
     int16_t result = found;
     if (found >= KR_NOTFOUND) {
         // The place was found just now, under the bracket: it is fresh.
-        nol::set_cur_updkeyinfo(handle, m.keynum, 0);
-        result = _CPREV(handle) < 0 ? handle->status : int16_t{0};
+        set_cur_updkeyinfo(handle, m.keynum, 0);
+        result = cursor_prev(handle) < 0 ? handle->status : int16_t{0};
     }
-    return nol::end_move(handle, m, result);
+    return end_move(handle, m, result);
+}
+
+int16_t cursor_last(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
+    if (handle == nullptr) return KR_NOTOPEN;
+    store_request(handle, keynum, buffer, size);
+    return cursor_last(handle);
+}
+
+int16_t cursor_next(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
+    if (handle == nullptr) return KR_NOTOPEN;
+    store_request(handle, keynum, buffer, size);
+    return cursor_next(handle);
+}
+
+int16_t cursor_prev(IDXFILE* handle) {
+    Move m;
+    if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
+    const int16_t k = m.keynum;
+    WalkOrder order(handle, k);
+
+    if (stale(handle, k)) {
+        // Find the place again by value; the step back goes from there.
+        const int16_t indx = cur_indx(handle, k);
+        int16_t found = 0;
+        if (indx > k) {
+            found = seek_past_end(handle, k);
+        } else if (indx == k) {
+            uint8_t key[kKeyRoom] = {};
+            get_cur_key(handle, k, key);
+            int32_t rcval = cur_rcval(handle, k);
+            // After a delete the saved entry may be the one before the
+            // deleted item, which is itself the answer.
+            if (deleted_here(handle, k)) step_past(handle, k, key, &rcval);
+            found = seek(handle, k, key, rcval);
+        }
+        handle->reqkeynum = k;
+        if (found < KR_NOTFOUND) return end_move(handle, m, found);
+        set_cur_updkeyinfo(handle, k, 0);
+    }
+
+    int16_t result;
+    if (cur_indx(handle, k) < k) {
+        result = before_start(handle, k);
+    } else {
+        // Back to the first piece of the previous item; an item has at
+        // most kMaxPieces pieces, so more steps follow a loop of leaves.
+        int16_t step;
+        int pieces = 0;
+        do {
+            step = ++pieces > kMaxPieces ? found_damage() : prev_key(handle);
+        } while (step >= 0 && piece_of(handle->reqdbyte) != 0);
+        if (step == KR_NOTFOUND)
+            result = before_start(handle, k);
+        else if (step < 0)
+            result = step;
+        else if (cur_indx(handle, k) == k)
+            result = get_data(handle, m.buffer, m.size);
+        else
+            result = before_start(handle, k);
+    }
+    return end_move(handle, m, order.check(result, -1));
+}
+
+int16_t cursor_prev(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
+    if (handle == nullptr) return KR_NOTOPEN;
+    store_request(handle, keynum, buffer, size);
+    return cursor_prev(handle);
+}
+
+int16_t cursor_current(IDXFILE* handle) {
+    Move m;
+    if (int16_t rc = begin_move(handle, false, &m); rc != 0) return rc;
+    const int16_t k = m.keynum;
+
+    int16_t result;
+    if (cur_indx(handle, k) != k || deleted_here(handle, k)) {
+        clear_current(handle, k);
+        result = KR_NOTFOUND;
+    } else if (stale(handle, k)) {
+        uint8_t key[kKeyRoom] = {};
+        get_cur_key(handle, k, key);
+        const int32_t rcval = cur_rcval(handle, k);
+        {
+            const LocalKeyScope local(handle, key);
+            // The find must not release the record lock being checked.
+            const LockBusyScope busy(handle);
+            result = key_find(handle, k, key, rcval, m.buffer, m.size);
+        }
+        if (result > 0) {
+            // The entry is gone. The position keeps naming it and stays
+            // marked, so that the next move goes on from its value and
+            // not from the entry the search reached.
+            put_cur_key(handle, k, key);
+            set_cur_rcval(handle, k, rcval);
+            // Nor does the handle describe the entry reached.
+            clear_current(handle, k);
+            result = KR_NOCURRENT;
+        } else if (result >= KR_NOTFOUND) {
+            set_cur_updkeyinfo(handle, k, 0);
+        }
+    } else {
+        result = current_key(handle);
+        if (result == 0) result = get_data(handle, m.buffer, m.size);
+    }
+    return end_move(handle, m, result);
+}
+
+int16_t cursor_current(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
+    if (handle == nullptr) return KR_NOTOPEN;
+    store_request(handle, keynum, buffer, size);
+    return cursor_current(handle);
+}
+
+int16_t cursor_delete(IDXFILE* handle) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (read_only(handle)) return KR_READONLY;
+    const int16_t k = handle->reqkeynum;
+    if (!call_keynum_ok(k)) return finish(handle, KR_BADARG);
+    // The record-number list and the lock entries are the library's own.
+    if (!may_change_at_cursor(handle, k) && k != KR_LOCKKEY && k != KR_FREERECKEY)
+        return finish(handle, KR_NORECLOCK);
+    if (cur_indx(handle, k) != k || deleted_here(handle, k))
+        return finish(handle, KR_NOTFOUND);
+    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    _MCLRLCK(handle, k);
+
+    // Key number 30 too: its entries are every program's, and a stale
+    // index may name another program's entry.
+    int16_t result;
+    if (stale(handle, k) || handle->pathkey != k) {
+        // By value: the node and index may not be where the entry is.
+        uint8_t key[kKeyRoom] = {};
+        get_cur_key(handle, k, key);
+        const LocalKeyScope local(handle, key);
+        handle->reqkey = key;
+        handle->reqrcval = cur_rcval(handle, k);
+        // A delete by value that found nothing changed nothing either; its
+        // search must not move the position.
+        CursorSnapshot position(handle, k);
+        {
+            const LockBusyScope busy(handle);
+            result = delete_item(handle);
+        }
+        if (result != KR_NOTFOUND) {
+            position.keep();
+            set_cur_updkeyinfo(handle, k, 0);
+        }
+    } else {
+        result = delete_current(handle);
+    }
+    return finish(handle, bracket_result(ENDWRIT(handle), result));
+}
+
+int16_t cursor_delete(IDXFILE* handle, int16_t keynum) {
+    if (handle == nullptr) return KR_NOTOPEN;
+    handle->reqkeynum = keynum;
+    return cursor_delete(handle);
+}
+
+int16_t cursor_change(IDXFILE* handle) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (read_only(handle)) return KR_READONLY;
+    const int16_t k = handle->reqkeynum;
+    if (!call_keynum_ok(k)) return finish(handle, KR_BADARG);
+    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    auto end = [handle](int16_t result) {
+        return finish(handle, bracket_result(ENDWRIT(handle), result));
+    };
+    if (cur_indx(handle, k) != k || deleted_here(handle, k)) return end(KR_NOTFOUND);
+    if (!may_change_at_cursor(handle, k)) return end(KR_NORECLOCK);
+
+    uint8_t key[kKeyRoom] = {};
+    int16_t result;
+    {
+        const LocalKeyScope local(handle, key);
+        result = change_at_cursor(handle, k, key, local.saved());
+    }
+    return end(result);
+}
+
+int16_t cursor_change(IDXFILE* handle, int16_t keynum, const void* data, int16_t datalen) {
+    if (handle == nullptr) return KR_NOTOPEN;
+    store_request(handle, keynum, data, datalen);
+    return cursor_change(handle);
+}
+
+}  // namespace nol
+
+extern "C" {
+
+int16_t _CFIRST(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::cursor_first(handle);
+}
+
+int16_t CFIRST(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
+    NOL_API_GUARD;
+    return nol::cursor_first(handle, keynum, buffer, size);
+}
+
+int16_t _CLAST(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::cursor_last(handle);
 }
 
 int16_t CLAST(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_NOTOPEN;
-    nol::store_request(handle, keynum, buffer, size);
-    return _CLAST(handle);
+    return nol::cursor_last(handle, keynum, buffer, size);
 }
 
 int16_t _CNEXT(IDXFILE* handle) {
@@ -336,208 +540,47 @@ int16_t _CNEXT(IDXFILE* handle) {
 
 int16_t CNEXT(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_NOTOPEN;
-    nol::store_request(handle, keynum, buffer, size);
-    return nol::cursor_next(handle);
+    return nol::cursor_next(handle, keynum, buffer, size);
 }
 
 int16_t _CPREV(IDXFILE* handle) {
     NOL_API_GUARD;
-    nol::Move m;
-    if (int16_t rc = nol::begin_move(handle, true, &m); rc != 0) return rc;
-    const int16_t k = m.keynum;
-    nol::WalkOrder order(handle, k);
-
-    if (nol::stale(handle, k)) {
-        // Find the place again by value; the step back goes from there.
-        const int16_t indx = nol::cur_indx(handle, k);
-        int16_t found = 0;
-        if (indx > k) {
-            found = nol::seek_past_end(handle, k);
-        } else if (indx == k) {
-            uint8_t key[nol::kKeyRoom] = {};
-            GETCURKEY(handle, k, key);
-            int32_t rcval = FGETRCVAL(handle, k);
-            // After a delete the saved entry may be the one before the
-            // deleted item, which is itself the answer.
-            if (nol::deleted_here(handle, k)) nol::step_past(handle, k, key, &rcval);
-            found = nol::seek(handle, k, key, rcval);
-        }
-        handle->reqkeynum = k;
-        if (found < KR_NOTFOUND) return nol::end_move(handle, m, found);
-        nol::set_cur_updkeyinfo(handle, k, 0);
-    }
-
-    int16_t result;
-    if (nol::cur_indx(handle, k) < k) {
-        result = nol::before_start(handle, k);
-    } else {
-        // Back to the first piece of the previous item; an item has at
-        // most 128 pieces, so more steps follow a loop of leaves.
-        int16_t step;
-        int pieces = 0;
-        do {
-            step = ++pieces > nol::kMaxPieces ? int16_t{KR_DAMAGED} : PREVKEY(handle);
-        } while (step >= 0 && (handle->reqdbyte & nol::kPieceMask) != 0);
-        if (step == KR_NOTFOUND)
-            result = nol::before_start(handle, k);
-        else if (step < 0)
-            result = step;
-        else if (nol::cur_indx(handle, k) == k)
-            result = KRGETDATA(handle, m.buffer, m.size);
-        else
-            result = nol::before_start(handle, k);
-    }
-    return nol::end_move(handle, m, order.check(result, -1));
+    return nol::cursor_prev(handle);
 }
 
 int16_t CPREV(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_NOTOPEN;
-    nol::store_request(handle, keynum, buffer, size);
-    return _CPREV(handle);
+    return nol::cursor_prev(handle, keynum, buffer, size);
 }
 
 int16_t _CGETCUR(IDXFILE* handle) {
     NOL_API_GUARD;
-    nol::Move m;
-    if (int16_t rc = nol::begin_move(handle, false, &m); rc != 0) return rc;
-    const int16_t k = m.keynum;
-
-    int16_t result;
-    if (nol::cur_indx(handle, k) != k || nol::deleted_here(handle, k)) {
-        nol::clear_current(handle, k);
-        result = KR_NOTFOUND;
-    } else if (nol::stale(handle, k)) {
-        uint8_t key[nol::kKeyRoom] = {};
-        GETCURKEY(handle, k, key);
-        const int32_t rcval = FGETRCVAL(handle, k);
-        void* const saved_key = handle->reqkey;
-        // The find must not release the record lock being checked.
-        const int16_t busy = handle->lockbusy;
-        handle->lockbusy = 1;
-        result = CFIND(handle, k, key, rcval, m.buffer, m.size);
-        handle->lockbusy = busy;
-        nol::unpin_key(handle, key, saved_key);
-        if (result > 0) {
-            // The entry is gone. The position keeps naming it and stays
-            // marked, so that the next move goes on from its value and
-            // not from the entry the search reached.
-            PUTCURKEY(handle, k, key);
-            FPUTRCVAL(handle, k, rcval);
-            // Nor does the handle describe the entry reached.
-            nol::clear_current(handle, k);
-            result = KR_NOCURRENT;
-        } else if (result >= KR_NOTFOUND) {
-            nol::set_cur_updkeyinfo(handle, k, 0);
-        }
-    } else {
-        result = KRCURKEY(handle);
-        if (result == 0) result = KRGETDATA(handle, m.buffer, m.size);
-    }
-    return nol::end_move(handle, m, result);
+    return nol::cursor_current(handle);
 }
 
 int16_t CGETCUR(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_NOTOPEN;
-    nol::store_request(handle, keynum, buffer, size);
-    return _CGETCUR(handle);
+    return nol::cursor_current(handle, keynum, buffer, size);
 }
 
 int16_t _CDELCUR(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
-    if (handle->access == 1) return KR_READONLY;
-    const int16_t k = handle->reqkeynum;
-    if (!nol::call_keynum_ok(k)) return nol::finish(handle, KR_BADARG);
-    // The record-number list and the lock entries are the library's own.
-    if (!nol::may_change_at_cursor(handle, k) && k != KR_LOCKKEY && k != KR_FREERECKEY)
-        return nol::finish(handle, KR_NORECLOCK);
-    if (nol::cur_indx(handle, k) != k || nol::deleted_here(handle, k))
-        return nol::finish(handle, KR_NOTFOUND);
-    if (STRTWRIT(handle) != 0) return nol::finish(handle, KR_BUSY);
-    _MCLRLCK(handle, k);
-
-    // Key number 30 too: its entries are every program's, and a stale
-    // index may name another program's entry.
-    int16_t result;
-    if (nol::stale(handle, k) || handle->pathkey != k) {
-        // By value: the node and index may not be where the entry is.
-        uint8_t key[nol::kKeyRoom] = {};
-        GETCURKEY(handle, k, key);
-        void* const saved_key = handle->reqkey;
-        handle->reqkey = key;
-        handle->reqrcval = FGETRCVAL(handle, k);
-        const nol::KeepCursor position(handle, k);
-        const int16_t busy = handle->lockbusy;
-        handle->lockbusy = 1;
-        result = __CDLT(handle);
-        handle->lockbusy = busy;
-        nol::unpin_key(handle, key, saved_key);
-        if (result == KR_NOTFOUND)
-            position.restore();
-        else
-            nol::set_cur_updkeyinfo(handle, k, 0);
-    } else {
-        result = DELCUR(handle);
-    }
-    return nol::finish(handle, nol::bracket_result(ENDWRIT(handle), result));
+    return nol::cursor_delete(handle);
 }
 
 int16_t CDELCUR(IDXFILE* handle, int16_t keynum) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_NOTOPEN;
-    handle->reqkeynum = keynum;
-    return _CDELCUR(handle);
+    return nol::cursor_delete(handle, keynum);
 }
 
 int16_t _CCHGCUR(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
-    if (handle->access == 1) return KR_READONLY;
-    const int16_t k = handle->reqkeynum;
-    if (!nol::call_keynum_ok(k)) return nol::finish(handle, KR_BADARG);
-    if (STRTWRIT(handle) != 0) return nol::finish(handle, KR_BUSY);
-    auto end = [handle](int16_t result) {
-        return nol::finish(handle, nol::bracket_result(ENDWRIT(handle), result));
-    };
-    if (nol::cur_indx(handle, k) != k || nol::deleted_here(handle, k)) return end(KR_NOTFOUND);
-    if (!nol::may_change_at_cursor(handle, k)) return end(KR_NORECLOCK);
-
-    void* const data = handle->reqdata;
-    const int16_t datalen = handle->reqdatalen;
-    void* const saved_key = handle->reqkey;
-    uint8_t key[nol::kKeyRoom] = {};
-    if (!nol::is_shared(handle)) {
-        // The entry at the position gives key and record value.
-        int16_t cur = KRCURKEY(handle);
-        if (cur != 0) {
-            handle->reqkey = saved_key;
-            return end(cur);
-        }
-        handle->reqdata = data;
-        handle->reqdatalen = datalen;
-    } else {
-        GETCURKEY(handle, k, key);
-        handle->reqkey = key;
-        handle->reqrcval = FGETRCVAL(handle, k);
-    }
-    const nol::KeepCursor position(handle, k);
-    const int16_t busy = handle->lockbusy;
-    handle->lockbusy = 1;
-    int16_t result = ___CADD(handle, KR_ADD_CHGCUR);
-    handle->lockbusy = busy;
-    nol::unpin_key(handle, key, saved_key);
-    if (result == KR_NOTFOUND) position.restore();
-    return end(result);
+    return nol::cursor_change(handle);
 }
 
 int16_t CCHGCUR(IDXFILE* handle, int16_t keynum, const void* data, int16_t datalen) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_NOTOPEN;
-    nol::store_request(handle, keynum, data, datalen);
-    return _CCHGCUR(handle);
+    return nol::cursor_change(handle, keynum, data, datalen);
 }
 
 }  // extern "C"

@@ -5,34 +5,27 @@
 
 #include <noldb3.h>
 
+#include "index/cursorcalls.h"
+#include "index/file_values.h"
 #include "multiuser/access.h"
 #include "storage/handle.h"
+#include "storage/header.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/openclose.h"
 
 namespace nol {
 namespace {
 
-constexpr int16_t kCustomMax = 512;
 constexpr int kKeyListMax = 32;      // entries of a key description list here
 constexpr int kSegsInstalled = 25;   // entries whose segment lists are installed
-
-bool header_written_at_once(const IDXFILE* h) { return h->filemode >= 1 && h->filemode <= 3; }
-
-// Every setter's last step: the header goes out now in modes 1..3, else it
-// is only marked for the next flush, close or bracket end. A failed write
-// leaves it marked, so it is tried again.
-int16_t apply_header_rule(IDXFILE* h) {
-    h->hdrdirty = 1;
-    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
-}
 
 // Runs `body` inside a write bracket on an open, writable handle; the
 // bracket's failure replaces the result.
 template <typename Body>
 int16_t with_write(IDXFILE* h, bool needs_write_access, Body body) {
     if (check_open(h) != 0) return KR_NOTOPEN;
-    if (needs_write_access && h->access == 1) return KR_READONLY;
+    if (needs_write_access && read_only(h)) return KR_READONLY;
     if (STRTWRIT(h) != 0) return KR_BUSY;
     int16_t rc = body();
     int16_t ended = ENDWRIT(h);
@@ -50,7 +43,7 @@ int16_t with_read(IDXFILE* h, Body body) {
 
 // The whole list is checked before anything changes, so a refusal leaves
 // every key type and the header as they were.
-int16_t change_key_types(IDXFILE* h, const KEYDESC* list) {
+int16_t apply_key_types(IDXFILE* h, const KEYDESC* list) {
     uint8_t types[sizeof h->keytype];
     std::memcpy(types, h->keytype, sizeof types);
     bool changed = false;
@@ -58,21 +51,21 @@ int16_t change_key_types(IDXFILE* h, const KEYDESC* list) {
     for (; n < kKeyListMax && list[n].kd_keynum != 0; ++n) {
         const KEYDESC& kd = list[n];
         if (kd.kd_keynum > KR_MAXKEYNUM) return KR_KEYNUMRANGE;
-        if (kd.kd_keytype > 20) return KR_KEYTYPE;
+        if (kd.kd_keytype > kMaxKeyType) return KR_KEYTYPE;
         if (kd.kd_segs != nullptr) {
             if (int16_t rc = check_segment_list(kd.kd_segs); rc != 0) return rc;
         }
         if (kd.kd_keytype == types[kd.kd_keynum]) continue;
         // Entries stored under the old type would be out of order under
         // the new one.
-        int16_t rc = CFIRST(h, kd.kd_keynum, nullptr, 0);
+        int16_t rc = cursor_first(h, kd.kd_keynum, nullptr, 0);
         if (rc == 0) return KR_KEYTYPECHG;
         if (rc != KR_NOTFOUND) return rc;
         types[kd.kd_keynum] = kd.kd_keytype;
         changed = true;
     }
     if (changed) {
-        if (h->access == 1) return KR_READONLY;
+        if (read_only(h)) return KR_READONLY;
         uint8_t before[sizeof h->keytype];
         std::memcpy(before, h->keytype, sizeof before);
         std::memcpy(h->keytype, types, sizeof types);
@@ -83,63 +76,59 @@ int16_t change_key_types(IDXFILE* h, const KEYDESC* list) {
             return rc;
         }
     }
-    for (int k = 1; k < 32; ++k) h->keysegs[k] = nullptr;
+    for (int k = 1; k < kKeyTables; ++k) h->keysegs[k] = nullptr;
     for (int i = 0; i < n && i < kSegsInstalled; ++i)
         h->keysegs[list[i].kd_keynum] = list[i].kd_segs;
     return 0;
 }
 
 }  // namespace
-}  // namespace nol
 
-extern "C" {
+int16_t apply_header_rule(IDXFILE* h) {
+    h->hdrdirty = 1;
+    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
+}
 
-int16_t CNEXTREC(IDXFILE* handle) {
-    NOL_API_GUARD;
+int16_t next_record_number(IDXFILE* handle) {
     // Issued under the write bracket, so two programs never get one number.
-    return nol::with_write(handle, false, [&] {
+    return with_write(handle, false, [&] {
         handle->reqrcval = handle->nextrec;
         // The counter wraps rather than overflowing.
         handle->nextrec = static_cast<int32_t>(static_cast<uint32_t>(handle->nextrec) + 1u);
-        return nol::apply_header_rule(handle);
+        return apply_header_rule(handle);
     });
 }
 
-int16_t CSETREC(IDXFILE* handle, int32_t value) {
-    NOL_API_GUARD;
+int16_t set_record_number(IDXFILE* handle, int32_t value) {
     handle->reqrcval = value;
-    return _CSETREC(handle);
+    return set_record_number(handle);
 }
 
-int16_t _CSETREC(IDXFILE* handle) {
-    NOL_API_GUARD;
-    return nol::with_write(handle, true, [&] {
+int16_t set_record_number(IDXFILE* handle) {
+    return with_write(handle, true, [&] {
         handle->nextrec = handle->reqrcval;
-        return nol::apply_header_rule(handle);
+        return apply_header_rule(handle);
     });
 }
 
-int16_t CGETCNT(IDXFILE* handle) {
-    NOL_API_GUARD;
-    return nol::with_read(handle, [&] {
+int16_t get_user_count(IDXFILE* handle) {
+    return with_read(handle, [&] {
         handle->reqrcval = handle->usercount;
         return int16_t{0};
     });
 }
 
-int16_t CSETCNT(IDXFILE* handle, int32_t value) {
-    NOL_API_GUARD;
-    return nol::with_write(handle, true, [&] {
+int16_t set_user_count(IDXFILE* handle, int32_t value) {
+    return with_write(handle, true, [&] {
         handle->usercount = value;
-        return nol::apply_header_rule(handle);
+        return apply_header_rule(handle);
     });
 }
 
-int16_t CGETCUST(IDXFILE* handle, void* buffer, int16_t size) {
-    NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+int16_t get_custom(IDXFILE* handle, void* buffer, int16_t size) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
     if (size < 0 || (buffer == nullptr && size > 0)) return KR_BADARG;
-    return nol::with_read(handle, [&] {
+    return with_read(handle, [&] {
         int16_t len = handle->customlen;
         int16_t copied = size >= len ? len : size;
         if (copied > 0) std::memcpy(buffer, handle->custom, static_cast<size_t>(copied));
@@ -149,24 +138,22 @@ int16_t CGETCUST(IDXFILE* handle, void* buffer, int16_t size) {
     });
 }
 
-int16_t CSETCUST(IDXFILE* handle, const void* data, int16_t length) {
-    NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
-    if (handle->access == 1) return KR_READONLY;
+int16_t set_custom(IDXFILE* handle, const void* data, int16_t length) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (read_only(handle)) return KR_READONLY;
     // Checked before the bracket, so a refused call leaves it as it was.
-    if (length < 0 || length > nol::kCustomMax || (data == nullptr && length > 0)) return KR_BADARG;
-    return nol::with_write(handle, true, [&] {
+    if (length < 0 || length > kCustomMax || (data == nullptr && length > 0)) return KR_BADARG;
+    return with_write(handle, true, [&] {
         if (length > 0) std::memcpy(handle->custom, data, static_cast<size_t>(length));
         handle->customlen = length;
-        return nol::apply_header_rule(handle);
+        return apply_header_rule(handle);
     });
 }
 
-int16_t CFLUSH(IDXFILE* handle) {
-    NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
+int16_t flush_file(IDXFILE* handle) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
     // A shared write bracket already ends with the file written.
-    if (nol::is_shared(handle)) return 0;
+    if (is_shared(handle)) return 0;
     handle->iostatus = 0;
     int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
     if (rc == 0) rc = BFLUSH(handle);
@@ -178,22 +165,75 @@ int16_t CFLUSH(IDXFILE* handle) {
     return rc;
 }
 
-int16_t CSETFILE(IDXFILE* handle, int16_t mode) {
-    NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
-    if (mode < 0 || mode > 4) return -1;
+int16_t set_write_back(IDXFILE* handle, int16_t mode) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (mode < kWriteDeferred || mode > kWriteMarked) return -1;
     // Shared files write their leaves and nodes at the bracket end anyway.
-    if (nol::is_shared(handle) && (mode == 2 || mode == 3)) mode = 1;
+    if (is_shared(handle) && (mode == kWriteLeaves || mode == kWriteNodes))
+        mode = kWriteHeader;
     handle->filemode = mode;
     return 0;
 }
 
-int16_t CCHGNDX(IDXFILE* handle, const KEYDESC* list) {
-    NOL_API_GUARD;
+int16_t change_index(IDXFILE* handle, const KEYDESC* list) {
     if (list == nullptr) return KR_KEYTYPE;
     // Under the write bracket: in shared mode the header written must be
     // the file's current one, not this handle's older copy.
-    return nol::with_write(handle, false, [&] { return nol::change_key_types(handle, list); });
+    return with_write(handle, false, [&] { return apply_key_types(handle, list); });
+}
+
+}  // namespace nol
+
+extern "C" {
+
+int16_t CNEXTREC(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::next_record_number(handle);
+}
+
+int16_t CSETREC(IDXFILE* handle, int32_t value) {
+    NOL_API_GUARD;
+    return nol::set_record_number(handle, value);
+}
+
+int16_t _CSETREC(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::set_record_number(handle);
+}
+
+int16_t CGETCNT(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::get_user_count(handle);
+}
+
+int16_t CSETCNT(IDXFILE* handle, int32_t value) {
+    NOL_API_GUARD;
+    return nol::set_user_count(handle, value);
+}
+
+int16_t CGETCUST(IDXFILE* handle, void* buffer, int16_t size) {
+    NOL_API_GUARD;
+    return nol::get_custom(handle, buffer, size);
+}
+
+int16_t CSETCUST(IDXFILE* handle, const void* data, int16_t length) {
+    NOL_API_GUARD;
+    return nol::set_custom(handle, data, length);
+}
+
+int16_t CFLUSH(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::flush_file(handle);
+}
+
+int16_t CSETFILE(IDXFILE* handle, int16_t mode) {
+    NOL_API_GUARD;
+    return nol::set_write_back(handle, mode);
+}
+
+int16_t CCHGNDX(IDXFILE* handle, const KEYDESC* list) {
+    NOL_API_GUARD;
+    return nol::change_index(handle, list);
 }
 
 }  // extern "C"

@@ -2,10 +2,12 @@
 // update counter; the marker words; committing a file.
 #include "multiuser/access.h"
 
+#include "btree/request_scope.h"
 #include "multiuser/lockbytes.h"
 #include "platform/platform.h"
 #include "storage/byteorder.h"
 #include "storage/filelayer.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -43,7 +45,7 @@ bool is_modern_commit(os::Version v) { return v.major > 3 || (v.major == 3 && v.
 int16_t commit_by_close(IDXFILE* handle) {
     if (MTSTOS() == 0 && ISNETFH(handle) != 0) {
         os::close_file(handle->fd);
-        auto access = handle->access == 2 ? os::Access::ReadWrite : os::Access::ReadOnly;
+        auto access = read_only(handle) ? os::Access::ReadOnly : os::Access::ReadWrite;
         auto share = is_shared(handle) ? os::Share::Shared : os::Share::Exclusive;
         handle->fd = static_cast<int16_t>(os::open_file(handle->fname, access, share));
         if (handle->fd < 0) return -1;
@@ -60,7 +62,7 @@ int16_t commit_by_close(IDXFILE* handle) {
 }  // namespace
 
 void mark_cursors_stale(IDXFILE* handle) {
-    for (int k = 1; k < 32; ++k)
+    for (int k = kFirstCursorKey; k <= kLastCursorKey; ++k)
         if (handle->cursor[k] != nullptr) handle->cursor[k]->updkeyinfo = 1;
 }
 
@@ -109,7 +111,7 @@ int16_t FGOODBUFS(IDXFILE* handle) {
     if (counter == 0) return KR_WRITEFAIL;
     if (counter == handle->lastupd) return 0;
     handle->lastupd = counter;
-    for (int16_t k = 1; k < 32; ++k) {
+    for (int16_t k = nol::kFirstCursorKey; k <= nol::kLastCursorKey; ++k) {
         if (handle->cursor[k] != nullptr)
             handle->cursor[k]->updkeyinfo = 1;
         else
@@ -188,7 +190,7 @@ int16_t STRTWRIT(IDXFILE* handle) {
         // After a failed sync no change could be made durable: none begins.
         if (nol::os::sync_failed(handle->fd)) return KR_WRITEFAIL;
         handle->pendstatus = 0;
-        if (handle->filemode >= 4) {
+        if (nol::write_marked(handle)) {
             // Set before the lock is taken, so an opener sees a write that
             // is under way or was cut off.
             int16_t rc = nol::write_mark(handle, KR_WRITEMARK, nol::kMarkSet);
@@ -199,7 +201,7 @@ int16_t STRTWRIT(IDXFILE* handle) {
     int16_t rc = LOWLOCK(handle);
     if (rc == 0) {
         ++handle->writenest;
-    } else if (handle->writenest == 0 && handle->filemode >= 4) {
+    } else if (handle->writenest == 0 && nol::write_marked(handle)) {
         // The bracket never began: a word left set would bar every opener.
         nol::write_mark(handle, KR_WRITEMARK, 0);
         OSBFLUSH(handle);
@@ -209,37 +211,31 @@ int16_t STRTWRIT(IDXFILE* handle) {
 
 int16_t ENDWRIT(IDXFILE* handle) {
     NOL_API_GUARD;
-    const int16_t saved = handle->status;
+    // Nothing the bracket end does shows in status.
+    const nol::RequestScope status(handle, nol::kReqStatus);
     --handle->writenest;
-    if (handle->writenest != 0) {
-        handle->status = saved;
-        return 0;
-    }
+    if (handle->writenest != 0) return 0;
     int16_t result = 0;
     if (!nol::is_shared(handle)) {
-        if (handle->filemode > 0) result = OSBFLUSH(handle);
+        if (handle->filemode != nol::kWriteDeferred) result = OSBFLUSH(handle);
     } else {
         result = MUFLUSH(handle);
         if (handle->readnest == 0) {
             int16_t unlocked = LOWUNLOCK(handle);
             if (result == 0) result = unlocked;
         }
-        if (handle->grown && handle->filemode != 0 && result == 0) {
+        if (handle->grown && handle->filemode != nol::kWriteDeferred && result == 0) {
             result = UPDDISK(handle);
             handle->grown = 0;
         }
     }
-    if (handle->filemode >= 4) {
-        if (!nol::seek_mark(handle, KR_WRITEMARK)) {
-            handle->status = saved;
-            return KR_WRITEFAIL;
-        }
+    if (nol::write_marked(handle)) {
+        if (!nol::seek_mark(handle, KR_WRITEMARK)) return KR_WRITEFAIL;
         int16_t rc = nol::put_mark(handle, 0);
         if (rc == 0) rc = OSBFLUSH(handle);
         if (result == 0) result = rc;
     }
     if (handle->pendstatus != 0) result = handle->pendstatus;
-    handle->status = saved;
     return result;
 }
 

@@ -5,11 +5,15 @@
 
 #include "btree/cursor.h"
 #include "btree/keys.h"
+#include "btree/request_scope.h"
+#include "index/cursorcalls.h"
+#include "index/keycalls.h"
 #include "multiuser/access.h"
 #include "multiuser/lockbytes.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/byteorder.h"
 #include "storage/handle.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -28,41 +32,13 @@ constexpr int16_t kNoOwner = -1;  // an entry without owner data: no live slot h
 class SavedRequest {
 public:
     explicit SavedRequest(IDXFILE* h)
-        : h_(h),
-          srchmode_(h->srchmode),
-          keynum_(h->reqkeynum),
-          key_(h->reqkey),
-          rcval_(h->reqrcval),
-          data_(h->reqdata),
-          datalen_(h->reqdatalen),
-          retdatalen_(h->retdatalen),
-          dbyte_(h->reqdbyte) {
-        std::memcpy(curkey_, h->curkeybuf, sizeof curkey_);
+        : saved_(h, kReqKeynum | kReqKey | kReqRcval | kReqData | kReqDatalen | kReqRetdatalen |
+                        kReqDbyte | kReqCurkey | kReqSrchmode) {
         h->srchmode = 0;
-    }
-    void restore() const {
-        h_->reqkeynum = keynum_;
-        h_->reqkey = key_;
-        h_->reqrcval = rcval_;
-        h_->reqdata = data_;
-        h_->reqdatalen = datalen_;
-        h_->retdatalen = retdatalen_;
-        h_->reqdbyte = dbyte_;
-        std::memcpy(h_->curkeybuf, curkey_, sizeof curkey_);
-        h_->srchmode = srchmode_;
     }
 
 private:
-    IDXFILE* h_;
-    int16_t srchmode_;
-    int16_t keynum_;
-    void* key_;
-    int32_t rcval_;
-    void* data_;
-    int16_t datalen_;
-    int16_t retdatalen_;
-    int16_t dbyte_;
-    uint8_t curkey_[sizeof IDXFILE::curkeybuf];
+    RequestScope saved_;
 };
 
 // Runs `body` inside a write bracket with lockbusy raised, so that the
@@ -72,13 +48,13 @@ private:
 template <typename Body>
 int16_t in_semaphore_bracket(IDXFILE* h, Body body) {
     if (STRTWRIT(h) != 0) return KR_BUSY;
-    const int16_t busy = h->lockbusy;
-    h->lockbusy = 1;
-    SavedRequest saved(h);
-    int16_t result = body();
-    saved.restore();
+    const LockBusyScope busy(h);
+    int16_t result;
+    {
+        const SavedRequest saved(h);
+        result = body();
+    }
     int16_t ended = ENDWRIT(h);
-    h->lockbusy = busy;
     return ended != 0 ? ended : result;
 }
 
@@ -103,7 +79,7 @@ void put_owner(const IDXFILE* h, uint8_t* data, int16_t owner) {
 // `owner` is the slot its data names.
 int16_t find_entry(IDXFILE* h, const uint8_t* key, int32_t value, int16_t* owner) {
     uint8_t data[kOwnerLen] = {};
-    int16_t rc = CFIND(h, KR_LOCKKEY, key, value, data, kOwnerLen);
+    int16_t rc = key_find(h, KR_LOCKKEY, key, value, data, kOwnerLen);
     *owner = kNoOwner;
     if (rc == 0 && h->reqdatalen >= kOwnerLen) {
         int16_t stored;
@@ -131,14 +107,14 @@ int16_t set_semaphore(IDXFILE* h, const void* key, int32_t value, int16_t owner)
     uint8_t data[kOwnerLen];
     put_owner(h, data, owner);
     return finish(h, in_semaphore_bracket(h, [&]() -> int16_t {
-        int16_t rc = CDUPADD(h, KR_LOCKKEY, k, value, data, kOwnerLen);
+        int16_t rc = key_dup_add(h, KR_LOCKKEY, k, value, data, kOwnerLen);
         if (rc != KR_NOTFOUND) return rc;
         // Taken already: only an owner that has ended gives it up.
         int16_t holder;
         if (find_entry(h, k, value, &holder) != 0 || owner_alive(h, holder)) return KR_LOCKED;
-        rc = CDELETE(h, KR_LOCKKEY, k, value);
+        rc = key_delete(h, KR_LOCKKEY, k, value);
         if (rc != 0) return rc;
-        return CDUPADD(h, KR_LOCKKEY, k, value, data, kOwnerLen);
+        return key_dup_add(h, KR_LOCKKEY, k, value, data, kOwnerLen);
     }));
 }
 
@@ -153,7 +129,7 @@ int16_t clear_semaphore(IDXFILE* h, const void* key, int32_t value, int16_t owne
         int16_t rc = find_entry(h, k, value, &holder);
         if (rc != 0) return rc;  // the search result: -1, 1, 2 or a failure
         if (holder != owner) return KR_LOCKED;
-        return CDELCUR(h, KR_LOCKKEY);
+        return cursor_delete(h, KR_LOCKKEY);
     }));
 }
 
@@ -169,7 +145,7 @@ int16_t test_semaphore(IDXFILE* h, const void* key, int32_t value, int16_t owner
         if (rc != 0) return rc;
         if (holder == owner) return KR_LOCKMINE;
         if (owner_alive(h, holder)) return KR_LOCKED;
-        rc = CDELETE(h, KR_LOCKKEY, k, value);
+        rc = key_delete(h, KR_LOCKKEY, k, value);
         return rc == 0 ? int16_t{KR_LOCKFREE} : rc;
     }));
 }
@@ -184,26 +160,26 @@ int16_t sweep_semaphores(IDXFILE* h) {
             std::memcpy(&stored, data, sizeof stored);
             return h->reqdatalen >= kOwnerLen ? file16(stored, h->byteorder) : kNoOwner;
         };
-        int16_t step = CFIRST(h, KR_LOCKKEY, data, kOwnerLen);
+        int16_t step = cursor_first(h, KR_LOCKKEY, data, kOwnerLen);
         while (step == 0) {
             if (owner() == h->shrslot) {
-                step = CDELCUR(h, KR_LOCKKEY);
+                step = cursor_delete(h, KR_LOCKKEY);
                 if (step != 0) return step;
             }
-            step = CNEXT(h, KR_LOCKKEY, data, kOwnerLen);
+            step = cursor_next(h, KR_LOCKKEY, data, kOwnerLen);
         }
         return step == KR_NOTFOUND ? int16_t{0} : step;
     });
     // Every entry of this slot is gone, record locks included.
     if (rc == 0)
-        for (int k = 1; k <= KR_LOCKKEY; ++k) h->lockflag[k] = 'U';
+        for (int k = kFirstCallKey; k <= kLastCallKey; ++k) h->lockflag[k] = 'U';
     return finish(h, rc);
 }
 
 // Opening checks of the record-lock calls: -3 (status untouched), -2.
 int16_t check_lock_call(IDXFILE* h, int keynum) {
     if (check_open(h) != 0) return KR_NOTOPEN;
-    if (keynum < 1 || keynum > KR_LOCKKEY) return finish(h, KR_BADARG);
+    if (!call_keynum_ok(keynum)) return finish(h, KR_BADARG);
     return 0;
 }
 
@@ -247,17 +223,18 @@ int16_t set_lock(IDXFILE* h, int keynum) {
     if (h->lockbusy == 1 || h->lockflag[keynum] == 'L') return finish(h, 0);
     if (!on_current_entry(h, keynum)) return finish(h, KR_NOCURRENT);
     if (STRTWRIT(h) != 0) return finish(h, KR_BUSY);
-    SavedRequest saved(h);
     int16_t result = KR_NOCURRENT;
-    uint8_t none[1];
-    // The entry as it stands now: another program may have removed it.
-    if (CGETCUR(h, static_cast<int16_t>(keynum), none, 0) == 0) {
-        uint8_t lockkey[kKeyBuf];
-        build_lock_key(h, keynum, lockkey);
-        result = set_semaphore(h, lockkey, cur_rcval(h, keynum), h->shrslot);
-        if (result == 0) h->lockflag[keynum] = 'L';
+    {
+        const SavedRequest saved(h);
+        uint8_t none[1];
+        // The entry as it stands now: another program may have removed it.
+        if (cursor_current(h, static_cast<int16_t>(keynum), none, 0) == 0) {
+            uint8_t lockkey[kKeyBuf];
+            build_lock_key(h, keynum, lockkey);
+            result = set_semaphore(h, lockkey, cur_rcval(h, keynum), h->shrslot);
+            if (result == 0) h->lockflag[keynum] = 'L';
+        }
     }
-    saved.restore();
     int16_t ended = ENDWRIT(h);
     return finish(h, ended != 0 ? ended : result);
 }
@@ -299,10 +276,9 @@ int16_t release_before_move(IDXFILE* h, int keynum) {
 int16_t sweep_slot_semaphores(IDXFILE* handle) { return MZAPSEMA(handle); }
 
 void release_record_locks(IDXFILE* handle) {
-    const int16_t status = handle->status;
-    for (int16_t k = 1; k <= KR_LOCKKEY; ++k)
+    const RequestScope status(handle, kReqStatus);
+    for (int16_t k = kFirstCallKey; k <= kLastCallKey; ++k)
         if (existing_cursor(handle, k) != nullptr) MCLRLOCK(handle, k);
-    handle->status = status;
 }
 
 int16_t release_record_lock(IDXFILE* handle, int16_t keynum) { return _MCLRLCK(handle, keynum); }
@@ -334,7 +310,7 @@ int16_t MZAPSEMA(IDXFILE* handle) {
 int16_t MBLDLOCK(IDXFILE* handle, void* buffer, int16_t keynum) {
     NOL_API_GUARD;
     if (nol::check_open(handle) != 0) return KR_NOTOPEN;
-    if (buffer == nullptr || keynum < 1 || keynum > KR_LOCKKEY) return KR_BADARG;
+    if (buffer == nullptr || !nol::call_keynum_ok(keynum)) return KR_BADARG;
     uint8_t lockkey[nol::kKeyBuf];
     int len = nol::build_lock_key(handle, keynum, lockkey);
     std::memcpy(buffer, lockkey, static_cast<size_t>(len) + 2);

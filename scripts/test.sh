@@ -10,7 +10,7 @@ jobs=$(nproc)
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLDB3_WERROR=ON "$@"
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }

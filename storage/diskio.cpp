@@ -1,11 +1,10 @@
 // Raw node I/O and the growing of the file by spare node slots.
-#include <noldb3.h>
-
-#include <cstdint>
+#include "storage/diskio.h"
 
 #include "multiuser/access.h"
 #include "storage/filelayer.h"
 #include "storage/header.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -15,6 +14,17 @@ namespace {
 constexpr uint8_t kZeroNode[KR_NODELEN] = {};
 
 }  // namespace
+
+int16_t add_spare_slots(IDXFILE* handle, int64_t spare) {
+    while (int64_t{handle->nodecount} - handle->nextnde < spare) {
+        handle->grown = 1;
+        if (handle->nodecount == INT32_MAX) return KR_DISKFULL;  // no slot number left
+        if (int16_t rc = DISKWRTE(handle, kZeroNode, handle->nodecount); rc != 0) return rc;
+        ++handle->nodecount;
+    }
+    return 0;
+}
+
 }  // namespace nol
 
 extern "C" {
@@ -43,20 +53,10 @@ int16_t DISKWRTE(IDXFILE* handle, const void* buffer, int32_t node) {
 int16_t EXTENDFILE(IDXFILE* handle) {
     NOL_API_GUARD;
     if (handle == nullptr) return KR_BADARG;
-    int16_t rc = 0;
     // One split per level plus a new root must find free slots.
-    while (int64_t{handle->nodecount} - handle->nextnde < int64_t{handle->levels} + 1) {
-        handle->grown = 1;
-        if (handle->nodecount == INT32_MAX) {
-            rc = KR_DISKFULL;  // no slot number left
-            break;
-        }
-        rc = DISKWRTE(handle, nol::kZeroNode, handle->nodecount);
-        if (rc != 0) break;
-        ++handle->nodecount;
-    }
+    int16_t rc = nol::add_spare_slots(handle, int64_t{handle->levels} + 1);
     // A shared file is committed at the end of the write bracket.
-    if (rc == 0 && handle->grown && handle->filemode >= 1 && handle->filemode <= 3 &&
+    if (rc == 0 && handle->grown && nol::header_written_at_once(handle) &&
         !nol::is_shared(handle)) {
         rc = UPDDISK(handle);
         handle->grown = 0;

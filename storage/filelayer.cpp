@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -24,7 +25,7 @@ bool system_name(const char* name, char (&out)[kNameBuffer]) {
 }
 
 os::Access access_of(int16_t access) {
-    return access == 2 ? os::Access::ReadWrite : os::Access::ReadOnly;
+    return access == kReadWrite ? os::Access::ReadWrite : os::Access::ReadOnly;
 }
 
 int16_t open_as(IDXFILE* handle, const char* name, int16_t access, os::Share share) {

@@ -10,6 +10,7 @@
 #include "btree/node.h"
 #include "multiuser/access.h"
 #include "platform/platform.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 
 namespace nol {
@@ -17,21 +18,10 @@ namespace {
 
 // ---- memory ----------------------------------------------------------------
 
-// Put in front of every block KRALLOCBUF hands out; the magic lets the free
-// refuse a pointer that plainly did not come from there. Blocks start on a
-// line of the processor's cache, so a buffer's bookkeeping is one line.
-constexpr size_t kLine = 64;
-struct alignas(kLine) BlockHeader {
-    uint32_t magic;
-    int32_t size;
-};
 constexpr uint32_t kBlockMagic = 0x4E4F4C42;
 static_assert(offsetof(KRBCB, bcbimage) <= kLine, "buffer bookkeeping spans one line");
 
-BlockHeader* header_of(void* block) {
-    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
-                                          sizeof(BlockHeader));
-}
+BlockHeader* header_of(void* block) { return block_header(block); }
 
 // ---- library-wide cache state ----------------------------------------------
 
@@ -93,9 +83,10 @@ void index(KRBCB* b) {
 // Every new image of a buffer comes with a new identity (a read, BCBADD),
 // so this is also where its version changes.
 void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
+    assert_library_lock();
     ++g.epoch;
     if (++g.versions == 0) ++g.generation;
-    b->bcbversion = g.versions;
+    header_of(b)->version = g.versions;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
@@ -106,6 +97,7 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
 
 // Every change of a dirty mark goes through here, keeping ndirty exact.
 void set_dirty(KRBCB* b, bool dirty) {
+    assert_library_lock();
     if ((b->bcbdirty != 0) != dirty) g.ndirty += dirty ? 1 : -1;
     b->bcbdirty = dirty ? 1 : 0;
 }
@@ -116,23 +108,20 @@ void release(KRBCB* b) {
     set_dirty(b, false);
 }
 
-bool owned_by(const KRBCB* b, const IDXFILE* handle) {
-    return b->bcbowner == handle && b->bcbfd == handle->fd;
-}
-
 // The buffer nearest the head holding (handle, fd, node), or null. Only a
 // direct BCBADD can put one node in two buffers; the stamp then picks the
 // one the list would meet first.
 KRBCB* lookup(const IDXFILE* handle, int32_t node) {
     KRBCB* best = nullptr;
     for (KRBCB* b = g.buckets[bucket_of(handle, handle->fd, node)]; b; b = b->bcbhash)
-        if (b->bcbowner == handle && b->bcbfd == handle->fd && b->bcbnode == node &&
+        if (names_handle(b, handle) && b->bcbnode == node &&
             (best == nullptr || b->bcbstamp > best->bcbstamp))
             best = b;
     return best;
 }
 
 void move_to_head(KRBCB* b) {
+    assert_library_lock();
     ++g.epoch;
     if (b == g.head) return;
     b->bcbprev->bcbnext = b->bcbnext;
@@ -176,22 +165,6 @@ bool locnode(const IDXFILE* handle, int32_t node) {
 }
 
 // ---- caller's node buffers -------------------------------------------------
-
-void set_owner(NODEBUF* buf, IDXFILE* handle, int32_t node) {
-    buf->ownerhandle = handle;
-    buf->ownerfd = handle->fd;
-    buf->ownernde = node;
-}
-
-void clear_owner(NODEBUF* buf) {
-    buf->ownerhandle = nullptr;
-    buf->ownerfd = -1;
-    buf->ownernde = -1;
-}
-
-bool names_handle(const NODEBUF* buf, const IDXFILE* handle) {
-    return buf->ownerhandle == handle && buf->ownerfd == handle->fd;
-}
 
 void forget_library_buffers(const IDXFILE* handle) {
     if (names_handle(&g_srchbuf, handle)) clear_owner(&g_srchbuf);
@@ -247,6 +220,21 @@ KRBCB* fetch(IDXFILE* handle, int32_t node, int16_t* rc) {
     return b;
 }
 
+// The counts kept of dirty and of owned buffers are those of the list.
+void check_counts() {
+#if NOL_ASSERTIONS_ON
+    int dirty = 0, owned = 0, bufs = 0;
+    for (const KRBCB* b = g.head; b != nullptr; b = b->bcbnext) {
+        dirty += b->bcbdirty != 0;
+        owned += b->bcbowner != nullptr;
+        ++bufs;
+    }
+    NOL_ASSERT(dirty == g.ndirty);
+    NOL_ASSERT(owned == g.nowned);
+    NOL_ASSERT(bufs == g.nbufs);
+#endif
+}
+
 void free_list() {
     while (g.head != nullptr) {
         KRBCB* next = g.head->bcbnext;
@@ -292,8 +280,15 @@ KRBCB* cache_found_prev() {
     NOL_API_GUARD;
     return g.found_prev;
 }
-uint64_t cache_epoch() { return g.epoch; }
-uint32_t cache_generation() { return g.generation; }
+// Called on every search: no guard of their own, the caller's holds.
+uint64_t cache_epoch() {
+    assert_library_lock();
+    return g.epoch;
+}
+uint32_t cache_generation() {
+    assert_library_lock();
+    return g.generation;
+}
 
 const KRBCB* buffer_of(const NODEIMAGE* image) {
     return reinterpret_cast<const KRBCB*>(reinterpret_cast<const uint8_t*>(image) -
@@ -301,12 +296,13 @@ const KRBCB* buffer_of(const NODEIMAGE* image) {
 }
 
 const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
+    assert_library_lock();
     *rc = 0;
     if (node < 0) {
-        *rc = KR_DAMAGED;
+        *rc = nol::found_damage();
         return nullptr;
     }
-    if (names_handle(&g_srchbuf, handle) && g_srchbuf.ownernde == node) return &g_srchbuf.image;
+    if (holds_node(&g_srchbuf, handle, node)) return &g_srchbuf.image;
     if (g.nbufs == 0) {
         *rc = NODEREAD(handle, &g_srchbuf, node);
         return *rc == 0 ? &g_srchbuf.image : nullptr;
@@ -380,7 +376,7 @@ int16_t INITBCB(IDXFILE* handle) {
             b->bcbfd = -1;
             b->bcbnode = -1;
             b->bcbdirty = 0;
-            b->bcbversion = ++g.versions;
+            nol::header_of(b)->version = ++g.versions;
             b->bcbnext = nullptr;
             b->bcbhash = nullptr;
             b->bcbprev = g.tail;
@@ -409,6 +405,7 @@ int16_t ENDBCB(IDXFILE*) {
     nol::clear_owner(&nol::g_srchbuf);
     nol::clear_owner(&nol::g_workbuf);
     if (!g.ready) return 0;
+    nol::check_counts();
     for (KRBCB* b = g.head; b != nullptr; b = b->bcbnext)
         if (b->bcbowner != nullptr) return -1;
     nol::free_list();
@@ -482,16 +479,16 @@ int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) 
     ++nol::g.epoch;
     if (node == nullptr || cachebuf == nullptr || handle == nullptr) return KR_BADARG;
     // Node -1 would lie on block 0.
-    if (number < 0) return KR_DAMAGED;
+    if (number < 0) return nol::found_damage();
     nol::set_identity(cachebuf, handle, handle->fd, number);
-    int16_t rc = number < handle->nodecount ? 0 : KR_DAMAGED;
+    int16_t rc = number < handle->nodecount ? int16_t{0} : nol::found_damage();
     std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
     nol::set_dirty(cachebuf, true);
     switch (handle->filemode) {
-    case 2:
+    case nol::kWriteLeaves:
         if (node->image.level == 0) rc = BCBWRITE(handle, cachebuf);
         break;
-    case 3:
+    case nol::kWriteNodes:
         // A failed write leaves the buffer dirty: the file does not hold
         // this image, so the cache must write it again before it is trusted.
         rc = BCBWRITE(handle, cachebuf);
@@ -506,10 +503,8 @@ int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     NOL_API_GUARD;
     using nol::g;
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
-    if (node < 0) return KR_DAMAGED;  // a link that names no node
-    if (buffer == &nol::g_srchbuf && nol::names_handle(buffer, handle) &&
-        buffer->ownernde == node)
-        return 0;
+    if (node < 0) return nol::found_damage();  // a link that names no node
+    if (buffer == &nol::g_srchbuf && nol::holds_node(buffer, handle, node)) return 0;
 
     ++g.epoch;
     int16_t rc = 0;
@@ -533,8 +528,8 @@ int16_t NODEWRTE(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     using nol::g;
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
     // A node in overflow never reaches the file.
-    if (buffer->image.freebytes < 0 || buffer->image.nentries < 0) return KR_DAMAGED;
-    if (node < 0) return KR_DAMAGED;
+    if (buffer->image.freebytes < 0 || buffer->image.nentries < 0) return nol::found_damage();
+    if (node < 0) return nol::found_damage();
     handle->hdrdirty = 1;
     nol::set_owner(buffer, handle, node);
     if (buffer == &nol::g_workbuf && nol::g_srchbuf.ownernde == node)
@@ -554,11 +549,12 @@ int16_t BFLUSH(IDXFILE* handle) {
     NOL_API_GUARD;
     if (handle == nullptr) return KR_BADARG;
     if (nol::g.nbufs == 0) return 0;
+    nol::check_counts();
     // Past the last dirty buffer of any owner there is nothing to write.
     int dirty_ahead = nol::g.ndirty;
     for (KRBCB* b = nol::g.head; b != nullptr && dirty_ahead > 0; b = b->bcbnext) {
         if (b->bcbdirty) --dirty_ahead;
-        if (!nol::owned_by(b, handle)) continue;
+        if (!nol::names_handle(b, handle)) continue;
         if (b->bcbdirty) {
             int16_t rc = BCBWRITE(handle, b);
             if (rc != 0) return rc;
@@ -574,10 +570,11 @@ int16_t CLSBCB(IDXFILE* handle) {
     if (handle == nullptr) return KR_BADARG;
     nol::forget_library_buffers(handle);
     if (nol::g.nbufs == 0) return 0;
+    nol::check_counts();
     int owned_ahead = nol::g.nowned;
     for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
         if (b->bcbowner != nullptr) --owned_ahead;
-        if (!nol::owned_by(b, handle)) continue;
+        if (!nol::names_handle(b, handle)) continue;
         if (b->bcbdirty) {
             int16_t rc = BCBWRITE(handle, b);
             if (rc != 0) return rc;
@@ -592,11 +589,12 @@ int16_t CLRBCB(IDXFILE* handle) {
     ++nol::g.epoch;
     if (handle == nullptr) return KR_BADARG;
     nol::forget_library_buffers(handle);
+    nol::check_counts();
     // Past the last buffer with any owner there is nothing to drop.
     int owned_ahead = nol::g.nowned;
     for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
         if (b->bcbowner != nullptr) --owned_ahead;
-        if (nol::owned_by(b, handle)) nol::release(b);
+        if (nol::names_handle(b, handle)) nol::release(b);
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <noldb3.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nol {
@@ -47,8 +48,28 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc);
 // The cache buffer of an image that peek_node gave and that is not the
 // search buffer's.
 const KRBCB* buffer_of(const NODEIMAGE* image);
-// A buffer's image is the one seen before when its address, its
-// bcbversion and this generation are all unchanged.
+
+// Put in front of every block KRALLOCBUF hands out, a cache buffer among
+// them; the magic lets the free refuse a pointer that plainly did not come
+// from there. Blocks start on a line of the processor's cache, so a
+// buffer's bookkeeping is one line. The version is the library's own: it
+// changes with a cache buffer's image.
+inline constexpr size_t kLine = 64;
+struct alignas(kLine) BlockHeader {
+    uint32_t magic;
+    int32_t size;
+    uint32_t version;
+};
+inline BlockHeader* block_header(void* block) {
+    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
+                                          sizeof(BlockHeader));
+}
+
+// A buffer's image is the one seen before when its address, its version
+// and this generation are all unchanged. Only for buffers of the cache.
+inline uint32_t buffer_version(const KRBCB* b) {
+    return block_header(const_cast<KRBCB*>(b))->version;
+}
 uint32_t cache_generation();
 
 }  // namespace nol

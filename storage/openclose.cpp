@@ -10,6 +10,7 @@
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/openclose.h"
 
@@ -17,7 +18,6 @@ namespace nol {
 namespace {
 
 constexpr int kCreateListMax = 30;    // entries of a key description list
-constexpr int kMaxLevels = 20;        // the search path holds 20 levels
 
 bool valid_mode(char mode) { return mode == 'E' || mode == 'S'; }
 
@@ -66,7 +66,7 @@ bool header_fits_file(const IDXFILE* handle, int64_t size) {
 
 int16_t check_header_fits(IDXFILE* handle) {
     int64_t size = os::seek(handle->fd, 0, os::Whence::End);
-    return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : int16_t{KR_BADHEADER};
+    return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : found_damage(KR_BADHEADER);
 }
 
 
@@ -87,7 +87,7 @@ int16_t install_key_descriptions(IDXFILE* handle, const KEYDESC* list) {
         int16_t rc = 0;
         if (kd.kd_keynum > KR_MAXKEYNUM)
             rc = KR_KEYNUMRANGE;
-        else if (kd.kd_keytype > 20 || kd.kd_keytype != handle->keytype[kd.kd_keynum])
+        else if (kd.kd_keytype > kMaxKeyType || kd.kd_keytype != handle->keytype[kd.kd_keynum])
             rc = KR_KEYTYPE;
         else if (kd.kd_segs != nullptr)
             rc = check_segment_list(kd.kd_segs);
@@ -174,7 +174,7 @@ int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
     handle->lastupd = 0;
     handle->shrslot = -1;
     handle->lockstate = 'U';
-    handle->access = 2;
+    handle->access = nol::kReadWrite;
 
     const bool low_first =
         byteorder == 1 || (byteorder == 3 && std::endian::native == std::endian::little);
@@ -186,7 +186,7 @@ int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
     CRTNWHDR(&header);
     for (int i = 0; list != nullptr && i < nol::kCreateListMax && list[i].kd_keynum != 0; ++i) {
         if (list[i].kd_keynum > KR_MAXKEYNUM) return nol::fail_create(handle, KR_KEYNUMRANGE);
-        if (list[i].kd_keytype > 20) return nol::fail_create(handle, KR_KEYTYPE);
+        if (list[i].kd_keytype > nol::kMaxKeyType) return nol::fail_create(handle, KR_KEYTYPE);
         header.keytype[list[i].kd_keynum] = list[i].kd_keytype;
     }
 
@@ -198,7 +198,7 @@ int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
         return nol::fail_create(handle, KR_WRITEFAIL);
     }
     SETFILE(handle, &header);
-    handle->filemode = 0;
+    handle->filemode = nol::kWriteDeferred;
     if (EXTENDFILE(handle) != 0) return nol::fail_create(handle, KR_DISKFULL);
 
     static NODEBUF root;
@@ -216,7 +216,7 @@ int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
     // root leaf.
     rc = MCLOSE(handle);
     if (rc != 0) return nol::fail_create(handle, rc);
-    rc = BOPEN(handle, handle->fname, mode, 2, list);
+    rc = BOPEN(handle, handle->fname, mode, nol::kReadWrite, list);
     if (rc != 0) {
         KRUNLINK(handle->fname);
         return rc;
@@ -235,7 +235,7 @@ int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
         handle->status = -1;
         return -1;
     }
-    if (!nol::valid_mode(mode) || (access != 1 && access != 2)) {
+    if (!nol::valid_mode(mode) || !nol::valid_access(access)) {
         handle->status = KR_BADARG;
         return KR_BADARG;
     }
@@ -266,7 +266,7 @@ int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
     handle->shrslot = -1;
     // Whatever the handle held before belongs to another file.
     handle->hdrdirty = 0;
-    for (int k = 1; k < 32; ++k) {
+    for (int k = 1; k < nol::kKeyTables; ++k) {
         handle->keysegs[k] = nullptr;
         handle->lockflag[k] = 'U';
     }
@@ -305,7 +305,7 @@ int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
     }
 
     SETPSP(handle, 'O');
-    handle->filemode = handle->openmode == 'E' ? 3 : 1;
+    handle->filemode = handle->openmode == 'E' ? nol::kWriteNodes : nol::kWriteHeader;
     handle->dlistcheck = 1;
     handle->dbmode = 0;
     handle->recreuse = 1;
@@ -319,7 +319,7 @@ int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
     }
 
     int16_t swept = 0;
-    if (access != 1 && handle->openmode == 'S') swept = nol::sweep_slot_semaphores(handle);
+    if (access != nol::kReadOnly && handle->openmode == 'S') swept = nol::sweep_slot_semaphores(handle);
     int16_t ended = ENDOPEN(handle);
     rc = swept != 0 ? swept : ended;
     handle->status = rc;
@@ -358,7 +358,7 @@ int16_t MCLOSE(IDXFILE* handle) {
     handle->iostatus = 0;
     // A read-only handle cannot write its header; a counter it changed in
     // memory must not keep it from closing.
-    if (handle->access == 1) handle->hdrdirty = 0;
+    if (nol::read_only(handle)) handle->hdrdirty = 0;
     int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
     if (rc == 0) rc = CLSBCB(handle);
     if (rc != 0) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "storage/layout.h"
 #include "tools/commands.h"
 #include "tools/indexfile.h"
 #include "tools/listing.h"
@@ -17,8 +18,6 @@ namespace noltool {
 namespace {
 
 constexpr int kDataMax = 32767;  // a data length is a 16-bit count
-constexpr int kPieceRoom = 244;  // piece data plus key, per entry
-constexpr int kMaxPieces = 128;
 
 // The key as the library wants it: laid out for the key number's type in
 // a buffer with room to spare, since searches may extend a copy by a byte.
@@ -131,13 +130,13 @@ int run_add(const AddOptions& opt) {
     IDXFILE* h = f.h();
     KeyValue key = key_value(f, opt.key, false);
     Bytes data = read_data(opt);
-    const int per_piece = kPieceRoom - static_cast<int>(key.bytes.size());
+    const int per_piece = nol::kPieceRoom - static_cast<int>(key.bytes.size());
     const int64_t pieces = (static_cast<int64_t>(data.size()) + per_piece - 1) / per_piece;
-    if (data.size() > static_cast<size_t>(kDataMax) || pieces > kMaxPieces)
+    if (data.size() > static_cast<size_t>(kDataMax) || pieces > nol::kMaxPieces)
         throw ToolError(kExitFail, "the data is " + std::to_string(data.size()) +
                                        " bytes; with a key of " + std::to_string(key.bytes.size()) +
                                        " bytes at most " +
-                                       std::to_string(std::min(kDataMax, kMaxPieces * per_piece)) +
+                                       std::to_string(std::min(kDataMax, nol::kMaxPieces * per_piece)) +
                                        " fit (128 pieces of " + std::to_string(per_piece) + ")");
     int32_t rcval = opt.key.rcval;
     if (opt.new_record) {
@@ -202,7 +201,7 @@ int run_find(const FindOptions& opt) {
         Listed e = current_entry(f, k);
         // The key calls copy the data, all pieces joined, into our buffer.
         e.data.assign(buf.begin(), buf.begin() + std::clamp<int>(h->reqdatalen, 0, kDataMax));
-        e.pieces = (h->reqdbyte & 127) + 1;
+        e.pieces = nol::piece_of(h->reqdbyte) + 1;
         e.broken = st == KR_PIECEORDER;
         broken |= e.broken;
         out.line(opt.json ? listed_json(e).dump() : listed_text(e));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "storage/layout.h"
+
 namespace noltool {
 
 Listed current_entry(IndexFile& file, int keynum) {
@@ -41,8 +43,8 @@ std::string listed_text(const Listed& e) {
         out += " pieces=" + std::to_string(e.pieces);
         if (e.broken) out += " (out of order)";
     } else {
-        out += " piece=" + std::to_string(e.dbyte & 127);
-        if (e.dbyte & 128) out += " last";
+        out += " piece=" + std::to_string(nol::piece_of(e.dbyte));
+        if (nol::last_piece(e.dbyte)) out += " last";
     }
     out += " len=" + std::to_string(e.data.size());
     if (!e.data.empty()) out += " " + data_text(e.data.data(), e.data.size());
@@ -60,8 +62,8 @@ nlohmann::json listed_json(const Listed& e) {
         if (e.broken) j["broken"] = true;
     } else {
         j["dbyte"] = e.dbyte;
-        j["piece"] = e.dbyte & 127;
-        j["last"] = (e.dbyte & 128) != 0;
+        j["piece"] = nol::piece_of(e.dbyte);
+        j["last"] = nol::last_piece(e.dbyte);
     }
     j["datalen"] = e.data.size();
     put_data(j, e.data.data(), e.data.size());
