@@ -11,9 +11,12 @@
 #include "btree/navigate.h"
 #include "btree/node.h"
 #include "btree/request_scope.h"
+#include "btree/search.h"
+#include "multiuser/bracket_hooks.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -45,11 +48,10 @@ int16_t remove_old(IDXFILE* handle, int pieces, uint8_t** pos, int* k, bool* tou
     uint8_t saved[kEntryMax + 4] = {};
     key_copy(handle, keynum, saved, entry_key(*pos));
     *touched = true;
-    const int16_t removed = KYSDEL(handle, *pos, cur_ndenum(handle, keynum));
-    if (removed == -1) return KR_WRITEFAIL;
+    if (remove_item(handle, *pos, cur_ndenum(handle, keynum)) < 0) return KR_WRITEFAIL;
     if (handle->dbmode != 0 && handle->pathkey != keynum) {
         // The removal restructured the tree; the leaf may be gone.
-        uint8_t* p = TREESRCH(handle, static_cast<int16_t>(keynum), saved, handle->reqrcval, 0);
+        uint8_t* p = tree_search(handle, static_cast<int16_t>(keynum), saved, handle->reqrcval, 0);
         if (p == nullptr) return found_damage();
         *pos = p;
         *k = cur_keyidx(handle, keynum);
@@ -59,7 +61,7 @@ int16_t remove_old(IDXFILE* handle, int pieces, uint8_t** pos, int* k, bool* tou
     // place they left, is the insertion point once the leaf is back in
     // the search buffer (a no-op when it never left).
     *k = cur_keyidx(handle, keynum) + 1;
-    return NODEREAD(handle, &g_srchbuf, cur_ndenum(handle, keynum));
+    return node_read(handle, &g_srchbuf, cur_ndenum(handle, keynum));
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
     const void* key = key_or_empty(handle, keynum, empty);
     if (key_len(handle, keynum, key) + datalen + kEntryHeader > kMaxEntlen) return done(KR_BADARG);
 
-    uint8_t* pos = TREESRCH(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
+    uint8_t* pos = tree_search(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
                             handle->reqdbyte);
     if (pos == nullptr) return done(found_damage());
     int k = cur_keyidx(handle, keynum);
@@ -167,11 +169,11 @@ int16_t add_pieces(IDXFILE* handle, int mode, int keylen, bool* touched) {
 int16_t add_item(IDXFILE* handle, int mode) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
     if (read_only(handle)) return KR_READONLY;
-    if (STRTWRIT(handle) != 0) return KR_BUSY;
+    if (start_write_bracket(handle) != 0) return KR_BUSY;
 
     int keylen = 0;
     if (!item_acceptable(handle, mode, &keylen)) {
-        int16_t rc = ENDWRIT(handle);
+        int16_t rc = end_write_bracket(handle);
         if (rc == 0) rc = KR_BADARG;
         handle->status = rc;
         return rc;
@@ -188,7 +190,7 @@ int16_t add_item(IDXFILE* handle, int mode) {
             bool touched = false;
             result = add_piece(handle, mode, 1, &touched);
         }
-        int16_t rc = ENDWRIT(handle);
+        int16_t rc = end_write_bracket(handle);
         if (rc != 0 && result != KR_WRITEFAIL) result = rc;
         handle->status = result;
         return result;
@@ -207,7 +209,7 @@ int16_t add_item(IDXFILE* handle, int mode) {
         int16_t rc = delete_item(handle);
         if (rc != 0 && rc != KR_NOTFOUND) result = rc;
     }
-    if (int16_t rc = ENDWRIT(handle); rc != 0) result = rc;
+    if (int16_t rc = end_write_bracket(handle); rc != 0) result = rc;
     handle->status = result;
     return result;
 }

@@ -11,8 +11,10 @@
 #include "btree/node.h"
 #include "btree/request_scope.h"
 #include "btree/search.h"
-#include "multiuser/access.h"
+#include "multiuser/bracket_hooks.h"
+#include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -74,15 +76,15 @@ int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const NODEBUF& sb = g_srchbuf;
     if (!node_in_use(handle, node)) return found_damage();
     if (!holds_node(&sb, handle, node)) {
-        int16_t rc = NODEREAD(handle, &g_srchbuf, node);
+        int16_t rc = node_read(handle, &g_srchbuf, node);
         if (rc != 0) return rc;
     }
     return sound_leaf(sb.image) ? int16_t{0} : found_damage();
 }
 
 // The read bracket of an exclusive file takes no lock and never fails.
-int16_t start_read(IDXFILE* handle) { return is_shared(handle) ? STRTREAD(handle) : 0; }
-int16_t end_read(IDXFILE* handle) { return is_shared(handle) ? ENDREAD(handle) : 0; }
+int16_t start_read(IDXFILE* handle) { return is_shared(handle) ? start_read_bracket(handle) : 0; }
+int16_t end_read(IDXFILE* handle) { return is_shared(handle) ? end_read_bracket(handle) : 0; }
 
 int16_t walk_right(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     *entry = nullptr;

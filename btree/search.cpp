@@ -201,7 +201,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
         if (f == Fill::Beyond) {
             // A damaged chain: judge it on the copy a read gives, with the
             // zeroed spill area after the image.
-            if (NODEREAD(handle, &g_srchbuf, at) != 0) return -1;
+            if (node_read(handle, &g_srchbuf, at) != 0) return -1;
             img = &g_srchbuf.image;
             offs = nullptr;
             f = fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit);
@@ -411,7 +411,7 @@ void forget_same_key_search() {
 
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
     if (!node_in_use(handle, node)) return found_damage();
-    return NODEREAD(handle, buf, node);
+    return node_read(handle, buf, node);
 }
 
 int16_t read_cursor_leaf(IDXFILE* handle, int keynum) {

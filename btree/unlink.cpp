@@ -11,9 +11,12 @@
 
 #include "btree/cursor.h"
 #include "btree/delete.h"
+#include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "storage/header.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -26,7 +29,7 @@ bool usable_node(const IDXFILE* h, int32_t n) { return n >= 0 && n < h->nextnde;
 // believed; -30 otherwise.
 int16_t read_level_node(IDXFILE* h, NODEBUF* buf, int32_t n, int level) {
     if (!usable_node(h, n)) return found_damage();
-    int16_t rc = NODEREAD(h, buf, n);
+    int16_t rc = node_read(h, buf, n);
     if (rc != 0) return rc;
     const NODEIMAGE& img = buf->image;
     if (img.level != level || img.nentries < 0 || img.nentries > kMaxEntries ||
@@ -62,7 +65,7 @@ uint8_t* interior_entry(const IDXFILE* h, NODEBUF* node, int index) {
 int16_t header_changed(IDXFILE* h) {
     h->hdrdirty = 1;
     if (!header_written_at_once(h)) return 0;
-    return HDRUPDTE(h);
+    return header_update(h);
 }
 
 void store_child(const IDXFILE* h, uint8_t* entry, int32_t child) {
@@ -94,7 +97,7 @@ int16_t unlink_interior(IDXFILE* h) {
         int16_t rc = read_level_node(h, &g_workbuf, h->delright, level);
         if (rc != 0) return rc;
         g_workbuf.image.leftnde = h->delleft;
-        rc = NODEWRTE(h, &g_workbuf, h->delright);
+        rc = node_write(h, &g_workbuf, h->delright);
         if (rc != 0) return rc;
     }
     if (h->delleft != -1) {
@@ -107,7 +110,7 @@ int16_t unlink_interior(IDXFILE* h) {
             if (link == nullptr || !remove_entry(link, &g_workbuf)) missing = found_damage();
         }
         // The chain is right either way; a missing link entry is reported.
-        rc = NODEWRTE(h, &g_workbuf, h->delleft);
+        rc = node_write(h, &g_workbuf, h->delleft);
         if (rc != 0) return rc;
         if (missing != 0) return missing;
     }
@@ -152,8 +155,8 @@ int16_t repair_tree(IDXFILE* h, int32_t leaf, LeafPosition* home) {
     h->delleft = img.leftnde;
     h->delprop = 0;
     int16_t rc = 0;
-    if (img.nentries == 0 && leaf != h->rootnde) rc = SETHFREE(h, b, leaf);
-    int16_t written = NODEWRTE(h, b, leaf);
+    if (img.nentries == 0 && leaf != h->rootnde) rc = make_free(h, b, leaf);
+    int16_t written = node_write(h, b, leaf);
     if (rc == 0) rc = written;
     if (rc == 0) rc = patch_leaf(h, home);
     if (rc == 0) rc = remove_upward(h);
@@ -168,7 +171,7 @@ int16_t patch_leaf(IDXFILE* h, LeafPosition* home) {
         int16_t rc = read_level_node(h, &g_workbuf, h->delright, 0);
         if (rc != 0) return rc;
         g_workbuf.image.leftnde = h->delleft;
-        rc = NODEWRTE(h, &g_workbuf, h->delright);
+        rc = node_write(h, &g_workbuf, h->delright);
         if (rc != 0) return rc;
     }
     if (h->delleft != -1) {
@@ -176,7 +179,7 @@ int16_t patch_leaf(IDXFILE* h, LeafPosition* home) {
         if (rc != 0) return rc;
         g_workbuf.image.rightnde = h->delright;
         left_count = g_workbuf.image.nentries;
-        rc = NODEWRTE(h, &g_workbuf, h->delleft);
+        rc = node_write(h, &g_workbuf, h->delleft);
         if (rc != 0) return rc;
     }
     // Positions on the freed leaf would otherwise lead into the free list.
@@ -211,7 +214,7 @@ int16_t patch_interior(IDXFILE* h) {
                 uint8_t* link = find_child_entry(h, &g_workbuf, h->delchild, 1);
                 if (link == nullptr) return found_damage();
                 store_child(h, link, p);
-                rc = NODEWRTE(h, &g_workbuf, img.leftnde);
+                rc = node_write(h, &g_workbuf, img.leftnde);
                 if (rc != 0) return rc;
             }
             img.leftmost = p;
@@ -282,23 +285,23 @@ int16_t remove_upward(IDXFILE* h) {
             h->rootnde = new_root;
             h->levels = static_cast<int16_t>(h->levels - 1);
             h->hdrdirty = 1;
-            rc = SETHFREE(h, b, old_root);
-            int16_t written = NODEWRTE(h, b, old_root);
+            rc = make_free(h, b, old_root);
+            int16_t written = node_write(h, b, old_root);
             if (rc == 0) rc = written;
             if (rc != 0) return rc;
             rc = read_level_node(h, b, new_root, h->levels - 1);
             if (rc != 0) return rc;
             img.rightnde = -1;
             img.leftnde = -1;
-            return NODEWRTE(h, b, new_root);
+            return node_write(h, b, new_root);
         } else if (h->delcount == 0) {
             h->delright = img.rightnde;
             h->delleft = img.leftnde;
             h->delleftmost = img.leftmost;
-            rc = SETHFREE(h, b, h->delnode);
+            rc = make_free(h, b, h->delnode);
             freed = true;
         }
-        int16_t written = NODEWRTE(h, b, h->delnode);
+        int16_t written = node_write(h, b, h->delnode);
         if (rc == 0) rc = written;
         if (rc == 0 && root_emptied) rc = header_changed(h);
         if (rc == 0 && freed) rc = unlink_interior(h);
@@ -346,8 +349,8 @@ int16_t propagate_upward(IDXFILE* h) {
         const int32_t child = child_ptr(h, s);
         if (child < 0 || !remove_entry(s, b)) return found_damage();
         uint8_t sep[kEntryMax + 16];
-        if (BLDIKEY(h, h->delsep, child, sep, h->byteorder) == 0) return KR_DAMAGED;
-        ADDATA(sep, b, s);
+        if (build_interior(h, h->delsep, child, sep, h->byteorder) == 0) return found_damage();
+        add_entry(sep, b, s);
         h->path[h->dellevel] = h->delnode;
         int16_t rc;
         if (img.freebytes < 0) {
@@ -355,7 +358,7 @@ int16_t propagate_upward(IDXFILE* h) {
             uint8_t scratch[kEntryMax + 16];
             rc = INSRTIKEY(scratch, b, s, h->delnode, h, 1);
         } else {
-            rc = NODEWRTE(h, b, h->delnode);
+            rc = node_write(h, b, h->delnode);
         }
         if (rc != 0) return rc;
         h->delchild = h->path[h->dellevel];

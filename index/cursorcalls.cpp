@@ -22,7 +22,8 @@
 #include "index/cursorcalls.h"
 #include "index/keycalls.h"
 #include "index/request.h"
-#include "multiuser/access.h"
+#include "multiuser/reclock_hooks.h"
+#include "multiuser/bracket_hooks.h"
 #include "storage/check.h"
 #include "storage/handle.h"
 #include "storage/library.h"
@@ -51,8 +52,8 @@ struct Move {
 };
 
 // The read bracket of an exclusive file takes no lock and never fails.
-int16_t start_read(IDXFILE* h) { return is_shared(h) ? STRTREAD(h) : 0; }
-int16_t end_read(IDXFILE* h) { return is_shared(h) ? ENDREAD(h) : 0; }
+int16_t start_read(IDXFILE* h) { return is_shared(h) ? start_read_bracket(h) : 0; }
+int16_t end_read(IDXFILE* h) { return is_shared(h) ? end_read_bracket(h) : 0; }
 
 int16_t begin_move(IDXFILE* h, bool release_lock, Move* m) {
     if (check_open(h) != 0) return KR_NOTOPEN;
@@ -63,7 +64,7 @@ int16_t begin_move(IDXFILE* h, bool release_lock, Move* m) {
     // A key number holding no record lock, or a call made while locks are
     // busy, has nothing to release.
     if (release_lock && h->lockflag[m->keynum] != 'U' && h->lockbusy != 1)
-        _MCLRLCK(h, m->keynum);
+        release_record_lock(h, m->keynum);
     m->buffer = h->reqdata;
     m->size = h->reqdatalen;
     h->iostatus = 0;
@@ -446,8 +447,8 @@ int16_t cursor_delete(IDXFILE* handle) {
         return finish(handle, KR_NORECLOCK);
     if (cur_indx(handle, k) != k || deleted_here(handle, k))
         return finish(handle, KR_NOTFOUND);
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
-    _MCLRLCK(handle, k);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
+    release_record_lock(handle, k);
 
     // Key number 30 too: its entries are every program's, and a stale
     // index may name another program's entry.
@@ -473,7 +474,7 @@ int16_t cursor_delete(IDXFILE* handle) {
     } else {
         result = delete_current(handle);
     }
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t cursor_delete(IDXFILE* handle, int16_t keynum) {
@@ -487,9 +488,9 @@ int16_t cursor_change(IDXFILE* handle) {
     if (read_only(handle)) return KR_READONLY;
     const int16_t k = handle->reqkeynum;
     if (!call_keynum_ok(k)) return finish(handle, KR_BADARG);
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
     auto end = [handle](int16_t result) {
-        return finish(handle, bracket_result(ENDWRIT(handle), result));
+        return finish(handle, bracket_result(end_write_bracket(handle), result));
     };
     if (cur_indx(handle, k) != k || deleted_here(handle, k)) return end(KR_NOTFOUND);
     if (!may_change_at_cursor(handle, k)) return end(KR_NORECLOCK);

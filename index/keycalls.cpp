@@ -15,7 +15,8 @@
 #include "index/cursorcalls.h"
 #include "index/keycalls.h"
 #include "index/request.h"
-#include "multiuser/access.h"
+#include "multiuser/reclock_hooks.h"
+#include "multiuser/bracket_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
 
@@ -56,10 +57,10 @@ int16_t find_exact(IDXFILE* h) {
 // cursor, unlock it. The first failure is the result.
 int16_t change_locked(IDXFILE* h) {
     const int16_t keynum = h->reqkeynum;
-    int16_t rc = MSETLOCK(h, keynum);
+    int16_t rc = set_record_lock(h, keynum);
     if (rc != 0) return rc;
     int16_t changed = cursor_change(h);
-    int16_t cleared = MCLRLOCK(h, keynum);
+    int16_t cleared = clear_record_lock(h, keynum);
     return changed != 0 ? changed : cleared;
 }
 
@@ -69,8 +70,8 @@ int16_t key_find(IDXFILE* handle) {
     const int16_t keynum = handle->reqkeynum;
     if (!call_keynum_ok(keynum) || !buffer_ok(handle->reqdata, handle->reqdatalen))
         return finish(handle, KR_BADARG);
-    if (STRTREAD(handle) != 0) return finish(handle, KR_BUSY);
-    _MCLRLCK(handle, keynum);
+    if (start_read_bracket(handle) != 0) return finish(handle, KR_BUSY);
+    release_record_lock(handle, keynum);
 
     int16_t result;
     {
@@ -95,7 +96,7 @@ int16_t key_find(IDXFILE* handle) {
             }
         }
     }
-    return finish(handle, bracket_result(ENDREAD(handle), result));
+    return finish(handle, bracket_result(end_read_bracket(handle), result));
 }
 
 int16_t key_find(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, void* buffer,
@@ -107,7 +108,7 @@ int16_t key_find(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval
 
 int16_t key_unique_add(IDXFILE* handle) {
     if (int16_t rc = check_writable(handle); rc != 0) return rc;
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
 
     int16_t result;
     {
@@ -130,7 +131,7 @@ int16_t key_unique_add(IDXFILE* handle) {
         else
             result = add_item(handle, KR_ADD_UNIQUE);
     }
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t key_unique_add(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -153,7 +154,7 @@ int16_t key_dup_add(IDXFILE* handle, int16_t keynum, const void* key, int32_t rc
 
 int16_t key_change(IDXFILE* handle) {
     if (int16_t rc = check_writable(handle); rc != 0) return rc;
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
     int16_t result;
     if (!is_shared(handle)) {
         result = add_item(handle, KR_ADD_CHANGE);
@@ -161,7 +162,7 @@ int16_t key_change(IDXFILE* handle) {
         result = find_exact(handle);
         if (result == 0) result = change_locked(handle);
     }
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t key_change(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -177,7 +178,7 @@ int16_t key_save(IDXFILE* handle) {
 
     // One write bracket from the search to the change or add, so that no
     // other program adds or removes the entry in between.
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
     int16_t found;
     {
         const RequestScope request(handle, kReqKeynum | kReqKeyBytes | kReqRcval);
@@ -189,7 +190,7 @@ int16_t key_save(IDXFILE* handle) {
         result = change_locked(handle);
     else if (found == KR_NOTFOUND)
         result = key_dup_add(handle);
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t key_save(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -203,7 +204,7 @@ int16_t key_delete(IDXFILE* handle) {
     if (int16_t rc = check_writable(handle); rc != 0) return rc;
     const int16_t keynum = handle->reqkeynum;
     if (!call_keynum_ok(keynum)) return finish(handle, KR_BADARG);
-    if (STRTREAD(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_read_bracket(handle) != 0) return finish(handle, KR_BUSY);
     int16_t result;
     if (!is_shared(handle)) {
         result = delete_item(handle);
@@ -211,11 +212,11 @@ int16_t key_delete(IDXFILE* handle) {
         result = find_exact(handle);
         if (result == 0) {
             // Only another program's lock stops the delete.
-            int16_t lock = MTSTLOCK(handle, keynum);
+            int16_t lock = test_record_lock(handle, keynum);
             result = lock == KR_LOCKED ? lock : delete_item(handle);
         }
     }
-    return finish(handle, bracket_result(ENDREAD(handle), result));
+    return finish(handle, bracket_result(end_read_bracket(handle), result));
 }
 
 int16_t key_delete(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval) {

@@ -9,6 +9,7 @@
 #include "index/cursorcalls.h"
 #include "index/keycalls.h"
 #include "multiuser/access.h"
+#include "multiuser/bracket_hooks.h"
 #include "multiuser/lockbytes.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/byteorder.h"
@@ -47,14 +48,14 @@ private:
 // result.
 template <typename Body>
 int16_t in_semaphore_bracket(IDXFILE* h, Body body) {
-    if (STRTWRIT(h) != 0) return KR_BUSY;
+    if (start_write_bracket(h) != 0) return KR_BUSY;
     const LockBusyScope busy(h);
     int16_t result;
     {
         const SavedRequest saved(h);
         result = body();
     }
-    int16_t ended = ENDWRIT(h);
+    int16_t ended = end_write_bracket(h);
     return ended != 0 ? ended : result;
 }
 
@@ -222,7 +223,7 @@ int16_t set_lock(IDXFILE* h, int keynum) {
     }
     if (h->lockbusy == 1 || h->lockflag[keynum] == 'L') return finish(h, 0);
     if (!on_current_entry(h, keynum)) return finish(h, KR_NOCURRENT);
-    if (STRTWRIT(h) != 0) return finish(h, KR_BUSY);
+    if (start_write_bracket(h) != 0) return finish(h, KR_BUSY);
     int16_t result = KR_NOCURRENT;
     {
         const SavedRequest saved(h);
@@ -235,7 +236,7 @@ int16_t set_lock(IDXFILE* h, int keynum) {
             if (result == 0) h->lockflag[keynum] = 'L';
         }
     }
-    int16_t ended = ENDWRIT(h);
+    int16_t ended = end_write_bracket(h);
     return finish(h, ended != 0 ? ended : result);
 }
 
@@ -273,15 +274,21 @@ int16_t release_before_move(IDXFILE* h, int keynum) {
 
 }  // namespace
 
-int16_t sweep_slot_semaphores(IDXFILE* handle) { return MZAPSEMA(handle); }
+int16_t sweep_slot_semaphores(IDXFILE* handle) { return sweep_semaphores(handle); }
 
 void release_record_locks(IDXFILE* handle) {
     const RequestScope status(handle, kReqStatus);
     for (int16_t k = kFirstCallKey; k <= kLastCallKey; ++k)
-        if (existing_cursor(handle, k) != nullptr) MCLRLOCK(handle, k);
+        if (existing_cursor(handle, k) != nullptr) clear_lock(handle, k);
 }
 
-int16_t release_record_lock(IDXFILE* handle, int16_t keynum) { return _MCLRLCK(handle, keynum); }
+int16_t release_record_lock(IDXFILE* handle, int16_t keynum) {
+    return release_before_move(handle, keynum);
+}
+
+int16_t set_record_lock(IDXFILE* handle, int16_t keynum) { return set_lock(handle, keynum); }
+int16_t clear_record_lock(IDXFILE* handle, int16_t keynum) { return clear_lock(handle, keynum); }
+int16_t test_record_lock(IDXFILE* handle, int16_t keynum) { return test_lock(handle, keynum); }
 
 }  // namespace nol
 

@@ -84,6 +84,17 @@ int16_t store_record(IDXFILE* h, const FIELDDESC* list, int32_t n, int len) {
     return rc;
 }
 
+// A file just created or opened (rc 0) gets its record buffer and no
+// current or locked record.
+int16_t attach_buffer(IDXFILE* h, int16_t rc, void* recbuf, int16_t recbuflen) {
+    if (rc == 0) {
+        h->currec = h->lockrec = kNoRecord;
+        h->recbuf = recbuf;
+        h->recbuflen = recbuflen;
+    }
+    return rc;
+}
+
 int16_t count_records(IDXFILE* h, int32_t by) {
     int16_t rc = get_user_count(h);
     return rc == 0 ? set_user_count(h, h->reqrcval + by) : rc;
@@ -93,24 +104,12 @@ int16_t count_records(IDXFILE* h, int32_t by) {
 
 int16_t data_create(IDXFILE* h, const char* name, void* recbuf, int16_t recbuflen, char mode,
                     int16_t byteorder, const KEYDESC* list) {
-    int16_t rc = BCREATE(h, name, mode, byteorder, list);
-    if (rc == 0) {
-        h->currec = h->lockrec = kNoRecord;
-        h->recbuf = recbuf;
-        h->recbuflen = recbuflen;
-    }
-    return rc;
+    return attach_buffer(h, BCREATE(h, name, mode, byteorder, list), recbuf, recbuflen);
 }
 
 int16_t data_open(IDXFILE* h, const char* name, void* recbuf, int16_t recbuflen, char mode,
                   int16_t access, const KEYDESC* list) {
-    int16_t rc = BOPEN(h, name, mode, access, list);
-    if (rc == 0) {
-        h->currec = h->lockrec = kNoRecord;
-        h->recbuf = recbuf;
-        h->recbuflen = recbuflen;
-    }
-    return rc;
+    return attach_buffer(h, BOPEN(h, name, mode, access, list), recbuf, recbuflen);
 }
 
 int16_t data_add(IDXFILE* h, const FIELDDESC* list) {
@@ -160,8 +159,12 @@ int16_t data_update(IDXFILE* h, const FIELDDESC* list) {
         r = rewrite_image(h, list, n);
         if (r != 0) {
             // Keys and image describe the same record again: the old one.
+            // The rewrite may have got through all the same.
             revert_keys(h, was.data(), len, n, list, kEveryField);
             std::memcpy(image, was.data(), static_cast<size_t>(len));
+            const auto size = static_cast<int16_t>(len);
+            if (key_change(h, kImageKey, empty_key(), n, image, size) == KR_NOTFOUND)
+                key_dup_add(h, kImageKey, empty_key(), n, image, size);
         }
     }
     h->lockbusy = 0;
@@ -181,17 +184,19 @@ int16_t data_delete(IDXFILE* h, const FIELDDESC* list) {
     const int32_t n = h->reqrcval;
     const int len = h->retdatalen;
     const uint8_t* image = record_buffer(h);
-    int done = -1;
-    result = delete_keys(h, image, len, n, list, &done);
+    result = delete_keys(h, image, len, n, list);
     if (result == 0) result = MSETLOCK(h, kImageKey);
     if (result == 0) result = cursor_delete(h, kImageKey);
-    if (result != 0) {
-        // The image stays, so its keys come back: the record stays whole
-        // and can be found.
-        restore_keys(h, image, len, n, list, done);
+    // A failed step may have done its work all the same (a write that
+    // failed after the change): what counts is whether the image is gone.
+    if (result == 0 || find_image_entry(h, n) != 0) {
+        const int16_t counted = count_records(h, -1);
+        const int16_t kept = counted == 0 ? keep_record_number(h, n) : counted;
+        if (result == 0) result = kept;
     } else {
-        result = count_records(h, -1);
-        if (result == 0) result = keep_record_number(h, n);
+        // The image stays, so its keys come back: the record stays whole
+        // and can be found. Keys still there refuse the add harmlessly.
+        restore_keys(h, image, len, n, list, kEveryField);
     }
     h->currec = h->lockrec = kNoRecord;
     return bracket_result(ENDWRIT(h), result);

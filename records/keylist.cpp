@@ -171,57 +171,58 @@ int16_t variable_key(IDXFILE* h, const FIELDDESC* list, int count, int n, KeyBuf
                      key);
 }
 
-int16_t add_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
-                 const FIELDDESC* list) {
-    const int count = field_count(list);
-    const KeySource src{image, length};
-    ImageItems items(image, length, list, count);
-    while (items.next()) {
-        const FIELDDESC& e = items.entry();
-        if (!is_keyed(e)) continue;
-        KeyBuf key;
-        int16_t rc = image_key(h, list, count, items, src, Side::Add, &key);
-        if (rc == 0) rc = add_key(h, e, key, recno);
-        if (rc != 0) return rc;
-    }
-    return items.broken() ? int16_t{KR_CHECKSUM} : int16_t{0};
-}
+namespace {
 
-int16_t delete_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
-                    const FIELDDESC* list, int* done) {
-    if (done != nullptr) *done = -1;
-    if (int16_t rc = check_image(h, image, length, list); rc != 0) return rc;
+// Walks the keyed items of an image up to field `last` with the key each
+// one has, built from the image. On the stored side a field whose key
+// could never have been added is passed over. A failure to build a key,
+// or one `visit` returns, ends the walk with it.
+template <class Visit>
+int16_t each_key(IDXFILE* h, const uint8_t* image, int length, const FIELDDESC* list, int last,
+                 Side side, Visit visit) {
     const int count = field_count(list);
     const KeySource src{image, length};
-    ImageItems items(image, length, list, count);
-    while (items.next()) {
-        const FIELDDESC& e = items.entry();
-        if (is_keyed(e)) {
-            KeyBuf key;
-            int16_t rc = image_key(h, list, count, items, src, Side::Stored, &key);
-            if (rc == KR_NOKEYFIELD) continue;  // no key could have been stored
-            if (rc == 0) rc = delete_key(h, e, key, recno);
-            if (rc != 0 && rc != KR_NOTFOUND) return rc;
-        }
-        if (done != nullptr) *done = items.field();
-    }
-    return 0;
-}
-
-int16_t restore_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
-                     const FIELDDESC* list, int last) {
-    const int count = field_count(list);
-    const KeySource src{image, length};
-    int16_t result = 0;
     ImageItems items(image, length, list, count);
     while (items.next() && items.field() <= last) {
         const FIELDDESC& e = items.entry();
         if (!is_keyed(e)) continue;
         KeyBuf key;
-        int16_t rc = image_key(h, list, count, items, src, Side::Stored, &key);
-        if (rc == 0) rc = add_key(h, e, key, recno);
-        if (rc != 0 && rc != KR_NOKEYFIELD) result = rc;
+        int16_t rc = image_key(h, list, count, items, src, side, &key);
+        if (rc == KR_NOKEYFIELD && side == Side::Stored) continue;
+        if (rc == 0) rc = visit(e, items.field(), key);
+        if (rc != 0) return rc;
     }
+    return items.broken() ? int16_t{KR_CHECKSUM} : int16_t{0};
+}
+
+}  // namespace
+
+int16_t add_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
+                 const FIELDDESC* list) {
+    return each_key(h, image, length, list, kAllFields, Side::Add,
+                    [&](const FIELDDESC& e, int, const KeyBuf& key) {
+                        return add_key(h, e, key, recno);
+                    });
+}
+
+int16_t delete_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
+                    const FIELDDESC* list) {
+    if (int16_t rc = check_image(h, image, length, list); rc != 0) return rc;
+    return each_key(h, image, length, list, kAllFields, Side::Stored,
+                    [&](const FIELDDESC& e, int, const KeyBuf& key) {
+                        const int16_t rc = delete_key(h, e, key, recno);
+                        return rc == KR_NOTFOUND ? int16_t{0} : rc;
+                    });
+}
+
+int16_t restore_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
+                     const FIELDDESC* list, int last) {
+    int16_t result = 0;
+    each_key(h, image, length, list, last, Side::Stored,
+             [&](const FIELDDESC& e, int, const KeyBuf& key) {
+                 if (int16_t rc = add_key(h, e, key, recno); rc != 0) result = rc;
+                 return int16_t{0};
+             });
     return result;
 }
 
@@ -229,51 +230,43 @@ int16_t change_keys(IDXFILE* h, const uint8_t* old, int length, int32_t recno,
                     const FIELDDESC* list) {
     if (int16_t rc = check_image(h, old, length, list); rc != 0) return rc;
     const int count = field_count(list);
-    const KeySource src{old, length};
-    // The failure that started an undo is the result, not the undo's.
-    auto undo = [&](int last, int16_t failure) {
-        revert_keys(h, old, length, recno, list, last);
-        return failure;
-    };
-    ImageItems items(old, length, list, count);
-    while (items.next()) {
-        const FIELDDESC& e = items.entry();
-        const int n = items.field();
-        if (!is_keyed(e)) continue;
-        KeyBuf was, now;
-        int16_t rc = image_key(h, list, count, items, src, Side::Stored, &was);
-        if (rc == KR_NOKEYFIELD) continue;
-        if (rc == 0) rc = variable_key(h, list, count, n, &now);
-        if (rc != 0) return undo(n - 1, rc);
-        if (same_key(h, e, was, now)) continue;
-        rc = delete_key(h, e, was, recno);
-        if (rc != 0) return undo(n - 1, rc);
-        rc = add_key(h, e, now, recno);
-        if (rc != 0) return undo(n, rc);
-    }
-    return 0;
+    int reached = -1;  // the field whose key is being changed
+    const int16_t rc = each_key(
+        h, old, length, list, kAllFields, Side::Stored,
+        [&](const FIELDDESC& e, int n, const KeyBuf& was) {
+            reached = n;
+            KeyBuf now;
+            int16_t step = variable_key(h, list, count, n, &now);
+            if (step != 0) {
+                reached = n - 1;
+                return step;
+            }
+            if (same_key(h, e, was, now)) return int16_t{0};
+            // A step that failed may have done its work all the same: the
+            // undo covers this field too, and finds out what to put back.
+            step = delete_key(h, e, was, recno);
+            return step == 0 ? add_key(h, e, now, recno) : step;
+        });
+    // The failure that started the undo is the result, not the undo's.
+    if (rc != 0) revert_keys(h, old, length, recno, list, reached);
+    return rc;
 }
 
 int16_t revert_keys(IDXFILE* h, const uint8_t* old, int length, int32_t recno,
                     const FIELDDESC* list, int last) {
     const int count = field_count(list);
-    const KeySource src{old, length};
     int16_t result = 0;
-    ImageItems items(old, length, list, count);
-    while (items.next() && items.field() <= last) {
-        const FIELDDESC& e = items.entry();
-        if (!is_keyed(e)) continue;
-        KeyBuf was, now;
-        int16_t rc = image_key(h, list, count, items, src, Side::Stored, &was);
-        if (rc == KR_NOKEYFIELD) continue;
-        if (rc != 0) return rc;
-        rc = variable_key(h, list, count, items.field(), &now);
-        if (rc != 0) return rc;
-        if (same_key(h, e, was, now)) continue;
-        rc = delete_key(h, e, now, recno);
-        result = rc == 0 || rc == KR_NOTFOUND ? add_key(h, e, was, recno) : rc;
-    }
-    return result;
+    const int16_t rc = each_key(
+        h, old, length, list, last, Side::Stored,
+        [&](const FIELDDESC& e, int n, const KeyBuf& was) {
+            KeyBuf now;
+            if (int16_t step = variable_key(h, list, count, n, &now); step != 0) return step;
+            if (same_key(h, e, was, now)) return int16_t{0};
+            const int16_t step = delete_key(h, e, now, recno);
+            result = step == 0 || step == KR_NOTFOUND ? add_key(h, e, was, recno) : step;
+            return int16_t{0};
+        });
+    return rc != 0 ? rc : result;
 }
 
 int16_t set_key(IDXFILE* h, int keynum, const FIELDDESC* list, int n, void* key) {

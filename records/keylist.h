@@ -41,12 +41,11 @@ int16_t variable_key(IDXFILE* handle, const FIELDDESC* list, int count, int n, K
 // ADDKEYS: the first failure; the keys added before it stay.
 int16_t add_keys(IDXFILE* handle, const uint8_t* image, int length, int32_t recno,
                  const FIELDDESC* list);
-// DELKEYLIST. *done is the highest field number whose key is gone (-1
-// before the first), so a caller can put back what a failure leaves.
+// DELKEYLIST: the first failure; the keys deleted before it stay deleted.
 int16_t delete_keys(IDXFILE* handle, const uint8_t* image, int length, int32_t recno,
-                    const FIELDDESC* list, int* done = nullptr);
+                    const FIELDDESC* list);
 // Puts back the keys of fields up to `last` after a partial delete; every
-// key is tried. The last failure.
+// key is tried, those still there refuse the add. The last failure.
 int16_t restore_keys(IDXFILE* handle, const uint8_t* image, int length, int32_t recno,
                      const FIELDDESC* list, int last);
 // CHGKEYLIST and RVCHKEYLIST.

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a plain debug build, then one under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then a short fuzz run of
-# each fuzz target (a fixed number of inputs).
+# AddressSanitizer and UndefinedBehaviorSanitizer. Between them the debug
+# build is installed, linked against from outside and packaged for Debian
+# (scripts/install-test.sh). The other build types and Clang are in
+# scripts/build-matrix.sh. Last, a short fuzz run of each fuzz target (a
+# fixed number of inputs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +19,7 @@ run_suite() {
 }
 
 run_suite build/debug
+bash scripts/install-test.sh build/debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DNOLDB3_SANITIZE=ON

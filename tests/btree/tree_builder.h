@@ -25,6 +25,7 @@
 #include "btree/node.h"
 #include "btree/structure_check.h"
 #include "key_values.h"
+#include "storage/nodecache.h"
 #include "test_support.h"
 
 namespace btree_test {
