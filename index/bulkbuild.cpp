@@ -18,6 +18,7 @@
 #include "storage/header.h"
 #include "storage/layout.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
