@@ -211,9 +211,10 @@ int16_t key_delete(IDXFILE* handle) {
     } else {
         result = find_exact(handle);
         if (result == 0) {
-            // Only another program's lock stops the delete.
+            // Only another program's lock stops the delete; a test that
+            // could not tell (a failed read) stops it too.
             int16_t lock = test_record_lock(handle, keynum);
-            result = lock == KR_LOCKED ? lock : delete_item(handle);
+            result = lock == KR_LOCKFREE || lock == KR_LOCKMINE ? delete_item(handle) : lock;
         }
     }
     return finish(handle, bracket_result(end_read_bracket(handle), result));

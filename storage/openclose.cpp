@@ -344,8 +344,10 @@ int16_t close_index(IDXFILE* handle) {
         if (os::sync_failed(handle->fd)) force_close(handle);
         return KR_WRITEFAIL;
     }
+    // A positive bracket status is a note (a compare under a type without
+    // layout), no failure: the close goes on.
     rc = end_write_bracket(handle);
-    if (rc != 0) return rc;
+    if (rc < 0) return rc;
     release_share_slot(handle, handle->shrslot);
     handle->shrslot = -1;
     // The system lets go of the descriptor even when its close fails, so

@@ -436,3 +436,31 @@ TEST_F(KeyCalls, AUniqueAddWhoseSearchCannotReadFailsAndAddsNothing) {
     }
     EXPECT_EQ(entries(&h_, kStr), 600);
 }
+
+// In shared mode a delete also asks key number 30 whether another program
+// holds the record lock. A read that fails anywhere on the way fails the
+// delete, and what failed deleted nothing.
+TEST_F(KeyCalls, ASharedDeleteWhoseReadFailsReportsIt) {
+    using nol::os::seam::Op;
+    char key[16];
+    for (int i = 0; i < 600; ++i) {
+        std::snprintf(key, sizeof key, "k%04d", i);
+        ASSERT_EQ(CUNQADD(&h_, kStr, key, i, "0123456789", 10), 0);
+    }
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_EQ(KRBUFNUM(0), 0);
+    ASSERT_EQ(open(&h_, 'S'), 0);
+    int failed = 0;
+    for (int nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(testing::Message() << "read " << nth);
+        std::snprintf(key, sizeof key, "k%04d", 100 + nth);
+        nol::os::seam::fail_nth(Op::Read, nth);
+        const int16_t rc = CDELETE(&h_, kStr, key, 100 + nth);
+        nol::os::seam::reset();
+        ASSERT_LE(rc, 0);
+        if (rc < 0) ++failed;
+        EXPECT_EQ(CFIND(&h_, kStr, key, 100 + nth, buf_, sizeof buf_), rc == 0 ? 2 : 0);
+    }
+    EXPECT_GT(failed, 3);
+    EXPECT_EQ(KRBUFNUM(10), 0);
+}
