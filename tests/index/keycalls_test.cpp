@@ -411,15 +411,20 @@ TEST_F(UniqueAddSecondSearch, WithoutACacheEveryReadCanFail) {
     EXPECT_EQ(KRBUFNUM(10), 0);
 }
 
+// Keys k0000.. with record values 0.., enough for a tree of two levels.
+static void add_numbered_keys(IDXFILE* h, int count) {
+    char key[16];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(key, sizeof key, "k%04d", i);
+        ASSERT_EQ(CUNQADD(h, kStr, key, i, "0123456789", 10), 0);
+    }
+}
+
 // A read that fails while a unique add looks for its key proves nothing
 // about the key: the add fails and adds nothing, with or without a cache.
 TEST_F(KeyCalls, AUniqueAddWhoseSearchCannotReadFailsAndAddsNothing) {
     using nol::os::seam::Op;
-    char key[16];
-    for (int i = 0; i < 600; ++i) {
-        std::snprintf(key, sizeof key, "k%04d", i);
-        ASSERT_EQ(CUNQADD(&h_, kStr, key, i, "0123456789", 10), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(add_numbered_keys(&h_, 600));
     ASSERT_GE(h_.levels, 2);
     for (int16_t buffers : {0, 10}) {
         for (int nth = 1; nth <= h_.levels + 1; ++nth) {
@@ -442,11 +447,8 @@ TEST_F(KeyCalls, AUniqueAddWhoseSearchCannotReadFailsAndAddsNothing) {
 // delete, and what failed deleted nothing.
 TEST_F(KeyCalls, ASharedDeleteWhoseReadFailsReportsIt) {
     using nol::os::seam::Op;
+    ASSERT_NO_FATAL_FAILURE(add_numbered_keys(&h_, 600));
     char key[16];
-    for (int i = 0; i < 600; ++i) {
-        std::snprintf(key, sizeof key, "k%04d", i);
-        ASSERT_EQ(CUNQADD(&h_, kStr, key, i, "0123456789", 10), 0);
-    }
     ASSERT_EQ(MCLOSE(&h_), 0);
     ASSERT_EQ(KRBUFNUM(0), 0);
     ASSERT_EQ(open(&h_, 'S'), 0);
