@@ -318,7 +318,7 @@ Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit
 }
 
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return found_damage();
+    if (!node_in_use(handle, node)) return found_damage();
     return node_read(handle, buf, node);
 }
 

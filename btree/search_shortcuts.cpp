@@ -54,7 +54,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
 
 
 const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return (found_damage(), nullptr);
+    if (!node_in_use(handle, node)) return (found_damage(), nullptr);
     int16_t rc = 0;
     return peek_node(handle, node, &rc);
 }

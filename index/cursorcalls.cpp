@@ -24,6 +24,7 @@
 #include "index/request.h"
 #include "multiuser/reclock_hooks.h"
 #include "multiuser/bracket_hooks.h"
+#include "storage/check.h"
 #include "storage/handle.h"
 #include "storage/library.h"
 
@@ -173,6 +174,49 @@ bool may_change_at_cursor(const IDXFILE* h, int keynum) {
     return h->lockflag[keynum] == 'L' || h->openmode == 'E' || h->lockoptional != 0;
 }
 
+// A walk moves strictly on in entry order: a step that reaches an entry
+// not after (or, backward, not before) the one it left has followed a loop
+// in the leaf chain. Such a step fails with -30 and leaves the position
+// where it was, so a walk over any file ends within as many steps as the
+// file has entries.
+class WalkOrder {
+public:
+    WalkOrder(IDXFILE* h, int keynum) : h_(h), k_(keynum), c_(existing_cursor(h, keynum)) {
+        if (c_ == nullptr || c_->indx != keynum || c_->delflag != 0) return;
+        saved_ = *c_;
+        get_cur_key(h, keynum, key_);
+        armed_ = true;
+    }
+    // The result of the step, or -30 when it went the wrong way.
+    int16_t check(int16_t result, int direction) {
+        const bool moved = result == 0 || result == KR_PIECEORDER || result == KR_TRUNCATED;
+        if (!armed_ || !moved || c_->indx != k_ || compare() * direction > 0) return result;
+        *c_ = saved_;
+        clear_current(h_, k_);
+        return found_damage();
+    }
+
+private:
+    // The new position against the old one: 1 when it lies after it.
+    int compare() {
+        uint8_t now[kKeyRoom] = {};
+        get_cur_key(h_, k_, now);
+        const unsigned type = h_->keytype[k_] & 31u;
+        if (int c = key_cmp(h_, k_, type, now, key_))
+            return c;
+        if (c_->rcval != saved_.rcval) return c_->rcval > saved_.rcval ? 1 : -1;
+        const int d = piece_of(c_->dbyte), was = piece_of(saved_.dbyte);
+        return d == was ? 0 : d > was ? 1 : -1;
+    }
+
+    IDXFILE* h_;
+    int k_;
+    KRCURSOR* c_;
+    KRCURSOR saved_{};
+    uint8_t key_[kKeyRoom] = {};
+    bool armed_ = false;
+};
+
 
 }  // namespace
 
@@ -254,9 +298,10 @@ int16_t cursor_next(IDXFILE* handle) {
     const CursorRef cur(handle, m.keynum);
     const int16_t indx = cur.indx();
     if (indx == -1) return end_move(handle, m, cursor_first(handle));
+    WalkOrder order(handle, m.keynum);
     if (is_shared(handle) && cur.updkeyinfo() != 0)
-        return end_move(handle, m, next_from_stale(handle, m, indx));
-    return end_move(handle, m, next_in_place(handle, m, cur));
+        return end_move(handle, m, order.check(next_from_stale(handle, m, indx), 1));
+    return end_move(handle, m, order.check(next_in_place(handle, m, cur), 1));
 }
 int16_t cursor_first(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
@@ -307,6 +352,7 @@ int16_t cursor_prev(IDXFILE* handle) {
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
     const int16_t k = m.keynum;
+    WalkOrder order(handle, k);
 
     if (stale(handle, k)) {
         // Find the place again by value; the step back goes from there.
@@ -332,10 +378,12 @@ int16_t cursor_prev(IDXFILE* handle) {
     if (cur_indx(handle, k) < k) {
         result = before_start(handle, k);
     } else {
-        // Back to the first piece of the previous item.
+        // Back to the first piece of the previous item; an item has at
+        // most kMaxPieces pieces, so more steps follow a loop of leaves.
         int16_t step;
+        int pieces = 0;
         do {
-            step = prev_key(handle);
+            step = ++pieces > kMaxPieces ? found_damage() : prev_key(handle);
         } while (step >= 0 && piece_of(handle->reqdbyte) != 0);
         if (step == KR_NOTFOUND)
             result = before_start(handle, k);
@@ -346,7 +394,7 @@ int16_t cursor_prev(IDXFILE* handle) {
         else
             result = before_start(handle, k);
     }
-    return end_move(handle, m, result);
+    return end_move(handle, m, order.check(result, -1));
 }
 
 int16_t cursor_prev(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {

@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer. Between them the debug
 # build is installed, linked against from outside and packaged for Debian
 # (scripts/install-test.sh). The other build types and Clang are in
-# scripts/build-matrix.sh.
+# scripts/build-matrix.sh. Last, a short fuzz run of each fuzz target (a
+# fixed number of inputs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,5 @@ bash scripts/install-test.sh build/debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DNOLDB3_SANITIZE=ON
+
+FUZZ_RUNS=300 bash scripts/fuzz.sh 0

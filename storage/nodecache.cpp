@@ -478,10 +478,9 @@ int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* h
         if (node->image.level == 0) rc = write_buffer(handle, cachebuf);
         break;
     case kWriteNodes:
+        // A failed write leaves the buffer dirty: the file does not hold
+        // this image, so the cache must write it again before it is trusted.
         rc = write_buffer(handle, cachebuf);
-        // The caller has the status; a node that cannot be written must
-        // not keep every later flush and close failing.
-        set_dirty(cachebuf, false);
         break;
     default:
         break;  // written back later
@@ -546,7 +545,7 @@ int16_t flush_buffers(IDXFILE* handle) {
         }
         set_dirty(b, false);
     }
-    return flush_system();
+    return flush_system(handle);
 }
 
 int16_t close_buffers(IDXFILE* handle) {
@@ -565,7 +564,7 @@ int16_t close_buffers(IDXFILE* handle) {
         }
         release(b);
     }
-    return flush_system();
+    return flush_system(handle);
 }
 
 int16_t drop_buffers(IDXFILE* handle) {

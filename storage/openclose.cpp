@@ -358,6 +358,12 @@ int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
 
 int16_t close_index(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (os::sync_failed(handle->fd)) {
+        // Nothing can be written any more: let the handle go.
+        force_close(handle);
+        handle->status = KR_WRITEFAIL;
+        return KR_WRITEFAIL;
+    }
     if (start_write_bracket(handle) != 0) return KR_BUSY;
     release_record_locks(handle);
 
@@ -371,10 +377,16 @@ int16_t close_index(IDXFILE* handle) {
         end_write_bracket(handle);
         handle->iostatus = rc;
         handle->status = KR_WRITEFAIL;
+        // A failed write leaves the file open, so that closing again writes
+        // the rest; after a failed sync the file refuses writes for good,
+        // and only a close and reopen can tell what it holds.
+        if (os::sync_failed(handle->fd)) force_close(handle);
         return KR_WRITEFAIL;
     }
+    // A positive bracket status is a note (a compare under a type without
+    // layout), no failure: the close goes on.
     rc = end_write_bracket(handle);
-    if (rc != 0) return rc;
+    if (rc < 0) return rc;
     release_share_slot(handle, handle->shrslot);
     handle->shrslot = -1;
     // The system lets go of the descriptor even when its close fails, so

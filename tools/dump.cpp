@@ -4,6 +4,7 @@
 // held up only briefly; a change they make meanwhile marks the position
 // stale and the next step finds it again by its key.
 #include <cstdio>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/layout.h"
@@ -143,16 +144,10 @@ private:
         int16_t idx = FGETKEYNUM(h_, kn);
         int64_t leaf_moves = 0;
         // Leaves entered since the last bracket began; a file changed in
-        // between may hand out freed nodes again.
-        std::vector<bool> seen;
-        auto enter = [&](int32_t leaf) {
-            if (leaf < 0) return true;
-            if (static_cast<size_t>(leaf) >= seen.size())
-                seen.resize(static_cast<size_t>(leaf) + 1);
-            if (seen[static_cast<size_t>(leaf)]) return false;
-            seen[static_cast<size_t>(leaf)] = true;
-            return true;
-        };
+        // between may hand out freed nodes again. A set, so that memory
+        // follows the leaves met, not the node numbers a header claims.
+        std::unordered_set<int32_t> seen;
+        auto enter = [&](int32_t leaf) { return leaf < 0 || seen.insert(leaf).second; };
         enter(node);
         for (;;) {
             Listed e = current_entry(f_, k);
@@ -165,7 +160,7 @@ private:
             if (++batch_ == kBatch) {
                 batch_ = 0;
                 bracket_.restart();
-                seen.assign(seen.size(), false);
+                seen.clear();
                 enter(node);
             }
             h_->reqkeynum = kn;

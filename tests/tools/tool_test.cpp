@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -375,6 +376,16 @@ TEST_F(Tool, DamagedAndForeignFilesGetClearAnswers) {
              write_file(f, b);
          },
          2, "not an index file"},
+        {"sparse file claiming 2^31 - 1 node slots",
+         [&](const std::string& f) {
+             Bytes b = good;
+             const int32_t huge = INT32_MAX;
+             std::memcpy(b.data() + 548, &huge, 4);  // next node
+             std::memcpy(b.data() + 564, &huge, 4);  // node slots
+             write_file(f, b);
+             std::filesystem::resize_file(f, KR_BLOCKLEN + uint64_t{KR_NODELEN} * uint64_t{huge});
+         },
+         0, "sound"},
         {"zero length", [&](const std::string& f) { write_file(f, {}); }, 2, "is empty"},
         {"directory", [&](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0755), 0); }, 2,
          "is a directory"},
