@@ -533,7 +533,9 @@ int16_t NODEWRTE(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
 int16_t BFLUSH(IDXFILE* handle) {
     NOL_API_GUARD;
     if (handle == nullptr) return KR_BADARG;
-    if (nol::g.nbufs == 0) return 0;
+    // Without a cache the nodes went straight to the file, but they may
+    // still be on their way to it: another machine reads the server's copy.
+    if (nol::g.nbufs == 0) return OSBFLUSH(handle);
     // Past the last dirty buffer of any owner there is nothing to write.
     int dirty_ahead = nol::g.ndirty;
     for (KRBCB* b = nol::g.head; b != nullptr && dirty_ahead > 0; b = b->bcbnext) {
@@ -553,7 +555,7 @@ int16_t CLSBCB(IDXFILE* handle) {
     ++nol::g.epoch;
     if (handle == nullptr) return KR_BADARG;
     nol::forget_library_buffers(handle);
-    if (nol::g.nbufs == 0) return 0;
+    if (nol::g.nbufs == 0) return OSBFLUSH(handle);
     int owned_ahead = nol::g.nowned;
     for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
         if (b->bcbowner != nullptr) --owned_ahead;
