@@ -132,6 +132,17 @@ public:
 
     bool can_sample() const override { return c_.mode == 'S' || c_.filemode < 0; }
 
+    std::string close_for_rebuild() override {
+        close();
+        return path_;
+    }
+
+    void reopen() override {
+        must(BOPEN(&h_, path_.c_str(), c_.mode, 2, keylist()), "BOPEN");
+        open_ = true;
+        if (c_.filemode >= 0) must(CSETFILE(&h_, c_.filemode), "CSETFILE");
+    }
+
     void fast_writes(bool on) override {
         if (c_.mode == 'E') {
             if (!on) must(CFLUSH(&h_), "CFLUSH");

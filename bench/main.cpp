@@ -8,6 +8,7 @@
 //   noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs ...] [--net-adds N]
 //                [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +86,24 @@ void reset_peak() {
 
 // ---- one engine at one size --------------------------------------------------
 
+// This program, for the helper of the rebuild phase.
+const char* self_ = nullptr;
+
+// The helper: runs argv with its output discarded, prints its peak
+// resident memory in kB, and exits with its status.
+int peak_of(char** argv) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv, environ) != 0) return 127;
+    int status = 0;
+    struct rusage use {};
+    ::wait4(pid, &status, 0, &use);
+    std::printf("%ld\n", use.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 struct Phase {
     std::string name;
     uint64_t ops = 0;        // operations the phase performed
@@ -110,6 +129,7 @@ public:
         e_.create(dir);
         dir_ = dir;
         insert_phase();
+        rebuild_phase();
         lookup_phase();
         scan_phase();
         out["bracket_ns"] = e_.bracket_ns(20000);
@@ -176,6 +196,41 @@ private:
             p.timed_ops = n;
         }
         end(p, n);
+    }
+
+    // `noldb3 rebuild` of the whole file in place, as a user runs it: its
+    // time and its own peak memory. The lookups after it check the result.
+    void rebuild_phase() {
+        const std::string file = e_.close_for_rebuild();
+        if (file.empty()) return;
+        Phase& p = begin("rebuild");
+        p.ops = p.timed_ops = w_.n;
+        int status = -1;
+        int out[2];
+        if (::pipe(out) != 0) fail("pipe failed");
+        p.ns = timed([&] {
+            // Through a small helper (this program, --peak-of): a process
+            // started from this one would count this one's memory as its own.
+            posix_spawn_file_actions_t acts;
+            posix_spawn_file_actions_init(&acts);
+            posix_spawn_file_actions_adddup2(&acts, out[1], 1);
+            char* argv[] = {const_cast<char*>(self_), const_cast<char*>("--peak-of"),
+                            const_cast<char*>(NOLDB3_TOOL), const_cast<char*>("rebuild"),
+                            const_cast<char*>(file.c_str()), nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, self_, &acts, nullptr, argv, environ) != 0) pid = -1;
+            posix_spawn_file_actions_destroy(&acts);
+            ::close(out[1]);
+            if (pid < 0) fail("noldb3 rebuild could not be started");
+            ::waitpid(pid, &status, 0);
+        });
+        char buf[64] = {};
+        const ssize_t got = ::read(out[0], buf, sizeof buf - 1);
+        ::close(out[0]);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("noldb3 rebuild failed");
+        e_.reopen();
+        end(p, w_.n);
+        p.peak_kb = got > 0 ? std::atol(buf) : -1;  // the tool's, not this process's
     }
 
     void lookup_phase() {
@@ -411,8 +466,23 @@ std::string size_label(uint32_t n) {
     return p == n ? "1e" + std::to_string(e) : std::to_string(n);
 }
 
-const char* kPhases[] = {"insert", "lookup", "scan", "delete", "durable", "close"};
+const char* kPhases[] = {"insert", "rebuild", "lookup", "scan", "delete", "durable", "close"};
 const char* kPeers[] = {"sqlite", "lmdb", "bdb"};
+
+// The whole rebuild against the whole insert phase of the same entries
+// (an insert phase that was sampled counts at its sampled rate).
+void print_rebuild_ratio(const json& runs, const Options& o) {
+    std::printf("\nnoldb3 rebuild against the insert phase (goal: at most 1.5)\n");
+    for (uint32_t n : o.sizes)
+        for (const std::string& name : o.engines) {
+            const json* r = find_run(runs, name, n);
+            if (r == nullptr || !is_noldb3(name) || r->contains("error")) continue;
+            const double ins = ns_per_op(*r, "insert"), reb = ns_per_op(*r, "rebuild");
+            if (!(ins > 0) || !(reb > 0)) continue;
+            std::printf("%-10s %-22s %8.3f s rebuild, %8.3f s insert, x%.2f\n", size_label(n).c_str(),
+                        name.c_str(), reb * n / 1e9, ins * n / 1e9, reb / ins);
+        }
+}
 
 void print_tables(const json& runs, const Options& o) {
     for (uint32_t n : o.sizes) {
@@ -744,6 +814,8 @@ int run_network(const Options& o) {
 
 int main(int argc, char** argv) {
     using namespace bench;
+    if (argc >= 3 && std::string(argv[1]) == "--peak-of") return peak_of(argv + 2);
+    self_ = argv[0];
     Options o = parse(argc, argv);
     if (!o.netfs.empty()) return run_network(o);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -791,6 +863,7 @@ int main(int argc, char** argv) {
     }
 
     print_tables(runs, o);
+    print_rebuild_ratio(runs, o);
     print_multiproc(mp);
     json goals = check_goals(runs, mp);
     print_goals(goals);

@@ -120,6 +120,10 @@ public:
     // where the engine has none.
     virtual double bracket_ns(uint32_t) { return std::nan(""); }
     virtual bool can_sample() const { return false; }
+    // Closes the database for a rebuild by the noldb3 tool and names its
+    // index file; empty where the engine has none. reopen() opens it again.
+    virtual std::string close_for_rebuild() { return {}; }
+    virtual void reopen() {}
     virtual void fast_writes(bool) {}
 };
 

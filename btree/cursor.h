@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "btree/cursor_hooks.h"
 #include "storage/layout.h"
 
 namespace nol {
@@ -68,11 +69,6 @@ private:
     IDXFILE* h_;
     KRCURSOR* c_;
 };
-
-// Open and create: forget all records (the handle's old contents are not
-// ours to free). Close: free them; 0.
-int16_t init_cursors(IDXFILE* handle);
-int16_t end_cursors(IDXFILE* handle);
 
 // curkey. get gives the empty value when there is no record or the saved
 // key no longer fits under the key number's type; a key longer than the

@@ -8,10 +8,15 @@
 
 #include "btree/cursor.h"
 #include "btree/keys.h"
+#include "btree/navigate.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
+#include "btree/search.h"
+#include "multiuser/bracket_hooks.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -31,18 +36,19 @@ int16_t removal_status(int16_t rc) {
 // gone: find the place of the removed item again and stand on the entry
 // before it, making that the current entry.
 void reposition(IDXFILE* h, int keynum, const uint8_t* key, int32_t rcval, int16_t* result) {
-    uint8_t* pos = TREESRCH(h, static_cast<int16_t>(keynum), key, rcval, 0);
+    uint8_t* pos = tree_search(h, static_cast<int16_t>(keynum), key, rcval, 0);
     if (pos == nullptr) {
         // srchbuf holds no trustworthy leaf to step back in.
-        *result = KR_DAMAGED;
-        SETNULL(h);
-    } else if (uint8_t* prev = GETPREV(h, h->reqkeynum); !entry_absent(prev)) {
-        CMOVEDATA(prev, h);
+        *result = found_damage();
+        set_null(h);
+    } else if (uint8_t* prev = nullptr;
+               prev_entry(h, h->reqkeynum, &prev) == 0 && !entry_absent(prev)) {
+        move_data(prev, h);
         set_cur_indx(h, h->reqkeynum, entry_keynum(prev));
-        SETCURKEY(h, prev);
+        set_cur_key(h, prev);
     } else {
         set_cur_indx(h, h->reqkeynum, static_cast<int16_t>(cur_indx(h, h->reqkeynum) - 1));
-        SETNULL(h);
+        set_null(h);
     }
     h->reqkey = h->curkeybuf;
 }
@@ -116,10 +122,10 @@ int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
     for (int32_t leaves = 1;; ++leaves) {
         prev = remove_run_in_leaf(entry, h, prev);
         if (prev == kRunDamaged) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
-        rc = h->dbmode == 1 ? repair_tree(h, leaf, &home) : NODEWRTE(h, &g_srchbuf, leaf);
+        rc = h->dbmode == 1 ? repair_tree(h, leaf, &home) : node_write(h, &g_srchbuf, leaf);
         if (rc != 0 || prev < 0) break;
         if (next < 0) {
             // The leaf chain ended inside the run: the index is damaged,
@@ -128,14 +134,14 @@ int16_t remove_item(IDXFILE* h, uint8_t* entry, int32_t leaf) {
             break;
         }
         if (next >= h->nextnde || leaves >= max_leaves) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
-        rc = NODEREAD(h, &g_srchbuf, next);
+        rc = node_read(h, &g_srchbuf, next);
         if (rc != 0) break;
         const NODEIMAGE& img = g_srchbuf.image;
         if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         further = true;
@@ -162,10 +168,10 @@ int16_t delete_key(IDXFILE* h) {
     int16_t result;
     const int keynum = h->reqkeynum;
     const int32_t rcval = h->reqrcval;
-    uint8_t* pos = TREESRCH(h, h->reqkeynum, h->reqkey, rcval, 0);
+    uint8_t* pos = tree_search(h, h->reqkeynum, h->reqkey, rcval, 0);
     if (pos == nullptr) {
-        result = KR_DAMAGED;
-    } else if (SETPARM(h, pos) != 0) {
+        result = found_damage();
+    } else if (set_parm(h, pos) != 0) {
         result = KR_NOTFOUND;
     } else {
         uint8_t key[kKeyBuf] = {};
@@ -183,7 +189,7 @@ int16_t delete_key(IDXFILE* h) {
 int16_t delete_current(IDXFILE* h) {
     const int req = h->reqkeynum;
     const int32_t leaf = cur_ndenum(h, req);
-    int16_t result = NODEREAD(h, &g_srchbuf, leaf);
+    int16_t result = node_read(h, &g_srchbuf, leaf);
     if (result != 0) {
         h->status = result;
         return result;
@@ -192,7 +198,7 @@ int16_t delete_current(IDXFILE* h) {
     const int idx = cur_keyidx(h, req);
     uint8_t* entry = nullptr;
     if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) {
-        result = KR_DAMAGED;  // the position names no leaf
+        result = found_damage();  // the position names no leaf
     } else if (cur_delflag(h, req) == 1) {
         result = KR_NOTFOUND;
     } else if (idx < 0 || idx >= img.nentries || entry_absent(entry = entry_at(&img, idx))) {
@@ -220,17 +226,15 @@ int16_t delete_item(IDXFILE* handle) {
         return KR_BADARG;
     }
     handle->iostatus = 0;
-    if (STRTWRIT(handle) != 0) return KR_BUSY;
+    if (start_write_bracket(handle) != 0) return KR_BUSY;
     release_record_lock(handle, handle->reqkeynum);
-    void* const data = handle->reqdata;
-    void* const key = handle->reqkey;
-    const int16_t keynum = handle->reqkeynum;
-    handle->reqdbyte = 0;
-    int16_t result = delete_key(handle);
-    handle->reqdata = data;
-    handle->reqkey = key;
-    handle->reqkeynum = keynum;
-    int16_t ended = ENDWRIT(handle);
+    int16_t result;
+    {
+        const RequestScope request(handle, kReqData | kReqKey | kReqKeynum);
+        handle->reqdbyte = 0;
+        result = delete_key(handle);
+    }
+    int16_t ended = end_write_bracket(handle);
     return ended != 0 ? ended : result;
 }
 

@@ -6,11 +6,17 @@
 #include <cstring>
 
 #include "btree/cursor.h"
+#include "btree/delete.h"
 #include "btree/keys.h"
+#include "btree/navigate.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
+#include "btree/search.h"
+#include "multiuser/bracket_hooks.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -42,12 +48,11 @@ int16_t remove_old(IDXFILE* handle, int pieces, uint8_t** pos, int* k, bool* tou
     uint8_t saved[kEntryMax + 4] = {};
     key_copy(handle, keynum, saved, entry_key(*pos));
     *touched = true;
-    const int16_t removed = KYSDEL(handle, *pos, cur_ndenum(handle, keynum));
-    if (removed == -1) return KR_WRITEFAIL;
+    if (remove_item(handle, *pos, cur_ndenum(handle, keynum)) < 0) return KR_WRITEFAIL;
     if (handle->dbmode != 0 && handle->pathkey != keynum) {
         // The removal restructured the tree; the leaf may be gone.
-        uint8_t* p = TREESRCH(handle, static_cast<int16_t>(keynum), saved, handle->reqrcval, 0);
-        if (p == nullptr) return KR_DAMAGED;
+        uint8_t* p = tree_search(handle, static_cast<int16_t>(keynum), saved, handle->reqrcval, 0);
+        if (p == nullptr) return found_damage();
         *pos = p;
         *k = cur_keyidx(handle, keynum);
         return 0;
@@ -56,7 +61,7 @@ int16_t remove_old(IDXFILE* handle, int pieces, uint8_t** pos, int* k, bool* tou
     // place they left, is the insertion point once the leaf is back in
     // the search buffer (a no-op when it never left).
     *k = cur_keyidx(handle, keynum) + 1;
-    return NODEREAD(handle, &g_srchbuf, cur_ndenum(handle, keynum));
+    return node_read(handle, &g_srchbuf, cur_ndenum(handle, keynum));
 }
 
 }  // namespace
@@ -76,9 +81,9 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
     const void* key = key_or_empty(handle, keynum, empty);
     if (key_len(handle, keynum, key) + datalen + kEntryHeader > kMaxEntlen) return done(KR_BADARG);
 
-    uint8_t* pos = TREESRCH(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
+    uint8_t* pos = tree_search(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
                             handle->reqdbyte);
-    if (pos == nullptr) return done(KR_DAMAGED);
+    if (pos == nullptr) return done(found_damage());
     int k = cur_keyidx(handle, keynum);
 
     int16_t result = 0;
@@ -101,72 +106,50 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
     return done(result);
 }
 
-int16_t add_item(IDXFILE* handle, int mode) {
-    if (check_open(handle) != 0) return KR_NOTOPEN;
-    if (read_only(handle)) return KR_READONLY;
-    if (STRTWRIT(handle) != 0) return KR_BUSY;
+namespace {
 
+// The checks of a whole item before anything changes: key number, mode,
+// data that lies in memory, the key's length and the piece count. *keylen
+// receives the key's length.
+bool item_acceptable(IDXFILE* handle, int mode, int* keylen) {
     const int keynum = handle->reqkeynum;
     const int datalen = handle->reqdatalen;
     // The data must lie in memory: a buffer whose end wraps the address
     // space stands for one running past the end of its segment.
     const auto start = reinterpret_cast<uintptr_t>(handle->reqdata);
-    bool ok = call_keynum_ok(keynum) && valid_mode(mode) &&
-              datalen >= 0 &&
-              (datalen == 0 || (start != 0 && start + static_cast<uintptr_t>(datalen) > start));
-    int keylen = 0;
-    if (ok) {
-        uint8_t empty[8];
-        keylen = key_len(handle, keynum, key_or_empty(handle, keynum, empty));
-        // The key first: the piece count depends on it.
-        ok = keylen <= kMaxAddKey && piece_count(keylen, datalen) <= kMaxPieces;
-    }
-    if (!ok) {
-        int16_t rc = ENDWRIT(handle);
-        if (rc == 0) rc = KR_BADARG;
-        handle->status = rc;
-        return rc;
-    }
+    if (!call_keynum_ok(keynum) || !valid_mode(mode) || datalen < 0 ||
+        (datalen != 0 && (start == 0 || start + static_cast<uintptr_t>(datalen) <= start)))
+        return false;
+    uint8_t empty[8];
+    *keylen = key_len(handle, keynum, key_or_empty(handle, keynum, empty));
+    // The key first: the piece count depends on it.
+    return *keylen <= kMaxAddKey && piece_count(*keylen, datalen) <= kMaxPieces;
+}
 
-    if (mode != KR_ADD_CHGCUR) release_record_lock(handle, static_cast<int16_t>(keynum));
-    handle->iostatus = 0;
-    void* const saved_key = handle->reqkey;
-    void* const saved_data = handle->reqdata;
-    const int16_t saved_len = handle->reqdatalen;
-    auto restore = [&] {
-        handle->reqkey = saved_key;
-        handle->reqdata = saved_data;
-        handle->reqdatalen = saved_len;
-    };
-
-    if (datalen == 0) {
-        handle->reqdbyte = kLastPiece;
-        bool touched = false;
-        int16_t result = add_piece(handle, mode, 1, &touched);
-        restore();
-        int16_t rc = ENDWRIT(handle);
-        if (rc != 0 && result != KR_WRITEFAIL) result = rc;
-        handle->status = result;
-        return result;
-    }
-
+// Adds the item of the request fields (reqdatalen > 0) piece by piece,
+// each piece's reqdata pointing into the item's data, and leaves the
+// cursor on its first piece. *touched is set once the tree may have
+// changed. The caller restores key and data afterwards.
+int16_t add_pieces(IDXFILE* handle, int mode, int keylen, bool* touched) {
+    void* const key = handle->reqkey;
+    const uint8_t* data = static_cast<const uint8_t*>(handle->reqdata);
+    const int datalen = handle->reqdatalen;
     const int room = kPieceRoom - keylen;
     const int pieces = piece_count(keylen, datalen);
-    const uint8_t* data = static_cast<const uint8_t*>(saved_data);
     int remaining = datalen;
     int16_t result = 0;
-    bool touched = false;
     for (int i = 0; remaining > 0 && handle->iostatus == 0; ++i) {
         const int len = remaining > room ? room : remaining;
-        handle->reqdbyte = static_cast<int16_t>(i | (remaining == len ? kLastPiece : 0));
-        handle->reqkey = saved_key;
-        handle->reqdata = const_cast<uint8_t*>(data);
-        handle->reqdatalen = static_cast<int16_t>(len);
         bool piece_touched = false;
-        result = add_piece(handle, mode, pieces, &piece_touched);
-        touched = touched || piece_touched;
-        handle->reqdata = saved_data;
-        handle->reqdatalen = saved_len;
+        {
+            const RequestScope item(handle, kReqData | kReqDatalen);
+            handle->reqdbyte = static_cast<int16_t>(i | (remaining == len ? kLastPiece : 0));
+            handle->reqkey = key;
+            handle->reqdata = const_cast<uint8_t*>(data);
+            handle->reqdatalen = static_cast<int16_t>(len);
+            result = add_piece(handle, mode, pieces, &piece_touched);
+        }
+        *touched = *touched || piece_touched;
         if (result != 0) break;
         data += len;
         remaining -= len;
@@ -175,19 +158,58 @@ int16_t add_item(IDXFILE* handle, int mode) {
     // item without its last piece: that is no success.
     if (result == 0 && remaining > 0) result = handle->iostatus;
     if (result == 0) {
-        // Leave the cursor on the item's first piece.
-        for (int steps = 1; steps < pieces && (handle->reqdbyte & kPieceMask) != 0; ++steps)
-            if (PREVKEY(handle) < 0) break;
+        for (int steps = 1; steps < pieces && piece_of(handle->reqdbyte) != 0; ++steps)
+            if (prev_key(handle) < 0) break;
     }
-    restore();
+    return result;
+}
+
+}  // namespace
+
+int16_t add_item(IDXFILE* handle, int mode) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (read_only(handle)) return KR_READONLY;
+    if (start_write_bracket(handle) != 0) return KR_BUSY;
+
+    int keylen = 0;
+    if (!item_acceptable(handle, mode, &keylen)) {
+        int16_t rc = end_write_bracket(handle);
+        if (rc == 0) rc = KR_BADARG;
+        handle->status = rc;
+        return rc;
+    }
+    const int keynum = handle->reqkeynum;
+    if (mode != KR_ADD_CHGCUR) release_record_lock(handle, static_cast<int16_t>(keynum));
+    handle->iostatus = 0;
+
+    if (handle->reqdatalen == 0) {
+        int16_t result;
+        {
+            const RequestScope request(handle, kReqKey | kReqData | kReqDatalen);
+            handle->reqdbyte = kLastPiece;
+            bool touched = false;
+            result = add_piece(handle, mode, 1, &touched);
+        }
+        int16_t rc = end_write_bracket(handle);
+        if (rc != 0 && result != KR_WRITEFAIL) result = rc;
+        handle->status = result;
+        return result;
+    }
+
+    bool touched = false;
+    int16_t result;
+    {
+        const RequestScope request(handle, kReqKey | kReqData | kReqDatalen);
+        result = add_pieces(handle, mode, keylen, &touched);
+    }
     handle->iostatus = result;
     // Only what this add put in is removed: with nothing written, an equal
     // item found in the file is somebody else's (or the one a replace kept).
     if (result == KR_DISKFULL && touched) {
-        int16_t rc = __CDLT(handle);
+        int16_t rc = delete_item(handle);
         if (rc != 0 && rc != KR_NOTFOUND) result = rc;
     }
-    if (int16_t rc = ENDWRIT(handle); rc != 0) result = rc;
+    if (int16_t rc = end_write_bracket(handle); rc != 0) result = rc;
     handle->status = result;
     return result;
 }

@@ -9,9 +9,12 @@
 #include "btree/cursor.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
 #include "btree/search.h"
-#include "multiuser/access.h"
+#include "multiuser/bracket_hooks.h"
+#include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -38,7 +41,7 @@ bool sound_leaf(const NODEIMAGE& img) {
 int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
     cur.set_ndenum(to);
     int16_t rc = read_node_checked(handle, &g_srchbuf, to);
-    if (rc == 0 && !sound_leaf(g_srchbuf.image)) rc = KR_DAMAGED;
+    if (rc == 0 && !sound_leaf(g_srchbuf.image)) rc = found_damage();
     return rc;
 }
 
@@ -71,17 +74,17 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
 int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const int32_t node = cur.ndenum();
     const NODEBUF& sb = g_srchbuf;
-    if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
+    if (node < 0 || node >= handle->nodecount) return found_damage();
     if (!holds_node(&sb, handle, node)) {
-        int16_t rc = NODEREAD(handle, &g_srchbuf, node);
+        int16_t rc = node_read(handle, &g_srchbuf, node);
         if (rc != 0) return rc;
     }
-    return sound_leaf(sb.image) ? int16_t{0} : int16_t{KR_DAMAGED};
+    return sound_leaf(sb.image) ? int16_t{0} : found_damage();
 }
 
 // The read bracket of an exclusive file takes no lock and never fails.
-int16_t start_read(IDXFILE* handle) { return is_shared(handle) ? STRTREAD(handle) : 0; }
-int16_t end_read(IDXFILE* handle) { return is_shared(handle) ? ENDREAD(handle) : 0; }
+int16_t start_read(IDXFILE* handle) { return is_shared(handle) ? start_read_bracket(handle) : 0; }
+int16_t end_read(IDXFILE* handle) { return is_shared(handle) ? end_read_bracket(handle) : 0; }
 
 int16_t walk_right(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     *entry = nullptr;
@@ -95,7 +98,7 @@ int16_t walk_right(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     // node count follows a loop.
     for (int32_t steps = 0; sb->image.rightnde >= 0; ++steps) {
         rc = steps < handle->nodecount ? step_leaf(handle, cur, sb->image.rightnde)
-                                       : int16_t{KR_DAMAGED};
+                                       : found_damage();
         if (rc != 0) {
             put_back(cur, from);
             return rc;
@@ -116,7 +119,7 @@ int16_t walk_left(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     for (int32_t steps = 0;; ++steps) {
         if (sb->image.leftnde < 0) return 0;  // only empty leaves to the left
         int16_t rc = steps < handle->nodecount ? step_leaf(handle, cur, sb->image.leftnde)
-                                               : int16_t{KR_DAMAGED};
+                                               : found_damage();
         if (rc != 0) {
             put_back(cur, from);
             return rc;
@@ -129,7 +132,7 @@ int16_t walk_left(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     *entry = leaf_entry(last, &damaged);
     if (damaged) {
         put_back(cur, from);
-        return KR_DAMAGED;
+        return found_damage();
     }
     return 0;
 }
@@ -150,7 +153,7 @@ int16_t step_forward(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     }
     bool damaged = false;
     *entry = leaf_entry(idx, &damaged);
-    if (damaged) return KR_DAMAGED;
+    if (damaged) return found_damage();
     cur.set_keyidx(static_cast<int16_t>(idx));
     return 0;
 }
@@ -170,7 +173,7 @@ int16_t step_back(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
             *entry = leaf_entry(i - 1, &damaged);
             if (damaged) {
                 put_back(cur, from);
-                return KR_DAMAGED;
+                return found_damage();
             }
             return 0;
         }
@@ -189,9 +192,9 @@ int16_t refind_next(IDXFILE* handle, int keynum) {
     const int d = static_cast<uint8_t>(cur_dbyte(handle, keynum));
     const int32_t r = cur_rcval(handle, keynum);
 
-    void* const saved_key = handle->reqkey;
-    const int32_t saved_rcval = handle->reqrcval;
-    const int16_t saved_dbyte = handle->reqdbyte;
+    // A failed search leaves the current entry and the stale mark, and
+    // reqkey must not be left on this frame's buffer.
+    RequestScope request(handle, kReqKey | kReqRcval | kReqDbyte);
     handle->reqkey = key;
     if ((d & kPieceMask) < kPieceMask) {
         handle->reqrcval = r;
@@ -207,14 +210,8 @@ int16_t refind_next(IDXFILE* handle, int keynum) {
         handle->reqdbyte = 0;
     }
     int16_t st = find_key(handle);
-    if (st < kFoundNone) {
-        // The search failed: the current entry and the stale mark stay,
-        // and reqkey must not be left on this frame's buffer.
-        handle->reqkey = saved_key;
-        handle->reqrcval = saved_rcval;
-        handle->reqdbyte = saved_dbyte;
-        return st;
-    }
+    if (st < kFoundNone) return st;
+    request.keep();
     set_cur_updkeyinfo(handle, keynum, 0);
     return st;
 }
@@ -296,7 +293,7 @@ int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
     handle->retdatalen = static_cast<int16_t>(len);
     int16_t end = end_read(handle);
     if (end != 0) return end;
-    return (handle->reqdbyte & kPieceMask) != 0 ? int16_t{KR_PIECEORDER} : int16_t{0};
+    return piece_of(handle->reqdbyte) != 0 ? found_damage(KR_PIECEORDER) : int16_t{0};
 }
 
 // The data of an item of several pieces, joined by stepping through them;
@@ -304,55 +301,44 @@ int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
 // read bracket.
 [[gnu::noinline]] int16_t join_pieces(IDXFILE* handle, void* buffer, int size) {
     const int keynum = handle->reqkeynum;
-    KRCURSOR* cursor = existing_cursor(handle, keynum);
-    KRCURSOR saved_cursor{};
-    if (cursor != nullptr) saved_cursor = *cursor;
-    const int16_t saved_status = handle->status;
-    void* const saved_key = handle->reqkey;
-    void* const saved_data = handle->reqdata;
-    const int32_t rcval = handle->reqrcval;
-    uint8_t saved_buf[sizeof handle->curkeybuf];
-    std::memcpy(saved_buf, handle->curkeybuf, sizeof saved_buf);
-
-    bool broken = (handle->reqdbyte & kPieceMask) != 0;
+    bool broken = piece_of(handle->reqdbyte) != 0;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     int total = 0;
     bool copying = true;
     int16_t last_dbyte = handle->reqdbyte;
-    for (;;) {
-        const int len = handle->reqdata != nullptr && handle->reqdatalen > 0 ? handle->reqdatalen : 0;
-        total += len;
-        if (copying) {
-            int n = total > size ? size - (total - len) : len;
-            if (n > 0) std::memcpy(out, handle->reqdata, static_cast<size_t>(n));
-            out += n;
-            copying = total <= size;
-        }
-        last_dbyte = handle->reqdbyte;
-        if (handle->reqdbyte >= kLastPiece) break;
-        const int p = handle->reqdbyte;
-        // A step that fails, or lands on anything but the next piece of
-        // this item, ends the item: other entries' data are never joined.
-        if (next_key(handle) < 0 || !continues_item(handle, keynum, saved_buf, rcval) ||
-            (handle->reqdbyte & kPieceMask) != p + 1) {
-            broken = true;
-            break;
+    {
+        const CursorSnapshot position(handle, keynum);
+        const RequestScope first(handle, kReqStatus | kReqKey | kReqData | kReqRcval | kReqCurkey);
+        const int32_t rcval = handle->reqrcval;
+        for (;;) {
+            const int len =
+                handle->reqdata != nullptr && handle->reqdatalen > 0 ? handle->reqdatalen : 0;
+            total += len;
+            if (copying) {
+                int n = total > size ? size - (total - len) : len;
+                if (n > 0) std::memcpy(out, handle->reqdata, static_cast<size_t>(n));
+                out += n;
+                copying = total <= size;
+            }
+            last_dbyte = handle->reqdbyte;
+            if (handle->reqdbyte >= kLastPiece) break;
+            const int p = handle->reqdbyte;
+            // A step that fails, or lands on anything but the next piece of
+            // this item, ends the item: other entries' data are never joined.
+            if (next_key(handle) < 0 || !continues_item(handle, keynum, first.curkey(), rcval) ||
+                piece_of(handle->reqdbyte) != p + 1) {
+                broken = true;
+                break;
+            }
         }
     }
-
-    if (cursor != nullptr) *cursor = saved_cursor;
-    handle->status = saved_status;
-    handle->reqkey = saved_key;
-    handle->reqdata = saved_data;
-    handle->reqrcval = rcval;
-    std::memcpy(handle->curkeybuf, saved_buf, sizeof saved_buf);
     handle->reqdatalen = static_cast<int16_t>(copying ? total : size);
     handle->retdatalen = static_cast<int16_t>(total);
     handle->reqdbyte = last_dbyte;
 
     int16_t end = end_read(handle);
     if (end != 0) return end;
-    return broken ? int16_t{KR_PIECEORDER} : int16_t{0};
+    return broken ? found_damage(KR_PIECEORDER) : int16_t{0};
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Node buffers shared by the whole library, node byte order, and finding
-// the parts of an entry.
+// The entry tables of the scans, and finding the parts of an entry.
 #include "btree/node.h"
 
 #include "btree/keys.h"
@@ -7,28 +6,8 @@
 
 namespace nol {
 
-NODEBUF g_srchbuf = {{}, {}, nullptr, -1, -1};
-NODEBUF g_workbuf = {{}, {}, nullptr, -1, -1};
 uint8_t* g_iptrtab[kPtrTabLen] = {};
 uint8_t* g_lptrtab[kPtrTabLen] = {};
-
-namespace {
-
-// The same reversal serves both directions.
-void convert_header(NODEIMAGE* node, const uint8_t* byteorder) {
-    if (!needs_swap(byteorder)) return;
-    node->leftmost = swap32(node->leftmost);
-    node->rightnde = swap32(node->rightnde);
-    node->leftnde = swap32(node->leftnde);
-    node->level = swap16(node->level);
-    node->nentries = swap16(node->nentries);
-    node->freebytes = swap16(node->freebytes);
-}
-
-}  // namespace
-
-void node_to_native(NODEIMAGE* node, const uint8_t* byteorder) { convert_header(node, byteorder); }
-void node_to_file(NODEIMAGE* node, const uint8_t* byteorder) { convert_header(node, byteorder); }
 
 const uint8_t* data_ptr(const IDXFILE* handle, const uint8_t* entry) {
     if (entry_absent(entry)) return entry;

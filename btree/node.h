@@ -53,9 +53,7 @@ static_assert(kMaxEntries * 7 <= kEntryArea && (kMaxEntries + 1) * 7 > kEntryAre
 // The spill takes the largest entry pushed past a full node.
 static_assert(kSpillLen >= kEntryMax);
 
-// Library-wide node buffers and entry tables, one for every handle.
-extern NODEBUF g_srchbuf;
-extern NODEBUF g_workbuf;
+// Library-wide entry tables of the scans, one for every handle.
 extern uint8_t* g_iptrtab[kPtrTabLen];
 extern uint8_t* g_lptrtab[kPtrTabLen];
 
@@ -75,8 +73,6 @@ inline int32_t entry_rcval(const uint8_t* e, const uint8_t* byteorder) {
     return load32(e + kEntRcval, byteorder);
 }
 
-void node_to_native(NODEIMAGE* node, const uint8_t* byteorder);
-void node_to_file(NODEIMAGE* node, const uint8_t* byteorder);
 
 // Byte after the entry's key (keylen by the entry's own key number); the
 // entry itself when it is absent.

@@ -9,6 +9,7 @@
 #include "btree/keys.h"
 #include "btree/navigate.h"
 #include "btree/node.h"
+#include "btree/request_scope.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
 
@@ -19,6 +20,19 @@ namespace {
 constexpr int kBadKey = INT_MIN;
 
 bool sound_count(int n) { return n >= 0 && n <= kMaxEntries; }
+
+// Damage found in a node being scanned: recorded where it was found, and
+// the scan's failure result.
+int32_t damaged_child(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                      const char* function = __builtin_FUNCTION()) {
+    found_damage(KR_DAMAGED, file, line, function);
+    return -1;
+}
+uint8_t* damaged_entry(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE(),
+                       const char* function = __builtin_FUNCTION()) {
+    found_damage(KR_DAMAGED, file, line, function);
+    return nullptr;
+}
 
 // Length of the entry's key under keynum's type, measured within the
 // entry's own bytes less `tail` trailing bytes; -1 when it runs past them.
@@ -130,7 +144,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
     const KRBCB* b = buffer_of(img);
     EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
     *offs = t.off;
-    if (t.buf == b && t.version == b->bcbversion && t.generation == cache_generation() &&
+    if (t.buf == b && t.version == buffer_version(b) && t.generation == cache_generation() &&
         t.count == n)
         return Fill::Ok;
     uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
@@ -139,7 +153,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
     if (f != Fill::Ok) return f;
     for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
     t.buf = b;
-    t.version = b->bcbversion;
+    t.version = buffer_version(b);
     t.generation = cache_generation();
     t.count = n;
     return f;
@@ -148,7 +162,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
 // Node n for reading only (the cache's own image); null when the number
 // names no node slot or the read fails.
 const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return nullptr;
+    if (node < 0 || node >= handle->nodecount) return (found_damage(), nullptr);
     int16_t rc = 0;
     return peek_node(handle, node, &rc);
 }
@@ -172,11 +186,14 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
                          const void* key, int32_t rcval, int dbyte, IDXFILE* handle,
                          bool* clean) {
     const int level = img->level;
+    // A cache image is the node only until the next call into the cache.
+    uint64_t peeked_at = cache_epoch();
     for (int32_t moves = 0;; ++moves) {
         const int n = img->nentries;
-        if (!sound_count(n)) return -1;
-        if (n == 0) return img->leftmost < 0 ? -1 : img->leftmost;
+        if (!sound_count(n)) return damaged_child();
+        if (n == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
         const bool spill = buf != nullptr || img == &g_srchbuf.image;
+        NOL_ASSERT(spill || cache_epoch() == peeked_at);
         auto base = [&img] { return const_cast<uint8_t*>(node_bytes(img)); };
         const uint16_t* offs = nullptr;  // else g_iptrtab holds the entries
         Fill f = spill ? fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit)
@@ -184,36 +201,37 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
         if (f == Fill::Beyond) {
             // A damaged chain: judge it on the copy a read gives, with the
             // zeroed spill area after the image.
-            if (NODEREAD(handle, &g_srchbuf, at) != 0) return -1;
+            if (node_read(handle, &g_srchbuf, at) != 0) return -1;
             img = &g_srchbuf.image;
             offs = nullptr;
             f = fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit);
         }
-        if (f != Fill::Ok) return -1;
+        if (f != Fill::Ok) return damaged_child();
         uint8_t* const start = base();
         auto entry = [offs, start](int i) {
             return offs != nullptr ? start + offs[i] : g_iptrtab[i];
         };
         bool tested = false;
         int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested);
-        if (m < 0) return -1;
+        if (m < 0) return damaged_child();
+        NOL_ASSERT(img == &g_srchbuf.image || buf != nullptr || cache_epoch() == peeked_at);
         if (m < n || img->rightnde < 0) {
             // The entry reached last by the probe is m when tested is set.
             if (clean != nullptr)
                 *clean = moves == 0 &&
                          (tested ? handle->lastkeycmp != 0
                                  : key_differs(handle, m < n ? entry(m) : nullptr, keynum, key));
-            if (m == 0) return img->leftmost < 0 ? -1 : img->leftmost;
+            if (m == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
             // The child number follows the key, which must lie inside.
             const uint8_t* e = entry(m - 1);
             const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
-            if (len < 0) return -1;
+            if (len < 0) return damaged_child();
             const int32_t child = load32(entry_key(e) + len, handle->byteorder);
-            return child < 0 ? -1 : child;
+            return child < 0 ? damaged_child() : child;
         }
         // Greater than every entry: the right sibling owns the target. A
         // sound level is crossed without meeting a node twice.
-        if (moves >= handle->nodecount) return -1;
+        if (moves >= handle->nodecount) return damaged_child();
         const int32_t next = img->rightnde;
         if (buf != nullptr) {
             if (read_node_checked(handle, buf, next) != 0) return -1;
@@ -222,9 +240,10 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
             const NODEIMAGE* sibling = peek_checked(handle, next);
             if (sibling == nullptr) return -1;
             img = sibling;
+            peeked_at = cache_epoch();
         }
         at = next;
-        if (img->level != level) return -1;
+        if (img->level != level) return damaged_child();
     }
 }
 
@@ -244,6 +263,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
 //   holds the whole path. Without a cache the second descent reads the
 //   disk again, and a read that fails then must fail as it would.
 struct DescentMemo {
+    bool in_unique_add = false;  // a SameKeySearch is alive
     bool armed = false;  // record the next descent
     bool valid = false;  // a recorded descent waits to be reused
     const IDXFILE* handle = nullptr;
@@ -261,6 +281,7 @@ struct DescentMemo {
 DescentMemo g_memo;
 
 void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf) {
+    NOL_ASSERT(g_memo.in_unique_add);
     g_memo.armed = false;
     const int len = key == nullptr ? -1 : key_len(handle, keynum, key);
     if (len <= 0 || len > static_cast<int>(sizeof g_memo.key)) return;
@@ -339,7 +360,7 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
         return nullptr;
     };
     int level = img->level;
-    if (level < 0 || level >= kMaxLevels || level != handle->levels - 1) return failed();
+    if (level < 0 || level >= kMaxLevels || level != handle->levels - 1) return (found_damage(), failed());
     const int nbufs = cache_buffers();
     bool same_way = g_memo.armed && rcval == INT32_MIN && piece_of(dbyte) == 0 &&
                     (level == 0 || !root_in_srchbuf) && nbufs > level;
@@ -362,7 +383,7 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
         at = node;
         // Each level must lie exactly one below the last: this is what
         // ends the descent and keeps path inside its 20 levels.
-        if (img->level != level - 1) return failed();
+        if (img->level != level - 1) return (found_damage(), failed());
         --level;
     }
     handle->path[0] = node;
@@ -376,22 +397,28 @@ uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, in
 }  // namespace
 
 void expect_same_key_search() {
+    assert_library_lock();
+    NOL_ASSERT(!g_memo.in_unique_add);
+    g_memo.in_unique_add = true;
     g_memo.armed = true;
     g_memo.valid = false;
 }
 
-void forget_same_key_search() { g_memo.armed = g_memo.valid = false; }
+void forget_same_key_search() {
+    NOL_ASSERT(g_memo.in_unique_add);
+    g_memo.in_unique_add = g_memo.armed = g_memo.valid = false;
+}
 
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return KR_DAMAGED;
-    return NODEREAD(handle, buf, node);
+    if (node < 0 || node >= handle->nodecount) return found_damage();
+    return node_read(handle, buf, node);
 }
 
 int16_t read_cursor_leaf(IDXFILE* handle, int keynum) {
     int16_t rc = read_node_checked(handle, &g_srchbuf, cur_ndenum(handle, keynum));
     if (rc != 0) return rc;
     const NODEIMAGE& img = g_srchbuf.image;
-    return img.level == 0 && sound_count(img.nentries) ? int16_t{0} : int16_t{KR_DAMAGED};
+    return img.level == 0 && sound_count(img.nentries) ? int16_t{0} : found_damage();
 }
 
 uint8_t* leaf_entry(int index, bool* damaged) {
@@ -402,6 +429,7 @@ uint8_t* leaf_entry(int index, bool* damaged) {
     for (int i = 0;; ++i) {
         int next = off + base[off] + 1;
         if (base[off] < kEntryHeader || next >= kScanLimit) {
+            found_damage();
             *damaged = true;
             return nullptr;
         }
@@ -427,25 +455,25 @@ uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, in
     if (index == nullptr) index = &unused;
     NODEIMAGE& img = node->image;
     const int n = img.nentries;
-    if (!sound_count(n)) return nullptr;
+    if (!sound_count(n)) return damaged_entry();
     if (n == 0) {
         *index = 0;
         handle->lastcmp = handle->lastkeycmp = 1;
         return node_bytes(&img) + kNodeEntries;
     }
     if (fill_table(node_bytes(&node->image), g_lptrtab, n, kEntryHeader, kScanLimit) != Fill::Ok)
-        return nullptr;
+        return damaged_entry();
     // Past the last entry the node holds zeros; anything else means the
     // entry count is wrong and the tail would pass for an entry.
-    if (g_lptrtab[n][kEntLen] != 0) return nullptr;
+    if (g_lptrtab[n][kEntLen] != 0) return damaged_entry();
     bool tested = false;
     int m = probe(handle, [](int i) { return g_lptrtab[i]; }, n, 0, keynum, key, rcval, dbyte,
                   &tested);
-    if (m < 0) return nullptr;
+    if (m < 0) return damaged_entry();
     if (!tested) {
         // The end position is tested as the zero tail it is.
         const uint8_t* e = m < n ? g_lptrtab[m] : nullptr;
-        if (test_entry(handle, e, 0, keynum, key, rcval, dbyte) == kBadKey) return nullptr;
+        if (test_entry(handle, e, 0, keynum, key, rcval, dbyte) == kBadKey) return damaged_entry();
     }
     *index = static_cast<int16_t>(m);
     return g_lptrtab[m];
@@ -453,6 +481,8 @@ uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, in
 
 uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
                      int16_t* index) {
+    assert_library_lock();
+    NOL_ASSERT(g_memo.in_unique_add || (!g_memo.armed && !g_memo.valid));
     NODEBUF* sb = &g_srchbuf;
     uint8_t* pos = nullptr;
     int16_t idx = 0;
@@ -484,10 +514,11 @@ int16_t find_key(IDXFILE* handle) {
     const int keynum = handle->reqkeynum;
     // A failed search leaves the position as it was, so that a caller can
     // try again from the key it saved there.
-    KRCURSOR* cursor = existing_cursor(handle, keynum);
-    const KRCURSOR before = cursor != nullptr ? *cursor : KRCURSOR{};
-    auto failed = [&] {
-        if (cursor != nullptr) *cursor = before;
+    CursorSnapshot before(handle, keynum);
+    const uint64_t reported = last_damage().count;
+    auto failed = [handle, reported] {
+        // A failed read, or damage not yet recorded deeper down.
+        if (last_damage().count == reported) found_damage();
         handle->status = KR_DAMAGED;
         return int16_t{KR_DAMAGED};
     };
@@ -511,6 +542,7 @@ int16_t find_key(IDXFILE* handle) {
         set_cur_key(handle, next);
         pos = next;
     }
+    before.keep();
     set_cur_delflag(handle, keynum, 0);
     return set_parm(handle, pos);
 }
@@ -559,7 +591,7 @@ int16_t current_key(IDXFILE* handle) {
         bool damaged = false;
         uint8_t* e = leaf_entry(cur_keyidx(handle, keynum), &damaged);
         if (damaged) {
-            handle->status = KR_DAMAGED;
+            handle->status = KR_DAMAGED;  // recorded by leaf_entry
             return KR_DAMAGED;
         }
         if (leaf_entry_present(e)) {

@@ -25,9 +25,19 @@ inline constexpr int16_t kFoundNone = -1;    // nothing at or after the target
 // same key number and key, can take its leaf instead of descending again
 // when that reads the same nodes (a unique add: the search for the key,
 // then for its place). The search after the next one forgets it; forget
-// also drops it at once.
+// also drops it at once. Only a SameKeySearch arms and disarms it.
 void expect_same_key_search();
 void forget_same_key_search();
+
+// Armed for the life of the scope: a unique add, from its search for the
+// key to the end of its add.
+class SameKeySearch {
+public:
+    SameKeySearch() { expect_same_key_search(); }
+    ~SameKeySearch() { forget_same_key_search(); }
+    SameKeySearch(const SameKeySearch&) = delete;
+    SameKeySearch& operator=(const SameKeySearch&) = delete;
+};
 
 // Reads node n of the handle's file into buf. -30 for a number that names
 // no node slot, else the node cache's status.

@@ -9,7 +9,9 @@
 #include "btree/keys.h"
 #include "btree/node.h"
 #include "storage/diskio.h"
+#include "storage/header.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -22,7 +24,7 @@ int used_bytes(const NODEBUF* node) { return kEntryArea - node->image.freebytes;
 // Node allocation changed: written at once in write-back modes 1..3.
 int16_t header_changed(IDXFILE* handle) {
     if (header_written_at_once(handle)) {
-        int16_t rc = HDRUPDTE(handle);
+        int16_t rc = header_update(handle);
         if (rc != 0) handle->hdrdirty = 1;  // tried again at the next header write
         return rc;
     }
@@ -67,7 +69,7 @@ uint8_t* child_slot(IDXFILE* handle, NODEBUF* node, int32_t child) {
 // The root split: a new root above it, whose leftmost is the old root.
 int16_t grow_root(IDXFILE* handle, NODEBUF* node, int32_t* parent, uint8_t** slot) {
     if (handle->levels >= kMaxLevels) return KR_WRITEFAIL;
-    int32_t n;
+    int32_t n = -1;  // set by new_node; GCC cannot see that at -O2
     if (int16_t rc = new_node(handle, &n); rc != 0) return rc;
     const int32_t old_root = handle->rootnde;
     const int16_t old_levels = handle->levels;
@@ -76,7 +78,7 @@ int16_t grow_root(IDXFILE* handle, NODEBUF* node, int32_t* parent, uint8_t** slo
     node->image.leftmost = old_root;
     handle->levels = static_cast<int16_t>(old_levels + 1);
     handle->rootnde = n;
-    if (NODEWRTE(handle, node, n) != 0) {
+    if (node_write(handle, node, n) != 0) {
         // A header that names a root which was never stored loses the tree.
         handle->rootnde = old_root;
         handle->levels = old_levels;
@@ -93,16 +95,16 @@ int16_t grow_root(IDXFILE* handle, NODEBUF* node, int32_t* parent, uint8_t** slo
 // further right on that level.
 int16_t climb(IDXFILE* handle, NODEBUF* node, int32_t child, int32_t* parent, uint8_t** slot) {
     const int level = node->image.level;
-    if (level < 0 || level >= handle->levels) return KR_DAMAGED;
+    if (level < 0 || level >= handle->levels) return found_damage();
     if (level == handle->levels - 1) {
-        if (child != handle->rootnde) return KR_DAMAGED;
+        if (child != handle->rootnde) return found_damage();
         return grow_root(handle, node, parent, slot);
     }
-    if (level + 1 >= kMaxLevels) return KR_DAMAGED;
+    if (level + 1 >= kMaxLevels) return found_damage();
     int32_t n = handle->path[level + 1];
     for (int32_t steps = 0; steps <= handle->nodecount; ++steps) {
-        if (NODEREAD(handle, node, n) != 0) return KR_WRITEFAIL;
-        if (node->image.level != level + 1) return KR_DAMAGED;
+        if (node_read(handle, node, n) != 0) return KR_WRITEFAIL;
+        if (node->image.level != level + 1) return found_damage();
         if (uint8_t* s = child_slot(handle, node, child)) {
             *parent = n;
             *slot = s;
@@ -113,7 +115,7 @@ int16_t climb(IDXFILE* handle, NODEBUF* node, int32_t child, int32_t* parent, ui
     }
     // No node of the level refers to the child: writing a separator
     // anywhere would misroute its keys.
-    return KR_DAMAGED;
+    return found_damage();
 }
 
 // The split loop. `reserved`: the caller has grown the file and checked
@@ -128,7 +130,7 @@ int16_t run_splits(NODEBUF* node, uint8_t* pos, int32_t nodenum, IDXFILE* handle
     while (node->image.freebytes < 0) {
         if (!(first && reserved)) {
             const int16_t io = handle->iostatus;
-            if (int16_t x = EXTENDFILE(handle); x != 0) {
+            if (int16_t x = extend_file(handle); x != 0) {
                 if (!upper) {
                     rc = x;
                     break;
@@ -144,7 +146,7 @@ int16_t run_splits(NODEBUF* node, uint8_t* pos, int32_t nodenum, IDXFILE* handle
         if ((rc = new_node(handle, &fresh)) != 0) break;
         uint8_t* split = make_neighbour(handle, node, &g_workbuf);
         if (split == nullptr) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         const int level = node->image.level;
@@ -154,29 +156,29 @@ int16_t run_splits(NODEBUF* node, uint8_t* pos, int32_t nodenum, IDXFILE* handle
         node->image.rightnde = fresh;
         g_workbuf.image.leftnde = nodenum;
         if (!upper) split_adjust(handle, nodenum, fresh, node->image.nentries);
-        if ((rc = NODEWRTE(handle, &g_workbuf, fresh)) != 0) break;
-        if ((rc = NODEWRTE(handle, node, nodenum)) != 0) break;
+        if ((rc = node_write(handle, &g_workbuf, fresh)) != 0) break;
+        if ((rc = node_write(handle, node, nodenum)) != 0) break;
         split_any = true;
         // Built before node is reused: split points into it.
         build_interior(handle, split, fresh, sep, handle->byteorder);
 
         if (const int32_t right = g_workbuf.image.rightnde; right >= 0) {
-            if ((rc = NODEREAD(handle, node, right)) != 0) break;
+            if ((rc = node_read(handle, node, right)) != 0) break;
             node->image.leftnde = fresh;
-            if ((rc = NODEWRTE(handle, node, right)) != 0) break;
+            if ((rc = node_write(handle, node, right)) != 0) break;
         }
 
         const int32_t child = nodenum;
         uint8_t* slot = nullptr;
         if ((rc = climb(handle, node, child, &nodenum, &slot)) != 0) break;
         if (!add_entry(sep, node, slot)) {
-            rc = KR_DAMAGED;
+            rc = found_damage();
             break;
         }
         pos = slot;
         upper = true;
     }
-    if (rc == 0) rc = NODEWRTE(handle, node, nodenum);
+    if (rc == 0) rc = node_write(handle, node, nodenum);
     if (rc != 0) {
         forget_buffers(handle);
         return rc;
@@ -263,19 +265,19 @@ int16_t check_free_list(IDXFILE* handle, int depth) {
     int32_t n = handle->freenode;
     NODEBUF buf{};
     while (n != -1 && count < depth && count <= kMaxLevels) {
-        if (n < 0 || n >= handle->nextnde) return KR_FREELIST;
+        if (n < 0 || n >= handle->nextnde) return found_damage(KR_FREELIST);
         for (int i = 0; i < count; ++i)
-            if (seen[i] == n) return KR_FREELIST;
-        if (NODEREAD(handle, &buf, n) != 0) return KR_WRITEFAIL;
-        if (buf.image.level != -1) return KR_FREELIST;
+            if (seen[i] == n) return found_damage(KR_FREELIST);
+        if (node_read(handle, &buf, n) != 0) return KR_WRITEFAIL;
+        if (buf.image.level != -1) return found_damage(KR_FREELIST);
         seen[count++] = n;
         n = buf.image.rightnde;
     }
     // Where the list goes on must be a node number, and not back into the
     // part just walked.
-    if (n < -1 || n >= handle->nextnde) return KR_FREELIST;
+    if (n < -1 || n >= handle->nextnde) return found_damage(KR_FREELIST);
     for (int i = 0; i < count; ++i)
-        if (seen[i] == n) return KR_FREELIST;
+        if (seen[i] == n) return found_damage(KR_FREELIST);
     return 0;
 }
 
@@ -290,13 +292,13 @@ int16_t new_node(IDXFILE* handle, int32_t* node) {
         n = unused;
         handle->nextnde = unused + 1;
     } else {
-        if (head < 0 || head >= unused) return KR_FREELIST;
-        if (NODEREAD(handle, &g_workbuf, head) != 0) return KR_WRITEFAIL;
+        if (head < 0 || head >= unused) return found_damage(KR_FREELIST);
+        if (node_read(handle, &g_workbuf, head) != 0) return KR_WRITEFAIL;
         const int32_t next = g_workbuf.image.rightnde;
         // A node in use, a link out of range or to itself: handing it out
         // would put one node in two places of the tree.
         if (g_workbuf.image.level != -1 || next == head || next < -1 || next >= unused)
-            return KR_FREELIST;
+            return found_damage(KR_FREELIST);
         n = head;
         handle->freenode = next;
     }
@@ -347,7 +349,7 @@ int16_t reserve_slots(IDXFILE* handle, int64_t spare) {
         handle->iostatus = rc;
         return rc;
     }
-    return EXTENDFILE(handle);  // and the commit of a grown file
+    return extend_file(handle);  // and the commit of a grown file
 }
 
 int16_t insert_leaf(uint8_t* entry, NODEBUF* node, uint8_t* pos, int32_t nodenum,
@@ -357,10 +359,10 @@ int16_t insert_leaf(uint8_t* entry, NODEBUF* node, uint8_t* pos, int32_t nodenum
     if (node->image.freebytes - entry_size(entry) < 0) {
         // The leaf will split: a full disk or a damaged free list is met
         // before anything changes.
-        if (int16_t rc = EXTENDFILE(handle); rc != 0) return rc;
+        if (int16_t rc = extend_file(handle); rc != 0) return rc;
         if (int16_t rc = check_before_split(handle); rc != 0) return rc;
     }
-    if (!add_entry(entry, node, pos)) return KR_DAMAGED;
+    if (!add_entry(entry, node, pos)) return found_damage();
     *touched = true;
     const int keynum = handle->reqkeynum;
     set_cur_indx(handle, keynum, static_cast<int16_t>(keynum));

@@ -10,9 +10,12 @@
 
 #include "btree/keys.h"
 #include "btree/node.h"
-#include "multiuser/access.h"
+#include "multiuser/bracket_hooks.h"
 #include "platform/platform.h"
+#include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -116,7 +119,7 @@ private:
     // Reads node n into buf_ and checks what a node must hold by itself.
     // False when the node cannot be used further.
     bool read_node(int32_t n, int level) {
-        int16_t rc = NODEREAD(h_, &buf_, n);
+        int16_t rc = node_read(h_, &buf_, n);
         report_progress();
         if (rc != 0) {
             fault(n, "cannot be read (status " + std::to_string(rc) + ")");
@@ -338,7 +341,7 @@ private:
             }
             s = kFree;
             ++rep_.free_nodes;
-            int16_t rc = NODEREAD(h_, &buf_, n);
+            int16_t rc = node_read(h_, &buf_, n);
             report_progress();
             if (rc != 0) {
                 fault(n, "free node cannot be read (status " + std::to_string(rc) + ")");
@@ -370,18 +373,21 @@ private:
 }  // namespace
 
 TreeReport check_structure(IDXFILE* handle, const CheckOptions& options) {
+    // Tools and tests call the check directly: it takes the library lock
+    // as an exported call does.
+    NOL_API_GUARD;
     TreeReport report;
     // Comparisons may mark the handle (types without layout); the check
     // must leave the caller's view of the handle as it was.
     const int16_t status = handle->status, pend = handle->pendstatus, keynum = handle->reqkeynum;
     const int16_t lastcmp = handle->lastcmp, lastkeycmp = handle->lastkeycmp;
     const bool bracket = is_shared(handle);
-    if (bracket && STRTREAD(handle) != 0) {
+    if (bracket && start_read_bracket(handle) != 0) {
         report.faults.push_back({-1, "the file is busy: its update lock was not obtained"});
         return report;
     }
     Checker(handle, options, report).run();
-    if (bracket) ENDREAD(handle);
+    if (bracket) end_read_bracket(handle);
     handle->status = status;
     handle->pendstatus = pend;
     handle->reqkeynum = keynum;

@@ -11,9 +11,12 @@
 
 #include "btree/cursor.h"
 #include "btree/delete.h"
+#include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "storage/header.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -25,13 +28,13 @@ bool usable_node(const IDXFILE* h, int32_t n) { return n >= 0 && n < h->nextnde;
 // Reads node n and checks that it is a node of `level` whose counts can be
 // believed; -30 otherwise.
 int16_t read_level_node(IDXFILE* h, NODEBUF* buf, int32_t n, int level) {
-    if (!usable_node(h, n)) return KR_DAMAGED;
-    int16_t rc = NODEREAD(h, buf, n);
+    if (!usable_node(h, n)) return found_damage();
+    int16_t rc = node_read(h, buf, n);
     if (rc != 0) return rc;
     const NODEIMAGE& img = buf->image;
     if (img.level != level || img.nentries < 0 || img.nentries > kMaxEntries ||
         img.freebytes < 0 || img.freebytes > kEntryArea)
-        return KR_DAMAGED;
+        return found_damage();
     return 0;
 }
 
@@ -62,7 +65,7 @@ uint8_t* interior_entry(const IDXFILE* h, NODEBUF* node, int index) {
 int16_t header_changed(IDXFILE* h) {
     h->hdrdirty = 1;
     if (!header_written_at_once(h)) return 0;
-    return HDRUPDTE(h);
+    return header_update(h);
 }
 
 void store_child(const IDXFILE* h, uint8_t* entry, int32_t child) {
@@ -94,7 +97,7 @@ int16_t unlink_interior(IDXFILE* h) {
         int16_t rc = read_level_node(h, &g_workbuf, h->delright, level);
         if (rc != 0) return rc;
         g_workbuf.image.leftnde = h->delleft;
-        rc = NODEWRTE(h, &g_workbuf, h->delright);
+        rc = node_write(h, &g_workbuf, h->delright);
         if (rc != 0) return rc;
     }
     if (h->delleft != -1) {
@@ -104,10 +107,10 @@ int16_t unlink_interior(IDXFILE* h) {
         int16_t missing = 0;
         if (h->delright == -1) {
             uint8_t* link = find_child_entry(h, &g_workbuf, h->delleftmost, 1);
-            if (link == nullptr || !remove_entry(link, &g_workbuf)) missing = KR_DAMAGED;
+            if (link == nullptr || !remove_entry(link, &g_workbuf)) missing = found_damage();
         }
         // The chain is right either way; a missing link entry is reported.
-        rc = NODEWRTE(h, &g_workbuf, h->delleft);
+        rc = node_write(h, &g_workbuf, h->delleft);
         if (rc != 0) return rc;
         if (missing != 0) return missing;
     }
@@ -144,7 +147,7 @@ uint8_t* find_child_entry(IDXFILE* h, NODEBUF* node, int32_t child, int mode, in
 int16_t repair_tree(IDXFILE* h, int32_t leaf, LeafPosition* home) {
     NODEBUF* b = &g_srchbuf;
     NODEIMAGE& img = b->image;
-    if (h->levels < 1 || h->levels > kPathLevels || img.level != 0) return KR_DAMAGED;
+    if (h->levels < 1 || h->levels > kPathLevels || img.level != 0) return found_damage();
     h->delchild = leaf;
     h->dellevel = 0;
     h->delcount = img.nentries;
@@ -152,8 +155,8 @@ int16_t repair_tree(IDXFILE* h, int32_t leaf, LeafPosition* home) {
     h->delleft = img.leftnde;
     h->delprop = 0;
     int16_t rc = 0;
-    if (img.nentries == 0 && leaf != h->rootnde) rc = SETHFREE(h, b, leaf);
-    int16_t written = NODEWRTE(h, b, leaf);
+    if (img.nentries == 0 && leaf != h->rootnde) rc = make_free(h, b, leaf);
+    int16_t written = node_write(h, b, leaf);
     if (rc == 0) rc = written;
     if (rc == 0) rc = patch_leaf(h, home);
     if (rc == 0) rc = remove_upward(h);
@@ -168,7 +171,7 @@ int16_t patch_leaf(IDXFILE* h, LeafPosition* home) {
         int16_t rc = read_level_node(h, &g_workbuf, h->delright, 0);
         if (rc != 0) return rc;
         g_workbuf.image.leftnde = h->delleft;
-        rc = NODEWRTE(h, &g_workbuf, h->delright);
+        rc = node_write(h, &g_workbuf, h->delright);
         if (rc != 0) return rc;
     }
     if (h->delleft != -1) {
@@ -176,7 +179,7 @@ int16_t patch_leaf(IDXFILE* h, LeafPosition* home) {
         if (rc != 0) return rc;
         g_workbuf.image.rightnde = h->delright;
         left_count = g_workbuf.image.nentries;
-        rc = NODEWRTE(h, &g_workbuf, h->delleft);
+        rc = node_write(h, &g_workbuf, h->delleft);
         if (rc != 0) return rc;
     }
     // Positions on the freed leaf would otherwise lead into the free list.
@@ -203,19 +206,19 @@ int16_t patch_interior(IDXFILE* h) {
             }
             uint8_t* first = interior_entry(h, b, 0);
             const int32_t p = first ? child_ptr(h, first) : -1;
-            if (p < 0 || img.leftnde == h->delnode) return KR_DAMAGED;
+            if (p < 0 || img.leftnde == h->delnode) return found_damage();
             if (img.leftnde != -1) {
                 // The left neighbour's link entry names our old leftmost.
                 rc = read_level_node(h, &g_workbuf, img.leftnde, h->dellevel);
                 if (rc != 0) return rc;
                 uint8_t* link = find_child_entry(h, &g_workbuf, h->delchild, 1);
-                if (link == nullptr) return KR_DAMAGED;
+                if (link == nullptr) return found_damage();
                 store_child(h, link, p);
-                rc = NODEWRTE(h, &g_workbuf, img.leftnde);
+                rc = node_write(h, &g_workbuf, img.leftnde);
                 if (rc != 0) return rc;
             }
             img.leftmost = p;
-            if (!remove_entry(first, b)) return KR_DAMAGED;
+            if (!remove_entry(first, b)) return found_damage();
             h->delprop = 0;
             if (img.rightnde != -1 && img.nentries == 0) {
                 // Its only child is the right sibling's leftmost: nothing of
@@ -233,27 +236,27 @@ int16_t patch_interior(IDXFILE* h) {
                 // The emptied child's range joins the next child's, under
                 // this entry's key.
                 uint8_t* f = interior_entry(h, b, index + 1);
-                if (f == nullptr) return KR_DAMAGED;
+                if (f == nullptr) return found_damage();
                 std::memcpy(data_ptr(h, e), data_ptr(h, f), 4);
                 std::memcpy(h->delsep, e, static_cast<size_t>(entry_size(e)));
-                if (!remove_entry(f, b)) return KR_DAMAGED;
+                if (!remove_entry(f, b)) return found_damage();
             } else if (!remove_entry(e, b)) {
-                return KR_DAMAGED;
+                return found_damage();
             }
             h->delcount = static_cast<int16_t>(img.nentries + 1);
             return 0;
         }
-        if (img.rightnde == -1 || img.rightnde == h->delnode) return KR_DAMAGED;
+        if (img.rightnde == -1 || img.rightnde == h->delnode) return found_damage();
         h->delnode = img.rightnde;
     }
-    return KR_DAMAGED;  // the level's chain loops
+    return found_damage();  // the level's chain loops
 }
 
 int16_t remove_upward(IDXFILE* h) {
     NODEBUF* b = &g_srchbuf;
     NODEIMAGE& img = b->image;
     while (h->delcount == 0 && h->dellevel < h->levels - 1) {
-        if (h->dellevel + 1 >= kPathLevels) return KR_DAMAGED;
+        if (h->dellevel + 1 >= kPathLevels) return found_damage();
         ++h->dellevel;
         h->delnode = h->path[h->dellevel];
         h->pathkey = -1;
@@ -277,28 +280,28 @@ int16_t remove_upward(IDXFILE* h) {
             // Only the leftmost child is left: it becomes the root.
             const int32_t old_root = h->delnode;
             const int32_t new_root = img.leftmost;
-            if (!usable_node(h, new_root) || new_root == old_root) return KR_DAMAGED;
+            if (!usable_node(h, new_root) || new_root == old_root) return found_damage();
             h->delcount = 0;
             h->rootnde = new_root;
             h->levels = static_cast<int16_t>(h->levels - 1);
             h->hdrdirty = 1;
-            rc = SETHFREE(h, b, old_root);
-            int16_t written = NODEWRTE(h, b, old_root);
+            rc = make_free(h, b, old_root);
+            int16_t written = node_write(h, b, old_root);
             if (rc == 0) rc = written;
             if (rc != 0) return rc;
             rc = read_level_node(h, b, new_root, h->levels - 1);
             if (rc != 0) return rc;
             img.rightnde = -1;
             img.leftnde = -1;
-            return NODEWRTE(h, b, new_root);
+            return node_write(h, b, new_root);
         } else if (h->delcount == 0) {
             h->delright = img.rightnde;
             h->delleft = img.leftnde;
             h->delleftmost = img.leftmost;
-            rc = SETHFREE(h, b, h->delnode);
+            rc = make_free(h, b, h->delnode);
             freed = true;
         }
-        int16_t written = NODEWRTE(h, b, h->delnode);
+        int16_t written = node_write(h, b, h->delnode);
         if (rc == 0) rc = written;
         if (rc == 0 && root_emptied) rc = header_changed(h);
         if (rc == 0 && freed) rc = unlink_interior(h);
@@ -312,14 +315,14 @@ int16_t propagate_upward(IDXFILE* h) {
     NODEBUF* b = &g_srchbuf;
     NODEIMAGE& img = b->image;
     while (h->delprop == 1 && h->dellevel < h->levels - 1) {
-        if (h->dellevel + 1 >= kPathLevels) return KR_DAMAGED;
+        if (h->dellevel + 1 >= kPathLevels) return found_damage();
         ++h->dellevel;
         h->delnode = h->path[h->dellevel];
         h->pathkey = -1;
         // S: the entry that separates delchild from its right sibling.
         uint8_t* s = nullptr;
         for (int32_t steps = 0; s == nullptr; ++steps) {
-            if (steps > h->nextnde) return KR_DAMAGED;
+            if (steps > h->nextnde) return found_damage();
             int16_t rc = read_level_node(h, b, h->delnode, h->dellevel);
             if (rc != 0) return rc;
             bool held = false;
@@ -334,20 +337,20 @@ int16_t propagate_upward(IDXFILE* h) {
                     s = interior_entry(h, b, index + 1);
                 }
             }
-            if (held && s == nullptr) return KR_DAMAGED;
+            if (held && s == nullptr) return found_damage();
             // The path names the node where the descent entered this level;
             // delchild may hang under a node further right.
             if (!held) {
-                if (img.rightnde == -1 || img.rightnde == h->delnode) return KR_DAMAGED;
+                if (img.rightnde == -1 || img.rightnde == h->delnode) return found_damage();
                 h->delnode = img.rightnde;
             }
         }
-        if (h->delsep[kEntLen] == 0) return KR_DAMAGED;
+        if (h->delsep[kEntLen] == 0) return found_damage();
         const int32_t child = child_ptr(h, s);
-        if (child < 0 || !remove_entry(s, b)) return KR_DAMAGED;
+        if (child < 0 || !remove_entry(s, b)) return found_damage();
         uint8_t sep[kEntryMax + 16];
-        BLDIKEY(h, h->delsep, child, sep, h->byteorder);
-        ADDATA(sep, b, s);
+        build_interior(h, h->delsep, child, sep, h->byteorder);
+        add_entry(sep, b, s);
         h->path[h->dellevel] = h->delnode;
         int16_t rc;
         if (img.freebytes < 0) {
@@ -355,7 +358,7 @@ int16_t propagate_upward(IDXFILE* h) {
             uint8_t scratch[kEntryMax + 16];
             rc = INSRTIKEY(scratch, b, s, h->delnode, h, 1);
         } else {
-            rc = NODEWRTE(h, b, h->delnode);
+            rc = node_write(h, b, h->delnode);
         }
         if (rc != 0) return rc;
         h->delchild = h->path[h->dellevel];

@@ -2,12 +2,21 @@
  * noldb3.h - the exported interface of the NOLDB3 record and index library.
  *
  * Usable from C and C++. Every routine returns a 16-bit status (0 success,
- * a negative code on failure) unless its comment says otherwise. Far
- * pointers of the original interface are ordinary pointers here; 16-bit
- * and 32-bit quantities keep their widths.
+ * a negative code on failure) unless its comment says otherwise; the
+ * codes are the KR_ values below. 16-bit and 32-bit quantities keep their
+ * widths in every argument and result.
+ *
+ * The calls come in families, each under its own heading: the handle and
+ * file layer, the header, nodes and keys, the node cache, cursors, lock
+ * bytes, access brackets, create/open/close, the tree engine (search,
+ * navigation, insertion, deletion), and the index calls applications use
+ * (file values, key calls, cursor calls, semaphores and record locks).
+ * The index calls come in a plain form taking arguments and an inner form
+ * (_CFIND ...) working from the handle's request fields.
  *
  * Calls may come from several threads: the library serialises them with
- * one library-wide lock, so each call runs alone as the original assumes.
+ * one library-wide lock, so each call runs alone and sees the library-wide
+ * state as the call before it left it.
  */
 #ifndef NOLDB3_H
 #define NOLDB3_H
@@ -286,78 +295,137 @@ typedef struct NODEBUF {
 /* Handle and file layer                                               */
 /* ------------------------------------------------------------------ */
 
+/* Sets the handle's state letter ('O' open, 'C' closed) and writes the
+ * eight validity markers. 0. */
 NOLDB3_API int16_t SETPSP(IDXFILE *handle, char state);
+/* The handle's state: 'O' open, 'C' closed, 'I' not a valid handle. */
 NOLDB3_API int16_t CHECKPSP(const IDXFILE *handle);
+/* The library's copyright notice; static text, never NULL. */
 NOLDB3_API const char *KEFACOPYRIGHT(void);
+/* Hook run before the node cache is first set up. 0. */
 NOLDB3_API int16_t INITKORBAL(IDXFILE *handle);
 
+/* Creates (or truncates) the named file for exclusive use; the system
+ * file handle, also stored in fd, or -1. */
 NOLDB3_API int16_t MEXLCREATE(IDXFILE *handle, const char *name);
+/* Opens the named file exclusively; access 1 read only, 2 read-write.
+ * The file handle (also in fd), or -1. */
 NOLDB3_API int16_t MEXLOPEN(IDXFILE *handle, const char *name, int16_t access);
+/* Opens the named file shared with other programs; as MEXLOPEN. */
 NOLDB3_API int16_t MSHROPEN(IDXFILE *handle, const char *name, int16_t access);
+/* Closes the handle's file. 0, or -1 when the system refused. */
 NOLDB3_API int16_t MEXLCLOSE(IDXFILE *handle);
+/* Closes the handle's shared file. 0, or -1. */
 NOLDB3_API int16_t MSHRCLOSE(IDXFILE *handle);
+/* Removes the named file. 0, or -1. */
 NOLDB3_API int16_t KRUNLINK(const char *name);
+/* Seeks the handle's file to base + number * size (base + number when
+ * size is 0). 0, or -7 when another position was reached. */
 NOLDB3_API int16_t FILESEEK(IDXFILE *handle, int32_t number, int16_t size,
                             int32_t base);
+/* Reads count bytes at the current position. 0, or -9 for fewer. */
 NOLDB3_API int16_t KRREAD(IDXFILE *handle, void *buffer, uint16_t count);
+/* Writes count bytes at the current position. 0, -8 for a short write
+ * (disk full), -4 when the system refused. */
 NOLDB3_API int16_t KRWRITE(IDXFILE *handle, const void *buffer,
                            uint16_t count);
+/* Makes the system write its buffers to disk. 0. */
 NOLDB3_API int16_t OSBFLUSH(IDXFILE *handle);
 
 /* ------------------------------------------------------------------ */
 /* Header and byte order                                               */
 /* ------------------------------------------------------------------ */
 
+/* A 16-bit value from the file's order (marker) to the machine's. */
 NOLDB3_API int16_t INTELTOS(int16_t value, const uint8_t *marker);
+/* A 16-bit value from the machine's order to the file's (marker). */
 NOLDB3_API int16_t STOINTEL(int16_t value, const uint8_t *marker);
+/* A 32-bit value from the file's order (marker) to the machine's. */
 NOLDB3_API int32_t FINTELTOL(int32_t value, const uint8_t *marker);
+/* A 32-bit value from the machine's order to the file's (marker). */
 NOLDB3_API int32_t LTOINTEL(int32_t value, const uint8_t *marker);
+/* Converts the numbers of a header image in place to the machine's order. */
 NOLDB3_API void HDRTONATIVE(IDXHEADER *header, const uint8_t *marker);
+/* Converts the numbers of a header image in place to the file's order. */
 NOLDB3_API void HDRTOINTEL(IDXHEADER *header, const uint8_t *marker);
+/* Fills a header image with the values of a new file; the byte-order
+ * marker is left as the caller set it. */
 NOLDB3_API void CRTNWHDR(IDXHEADER *header);
+/* 0 when the header's eight signature words are right, else -5. */
 NOLDB3_API int16_t CHKHDR(const IDXHEADER *header);
+/* Reads and checks the header of the handle's file, in the machine's
+ * order. 0, -5 (not an index file), or the seek/read status. */
 NOLDB3_API int16_t HDRREAD(IDXFILE *handle, IDXHEADER *header);
+/* Writes a header image (machine order) as the header of the file. 0 or
+ * the seek/write status. */
 NOLDB3_API int16_t HDRWRTE(IDXFILE *handle, IDXHEADER *header);
+/* Copies a header image into the handle's header fields. */
 NOLDB3_API void SETFILE(IDXFILE *handle, const IDXHEADER *header);
+/* Builds a header image from the handle's header fields. */
 NOLDB3_API void SETHDR(const IDXFILE *handle, IDXHEADER *header);
+/* Writes the handle's header fields with a new update counter; clears
+ * hdrdirty. 0 or the write status. */
 NOLDB3_API int16_t HDRUPDTE(IDXFILE *handle);
+/* The file's update counter as stored; 0 when it cannot be read. */
 NOLDB3_API int32_t UPDREAD(IDXFILE *handle);
 
 /* ------------------------------------------------------------------ */
 /* Node layout                                                         */
 /* ------------------------------------------------------------------ */
 
+/* Converts a node image's header numbers to the machine's order. */
 NOLDB3_API void NODETONATIVE(NODEIMAGE *node, const uint8_t *byteorder);
+/* Converts a node image's header numbers to the file's order. */
 NOLDB3_API void NODETOINTEL(NODEIMAGE *node, const uint8_t *byteorder);
+/* The byte after an entry's key: its data (leaf) or child number
+ * (interior); the entry itself when it is absent. */
 NOLDB3_API uint8_t *GTDATAPTR(const IDXFILE *handle, uint8_t *entry);
+/* The child number of an interior entry, machine order; -1 for none. */
 NOLDB3_API int32_t GTNPTR(const IDXFILE *handle, const uint8_t *entry);
+/* Entry number index of a node in a node buffer; NULL for -1, for
+ * nentries and for an index whose walk leaves the buffer. */
 NOLDB3_API uint8_t *KRGETKEY(NODEIMAGE *node, int16_t index);
+/* Data bytes of a leaf entry, its key measured by reqkeynum's type;
+ * negative when the entry is damaged. */
 NOLDB3_API int16_t GOODATA(const IDXFILE *handle, const uint8_t *entry);
 
 /* ------------------------------------------------------------------ */
 /* Keys                                                                */
 /* ------------------------------------------------------------------ */
 
+/* Length in bytes of a key of the given type (low five bits). */
 NOLDB3_API int16_t _KRKEYLEN(uint8_t type, const void *key);
+/* Length of a key under the key number's type and segment list. */
 NOLDB3_API int16_t KRKEYLEN(const IDXFILE *handle, int16_t keynum,
                             const void *key);
+/* Compares two keys of a key number: <0, 0 or >0. */
 NOLDB3_API int16_t KRKEYCMP(IDXFILE *handle, int16_t keynum, uint8_t type,
                             const void *a, const void *b);
+/* Copies a key of a key number (its length by the key type). */
 NOLDB3_API void KRKEYCPY(const IDXFILE *handle, int16_t keynum, void *dest,
                          const void *src);
+/* Makes a key the smallest value greater than it, in place. */
 NOLDB3_API void INCRKEYVAL(IDXFILE *handle, int16_t keynum, uint8_t type,
                            void *key);
+/* INCRKEYVAL for the custom key types 16..20. */
 NOLDB3_API void CUSTINCRKEYVAL(IDXFILE *handle, int16_t keynum, void *key);
+/* Orders an entry against a target (key number, key, record value,
+ * piece): <0, 0 or >0; also in lastcmp and lastkeycmp. */
 NOLDB3_API int16_t KRKEYTEST(IDXFILE *handle, const uint8_t *entry,
                              int16_t keynum, const void *key, int32_t rcval,
                              int16_t dbyte);
+/* Builds a leaf entry from key, record value, data byte and data. */
 NOLDB3_API void BLDLKEY(const IDXFILE *handle, uint8_t *out, int16_t keynum,
                         const void *key, int32_t rcval, int16_t dbyte,
                         const void *data, int16_t datalen,
                         const uint8_t *byteorder);
+/* Builds an interior entry from an entry's key and a child number; its
+ * length. */
 NOLDB3_API int16_t BLDIKEY(const IDXFILE *handle, const uint8_t *entry,
                            int32_t child, uint8_t *out,
                            const uint8_t *byteorder);
+/* Makes a leaf entry the handle's current entry (curkeybuf, reqrcval,
+ * reqdbyte, reqdata, reqdatalen). */
 NOLDB3_API void CMOVEDATA(const uint8_t *entry, IDXFILE *handle);
 
 /* ------------------------------------------------------------------ */
@@ -373,7 +441,6 @@ typedef struct KRBCB {
     int16_t bcbfd;         /* that handle's fd, -1 free                  */
     int32_t bcbnode;       /* node held, -1 none                         */
     int16_t bcbdirty;      /* 1: changes not yet on disk                 */
-    uint32_t bcbversion;   /* library-internal: changes with the image   */
     struct KRBCB *bcbnext; /* next buffer, NULL ends the list            */
     struct KRBCB *bcbhash; /* library-internal lookup chain              */
     /* library-internal: previous buffer (NULL at the head), so the least
@@ -384,27 +451,53 @@ typedef struct KRBCB {
     uint8_t bcbimage[KR_NODELEN]; /* the node, in the library's order    */
 } KRBCB;
 
+/* Sets the number of cache buffers (while no file uses the cache) and
+ * sets the cache up again. 0, -2, -1 (buffers in use) or -34. */
 NOLDB3_API int16_t KRBUFNUM(int16_t count);
 /* As KRBUFNUM, for caches of more than 32767 buffers (files beyond 32 MB
  * kept whole in memory). */
 NOLDB3_API int16_t KRBUFNUML(int32_t count);
+/* Sets the node cache up once; create and open call it. 0 or -34. */
 NOLDB3_API int16_t INITBCB(IDXFILE *handle);
+/* Gives the cache memory back. 0, or -1 while a file still has buffers. */
 NOLDB3_API int16_t ENDBCB(IDXFILE *handle);
+/* Node n into a node buffer, in the machine's order, through the cache.
+ * 0, -30 (no such node) or the read status. */
 NOLDB3_API int16_t NODEREAD(IDXFILE *handle, NODEBUF *buffer, int32_t node);
+/* Stores a node buffer's image as node n; written back as the file's
+ * write-back mode says. 0, -30, or the write status. */
 NOLDB3_API int16_t NODEWRTE(IDXFILE *handle, NODEBUF *buffer, int32_t node);
+/* Looks node n up and moves the buffer found (or the least recently used
+ * one) to the head. 1 found, 0 not. */
 NOLDB3_API int16_t LOCNODE(IDXFILE *handle, int32_t node);
+/* Looks node n up without moving anything. 1 found, 0 not. */
 NOLDB3_API int16_t SCANBUF(IDXFILE *handle, int32_t node);
+/* Moves a cache buffer to the head of the list. 0, or -2. */
 NOLDB3_API int16_t PUTTOP(KRBCB *buffer);
+/* Puts a node image into a buffer of the cache as node number and applies
+ * the write-back mode. 0 or the write status. */
 NOLDB3_API int16_t BCBADD(NODEBUF *node, KRBCB *cachebuf, int32_t number,
                           IDXFILE *handle);
+/* Writes a cache buffer to its owner's file and marks it clean. 0 or the
+ * write status. */
 NOLDB3_API int16_t BCBWRITE(IDXFILE *handle, KRBCB *cachebuf);
+/* Writes every dirty buffer of the handle, then the system's buffers.
+ * 0 or the write status. */
 NOLDB3_API int16_t BFLUSH(IDXFILE *handle);
+/* As BFLUSH, and frees the handle's buffers (close). */
 NOLDB3_API int16_t CLSBCB(IDXFILE *handle);
+/* Frees the handle's buffers without writing them. 0. */
 NOLDB3_API int16_t CLRBCB(IDXFILE *handle);
+/* Reads node n raw (file order) from the file. 0, -7 or -9. */
 NOLDB3_API int16_t DISKREAD(IDXFILE *handle, void *buffer, int32_t node);
+/* Writes node n raw (file order) to the file. 0, -7, -8 or -4. */
 NOLDB3_API int16_t DISKWRTE(IDXFILE *handle, const void *buffer, int32_t node);
+/* Keeps a spare node slot for every level and a new root at the end of
+ * the file; commits a grown file in modes 1..3. 0, -8 or the write status. */
 NOLDB3_API int16_t EXTENDFILE(IDXFILE *handle);
+/* Library memory of size bytes; NULL (pendstatus -34) when none is left. */
 NOLDB3_API void *KRALLOCBUF(IDXFILE *handle, int32_t size);
+/* Gives KRALLOCBUF memory back. 0, or -1 for a block not from there. */
 NOLDB3_API int16_t KRDEALLOCBUF(IDXFILE *handle, void *block);
 
 /* ------------------------------------------------------------------ */
@@ -425,20 +518,37 @@ typedef struct KRCURSOR {
     int32_t curseg;       /* kept for callers                           */
 } KRCURSOR;
 
+/* Forgets the handle's cursor records (open and create). 0. */
 NOLDB3_API int16_t INITCURS(IDXFILE *handle);
+/* Frees the handle's cursor records (close). 0. */
 NOLDB3_API int16_t ENDCURS(IDXFILE *handle);
+/* The cursor record of a key number 1..31, created on first use; NULL
+ * for other key numbers or without memory. */
 NOLDB3_API KRCURSOR *XLOCKCURADR(IDXFILE *handle, int16_t keynum);
+/* Copies the key saved at a key number's position. */
 NOLDB3_API void GETCURKEY(IDXFILE *handle, int16_t keynum, void *out);
+/* Saves a key as a key number's position; NULL saves the empty key. */
 NOLDB3_API void PUTCURKEY(IDXFILE *handle, int16_t keynum, const void *key);
+/* Saves a leaf entry (key, record value, data byte) as reqkeynum's
+ * position. */
 NOLDB3_API void SETCURKEY(IDXFILE *handle, const uint8_t *entry);
+/* The record value saved at the position; 0 without a record. */
 NOLDB3_API int32_t FGETRCVAL(IDXFILE *handle, int16_t keynum);
+/* The data byte saved at the position; 0 without a record. */
 NOLDB3_API int16_t FGETDBYTE(IDXFILE *handle, int16_t keynum);
+/* The entry's index in its leaf; 0 without a record. */
 NOLDB3_API int16_t FGETKEYNUM(IDXFILE *handle, int16_t keynum);
+/* The leaf of the position; -1 without one. */
 NOLDB3_API int32_t FGETNDENUM(IDXFILE *handle, int16_t keynum);
+/* The key number of the entry the position rests on; -1 without a record. */
 NOLDB3_API int16_t FGETINDX(IDXFILE *handle, int16_t keynum);
+/* 1 when the entry at the position was deleted through this handle. */
 NOLDB3_API int16_t FGETDELFLAG(IDXFILE *handle, int16_t keynum);
+/* 1 when the position may be stale (another program changed the file). */
 NOLDB3_API int16_t FGETUPDKEYINFO(IDXFILE *handle, int16_t keynum);
+/* The value kept for callers at the position; 0 without a record. */
 NOLDB3_API int32_t GETCURSEG(IDXFILE *handle, int16_t keynum);
+/* Setters of the cursor record fields; nothing without a record. */
 NOLDB3_API void FPUTRCVAL(IDXFILE *handle, int16_t keynum, int32_t value);
 NOLDB3_API void FPUTDBYTE(IDXFILE *handle, int16_t keynum, int16_t value);
 NOLDB3_API void FPUTKEYNUM(IDXFILE *handle, int16_t keynum, int16_t value);
@@ -447,7 +557,11 @@ NOLDB3_API void FPUTINDX(IDXFILE *handle, int16_t keynum, int16_t value);
 NOLDB3_API void FPUTDELFLAG(IDXFILE *handle, int16_t keynum, int16_t value);
 NOLDB3_API void FPUTUPDKEYINFO(IDXFILE *handle, int16_t keynum, int16_t value);
 NOLDB3_API void FPUTCURSEG(IDXFILE *handle, int16_t keynum, int32_t value);
+/* Moves the handle's other positions in reqkeynum's leaf after it
+ * inserted (mode 1) or removed (other modes) the entry there. 0. */
 NOLDB3_API int16_t KRADJUST(IDXFILE *handle, int16_t mode);
+/* Moves the positions at or past kept in oldnode into newnode after a
+ * leaf split. 0. */
 NOLDB3_API int16_t SPLITADJ(IDXFILE *handle, int32_t oldnode, int32_t newnode,
                             int16_t kept);
 
@@ -455,37 +569,72 @@ NOLDB3_API int16_t SPLITADJ(IDXFILE *handle, int32_t oldnode, int32_t newnode,
 /* Lock bytes and share bytes                                          */
 /* ------------------------------------------------------------------ */
 
+/* Locks one byte of the file, waiting up to 10 seconds. 0, -1 (not
+ * obtained) or -7. */
 NOLDB3_API int16_t LOCKBYTE(IDXFILE *handle, int32_t offset);
+/* One attempt at LOCKBYTE. 0 locked, -1 not. */
 NOLDB3_API int16_t TLOCKBYTE(IDXFILE *handle, int32_t offset);
+/* Unlocks a byte this handle locked. 0, or -1. */
 NOLDB3_API int16_t UNLOCKBYTE(IDXFILE *handle, int32_t offset);
+/* 0 when nobody holds the byte, -1 when anyone does (this handle too). */
 NOLDB3_API int16_t TSTLOCKBYTE(IDXFILE *handle, int32_t offset);
+/* 'L' when the byte is held, else 'U'. */
 NOLDB3_API int16_t TESTBYTE(IDXFILE *handle, int32_t offset);
+/* Takes a free share slot (shrslot) and locks its byte. 0, or -1. */
 NOLDB3_API int16_t SETSHRBYTE(IDXFILE *handle);
+/* Releases a share slot's byte. 0, or -1. */
 NOLDB3_API int16_t CLRSHRBYTE(IDXFILE *handle, int16_t slot);
+/* 0 when the slot is held by a live opener, -1 when free; -3. */
 NOLDB3_API int16_t TESTSHRBYTE(IDXFILE *handle, int16_t slot);
+/* Non-zero when the handle's file lies on a network drive. */
 NOLDB3_API int16_t ISNETFH(IDXFILE *handle);
+/* 0 when the system locks bytes and shares files, -1 when not. */
 NOLDB3_API int16_t MTSTOS(void);
 
 /* ------------------------------------------------------------------ */
 /* Access brackets                                                     */
 /* ------------------------------------------------------------------ */
 
+/* Begins the open bracket (open and create only). 0 or -102. */
 NOLDB3_API int16_t STRTOPEN(IDXFILE *handle);
+/* Ends it; the deferred status or 0. */
 NOLDB3_API int16_t ENDOPEN(IDXFILE *handle);
+/* Begins a read bracket: in shared mode the outermost one holds the
+ * update lock and drops stale buffers. 0 or -102. */
 NOLDB3_API int16_t STRTREAD(IDXFILE *handle);
+/* Ends a read bracket; pendstatus or the unlock's status. */
 NOLDB3_API int16_t ENDREAD(IDXFILE *handle);
+/* Begins a write bracket; in mode 4 the write-in-progress word is set
+ * first. 0, -102 or the mark's write status. */
 NOLDB3_API int16_t STRTWRIT(IDXFILE *handle);
+/* Ends a write bracket: the outermost writes the header and dirty nodes
+ * (shared), commits a grown file and releases the lock. 0 or a status. */
 NOLDB3_API int16_t ENDWRIT(IDXFILE *handle);
+/* Shared mode: takes the update lock byte and validates the cache. 0 or
+ * a status. */
 NOLDB3_API int16_t LOWLOCK(IDXFILE *handle);
+/* Shared mode: releases the update lock byte. 0 or -1. */
 NOLDB3_API int16_t LOWUNLOCK(IDXFILE *handle);
+/* The validation at lock time: when the update counter changed, drops
+ * the handle's buffers and marks its positions stale. 0 or a status. */
 NOLDB3_API int16_t STRTBUFS(IDXFILE *handle);
+/* The validation of a node access outside any bracket: 0 when the cache
+ * is current, -1 when another program changed the file. */
 NOLDB3_API int16_t FGOODBUFS(IDXFILE *handle);
+/* Shared mode: reads the header into the handle. 0 or a status. */
 NOLDB3_API int16_t SETHDRINFO(IDXFILE *handle);
+/* Writes the header when changed, then the handle's dirty nodes. */
 NOLDB3_API int16_t MUFLUSH(IDXFILE *handle);
+/* Hook run after each node write-back. 0. */
 NOLDB3_API int16_t MHDRUPDTE(IDXFILE *handle);
+/* Commits the file (data and length) to disk. 0 or a status. */
 NOLDB3_API int16_t UPDDISK(IDXFILE *handle);
+/* Shared mode: writes the disk-update word. 0 or a status. */
 NOLDB3_API int16_t WRTUPD(IDXFILE *handle, int16_t value);
+/* Shared mode: waits while the disk-update word is set. 0 or a status. */
 NOLDB3_API int16_t READUPD(IDXFILE *handle);
+/* 0, or -40 when the write-in-progress word is set (an interrupted
+ * mode 4 write). */
 NOLDB3_API int16_t READWRT(IDXFILE *handle);
 
 /* ------------------------------------------------------------------ */
@@ -496,13 +645,21 @@ NOLDB3_API int16_t READWRT(IDXFILE *handle);
  * byteorder: 1 low byte first, 2 high byte first, 3 the machine's. */
 NOLDB3_API int16_t BCREATE(IDXFILE *handle, const char *name, char mode,
                            int16_t byteorder, const KEYDESC *list);
+/* BCREATE exclusive, low byte first, no key descriptions. */
 NOLDB3_API int16_t CCREATE(IDXFILE *handle, const char *name);
+/* Opens an index file and installs the key descriptions. 0, -1 (no
+ * file), -5 damaged header, -40, -101, -35 or -37. */
 NOLDB3_API int16_t BOPEN(IDXFILE *handle, const char *name, char mode,
                          int16_t access, const KEYDESC *list);
+/* The open sequence without key descriptions. */
 NOLDB3_API int16_t _BOPEN(IDXFILE *handle, const char *name, char mode,
                           int16_t access);
+/* BOPEN exclusive and read-write, no key descriptions. */
 NOLDB3_API int16_t COPEN(IDXFILE *handle, const char *name);
+/* Writes the header and dirty nodes, closes the file and frees the
+ * cursors. 0, -3, -4, -102 or -1. */
 NOLDB3_API int16_t MCLOSE(IDXFILE *handle);
+/* Makes a node buffer an empty root leaf. 0. */
 NOLDB3_API int16_t CRTNWRT(NODEBUF *buffer);
 
 /* ------------------------------------------------------------------ */
@@ -514,26 +671,45 @@ NOLDB3_API int16_t CRTNWRT(NODEBUF *buffer);
  * target, -30 the search failed. */
 NOLDB3_API uint8_t *TREESRCH(IDXFILE *handle, int16_t keynum, const void *key,
                              int32_t rcval, int16_t dbyte);
+/* The child of an interior node that holds the target; -1 on damage. */
 NOLDB3_API int32_t SCANIPTR(NODEBUF *node, int16_t keynum, const void *key,
                             int32_t rcval, int16_t dbyte, IDXFILE *handle);
+/* The first entry of a leaf not less than the target and its index in
+ * *index; NULL on damage. */
 NOLDB3_API uint8_t *SCANLNDE(NODEBUF *node, int16_t keynum, const void *key,
                              int32_t rcval, int16_t dbyte, int16_t *index,
                              IDXFILE *handle);
+/* Searches for the request and makes the entry found current; a search
+ * status (above) or -30. */
 NOLDB3_API int16_t FINDKEY(IDXFILE *handle);
+/* Makes an entry (NULL: none) current and gives its search status. */
 NOLDB3_API int16_t SETPARM(IDXFILE *handle, uint8_t *entry);
+/* Empties the handle's current entry. */
 NOLDB3_API void SETNULL(IDXFILE *handle);
+/* Makes the entry at reqkeynum's position current again. 0, -1, -30 or
+ * a read status. */
 NOLDB3_API int16_t KRCURKEY(IDXFILE *handle);
 
 /* ------------------------------------------------------------------ */
 /* Sequential navigation                                               */
 /* ------------------------------------------------------------------ */
 
+/* The first entry of the next leaf to the right that has entries; NULL
+ * at the end or on failure. */
 NOLDB3_API uint8_t *NEXT(IDXFILE *handle, int16_t keynum);
+/* The last entry of the nearest leaf to the left that has entries. */
 NOLDB3_API uint8_t *PREV(IDXFILE *handle, int16_t keynum);
+/* The entry after the position (the search buffer holds its leaf). */
 NOLDB3_API uint8_t *GETNXTKEY(IDXFILE *handle, int16_t keynum);
+/* The entry before the position. */
 NOLDB3_API uint8_t *GETPREV(IDXFILE *handle, int16_t keynum);
+/* Steps reqkeynum's position one entry on and makes it current. 0, -1
+ * at the end, or a failure. */
 NOLDB3_API int16_t NEXTKEY(IDXFILE *handle);
+/* Steps it one entry back. 0, -1 at the start, or a failure. */
 NOLDB3_API int16_t PREVKEY(IDXFILE *handle);
+/* Copies the current item's data, all pieces joined, into buffer (at
+ * most size). 0, -12 pieces out of order, -102. */
 NOLDB3_API int16_t KRGETDATA(IDXFILE *handle, void *buffer, int16_t size);
 
 /* ------------------------------------------------------------------ */
@@ -547,39 +723,69 @@ NOLDB3_API int16_t KRGETDATA(IDXFILE *handle, void *buffer, int16_t size);
 #define KR_ADD_DUP 4      /* add unless an equal item exists             */
 #define KR_ADD_CHGCUR 5   /* as KR_ADD_CHANGE, keeping the record lock   */
 
+/* Adds one item (key, record value, data) by an add mode; the data is
+ * cut into pieces. 0, -1 (mode's refusal), -2, -4, -8, -30, -33. */
 NOLDB3_API int16_t __CADD(IDXFILE *handle, int16_t keynum, const void *key,
                           int32_t rcval, const void *data, int16_t datalen,
                           int16_t mode);
+/* __CADD from the handle's request fields. */
 NOLDB3_API int16_t ___CADD(IDXFILE *handle, int16_t mode);
+/* Adds one piece (request fields, reqdbyte) by an add mode. */
 NOLDB3_API int16_t ADDKEY(IDXFILE *handle, int16_t mode);
+/* Inserts a leaf entry at pos of a leaf and splits as needed. 0 or a
+ * status. */
 NOLDB3_API int16_t INSRTKEY(uint8_t *entry, NODEBUF *node, uint8_t *pos,
                             int32_t nodenum, IDXFILE *handle, int16_t keyidx);
+/* The split loop for an entry already placed at pos. */
 NOLDB3_API int16_t INSRTIKEY(uint8_t *entry, NODEBUF *node, uint8_t *pos,
                              int32_t nodenum, IDXFILE *handle, int16_t upper);
+/* Puts an entry into a node image at pos. */
 NOLDB3_API void ADDATA(const uint8_t *entry, NODEBUF *node, uint8_t *pos);
+/* Where a full node is cut: the last entry that stays, and the count
+ * kept in *kept; NULL for a damaged node. */
 NOLDB3_API uint8_t *FINDSPLT(IDXFILE *handle, NODEBUF *node, int16_t *kept);
+/* Moves the tail of a node into a new right neighbour; the split entry. */
 NOLDB3_API uint8_t *CREATNAB(IDXFILE *handle, NODEBUF *node, NODEBUF *newnode);
+/* A node number for a new node (free list, else the end of the tree);
+ * -1 on failure. */
 NOLDB3_API int32_t GTNWNDE(IDXFILE *handle);
+/* Puts a node on the free-node list. 0, -2, or the header write status. */
 NOLDB3_API int16_t SETHFREE(IDXFILE *handle, NODEBUF *node, int32_t nodenum);
+/* Makes a node buffer empty; leftmost and level stay. */
 NOLDB3_API void CREATRT(NODEBUF *node);
+/* The parent of a node (from the search path); -1 for none. */
 NOLDB3_API int32_t READUP(IDXFILE *handle, NODEBUF *node);
+/* Where a separator for the right half of child goes in an interior
+ * node. */
 NOLDB3_API uint8_t *SCANIKEY(IDXFILE *handle, NODEBUF *node, int32_t child);
 
 /* ------------------------------------------------------------------ */
 /* Deletion                                                            */
 /* ------------------------------------------------------------------ */
 
+/* Removes the item the request fields name, all its pieces, in a write
+ * bracket. 0, -1 not found, -2, -4, -30, -33, -102. */
 NOLDB3_API int16_t __CDLT(IDXFILE *handle);
+/* Removes the request's item (no bracket). 0, -1, -4 or -30. */
 NOLDB3_API int16_t DELKEY(IDXFILE *handle);
+/* Removes the item at reqkeynum's position. 0, -1, -4, -30. */
 NOLDB3_API int16_t DELCUR(IDXFILE *handle);
+/* Removes a run of pieces from entry on, across leaves. 0, 1 when it
+ * went on into further leaves, -1 on failure. */
 NOLDB3_API int16_t KYSDEL(IDXFILE *handle, uint8_t *entry, int32_t nodenum);
+/* Removes the pieces of a run in the leaf in the search buffer. */
 NOLDB3_API int16_t DELNDE(uint8_t *entry, IDXFILE *handle, int16_t dbyte);
+/* Removes one entry from a node image. */
 NOLDB3_API void KDEL(uint8_t *entry, NODEBUF *node);
+/* Takes an emptied leaf out of the tree (files of the database layer). */
 NOLDB3_API int16_t DELTREE(IDXFILE *handle, int32_t nodenum);
+/* Steps of that repair: relink the leaves, repair the levels above, */
 NOLDB3_API int16_t PATCHLEAF(IDXFILE *handle);
 NOLDB3_API int16_t DELUPTREE(IDXFILE *handle);
 NOLDB3_API int16_t PATCHINODE(IDXFILE *handle);
+/* and carry a separator up. */
 NOLDB3_API int16_t PROPUPTREE(IDXFILE *handle);
+/* The entry of an interior node whose child is child; NULL for none. */
 NOLDB3_API uint8_t *SCANDKEY(IDXFILE *handle, NODEBUF *node, int32_t child,
                              int16_t mode);
 
@@ -587,33 +793,55 @@ NOLDB3_API uint8_t *SCANDKEY(IDXFILE *handle, NODEBUF *node, int32_t child,
 /* File values                                                         */
 /* ------------------------------------------------------------------ */
 
+/* Issues the next record number into reqrcval and raises the counter. */
 NOLDB3_API int16_t CNEXTREC(IDXFILE *handle);
+/* Sets the record-number counter to value (through reqrcval). */
 NOLDB3_API int16_t CSETREC(IDXFILE *handle, int32_t value);
+/* Sets it to reqrcval. */
 NOLDB3_API int16_t _CSETREC(IDXFILE *handle);
+/* The user counter into reqrcval. */
 NOLDB3_API int16_t CGETCNT(IDXFILE *handle);
+/* Sets the user counter. */
 NOLDB3_API int16_t CSETCNT(IDXFILE *handle, int32_t value);
+/* Copies the custom area (at most size bytes; its length in reqdatalen).
+ * 0, -28 when truncated. */
 NOLDB3_API int16_t CGETCUST(IDXFILE *handle, void *buffer, int16_t size);
+/* Sets the custom area to length (0..512) bytes. 0, -2, -33. */
 NOLDB3_API int16_t CSETCUST(IDXFILE *handle, const void *data, int16_t length);
+/* Writes the header and the dirty nodes, commits a grown file. */
 NOLDB3_API int16_t CFLUSH(IDXFILE *handle);
+/* Chooses the write-back mode 0..4 (shared files take 1 for 2 and 3).
+ * 0, -1 bad mode, -3. */
 NOLDB3_API int16_t CSETFILE(IDXFILE *handle, int16_t mode);
+/* Changes the key types of key numbers without entries and installs the
+ * segment lists. 0, -35, -36 (key number in use), -37. */
 NOLDB3_API int16_t CCHGNDX(IDXFILE *handle, const KEYDESC *list);
 
 /* ------------------------------------------------------------------ */
 /* Key calls                                                           */
 /* ------------------------------------------------------------------ */
 
+/* Adds a key unless one with this key exists (any record value). 0, -1
+ * exists, -2, -33, -102 or a disk status. */
 NOLDB3_API int16_t CUNQADD(IDXFILE *handle, int16_t keynum, const void *key,
                            int32_t rcval, const void *data, int16_t datalen);
+/* Adds a key unless an equal item (key and record value) exists. 0, -1. */
 NOLDB3_API int16_t CDUPADD(IDXFILE *handle, int16_t keynum, const void *key,
                            int32_t rcval, const void *data, int16_t datalen);
+/* Finds the first item at or after (key, record value) and copies its
+ * data: 0 exact, 1 same key, 2 greater key, -1 none, or a failure. */
 NOLDB3_API int16_t CFIND(IDXFILE *handle, int16_t keynum, const void *key,
                          int32_t rcval, void *buffer, int16_t size);
+/* Replaces the data of an existing item. 0, -1 not found, -104 locked. */
 NOLDB3_API int16_t CCHANGE(IDXFILE *handle, int16_t keynum, const void *key,
                            int32_t rcval, const void *data, int16_t datalen);
+/* Replaces an existing item's data, else adds it. */
 NOLDB3_API int16_t CSAVE(IDXFILE *handle, int16_t keynum, const void *key,
                          int32_t rcval, const void *data, int16_t datalen);
+/* Removes an item. 0, -1 not found, -104 locked by another program. */
 NOLDB3_API int16_t CDELETE(IDXFILE *handle, int16_t keynum, const void *key,
                            int32_t rcval);
+/* The inner forms: as above, from the handle's request fields. */
 NOLDB3_API int16_t _CUNQADD(IDXFILE *handle);
 NOLDB3_API int16_t _CDUPADD(IDXFILE *handle);
 NOLDB3_API int16_t _CFIND(IDXFILE *handle);
@@ -625,19 +853,28 @@ NOLDB3_API int16_t _CDELETE(IDXFILE *handle);
 /* Cursor calls                                                        */
 /* ------------------------------------------------------------------ */
 
+/* The first item of a key number. 0, -1 none, or a failure. */
 NOLDB3_API int16_t CFIRST(IDXFILE *handle, int16_t keynum, void *buffer,
                           int16_t size);
+/* The last item of a key number. 0, -1 none. */
 NOLDB3_API int16_t CLAST(IDXFILE *handle, int16_t keynum, void *buffer,
                          int16_t size);
+/* The next item after the position. 0, -1 at the end. */
 NOLDB3_API int16_t CNEXT(IDXFILE *handle, int16_t keynum, void *buffer,
                          int16_t size);
+/* The previous item. 0, -1 at the start. */
 NOLDB3_API int16_t CPREV(IDXFILE *handle, int16_t keynum, void *buffer,
                          int16_t size);
+/* The item at the position again. 0, -1 none, -16 removed by another
+ * program. */
 NOLDB3_API int16_t CGETCUR(IDXFILE *handle, int16_t keynum, void *buffer,
                            int16_t size);
+/* Removes the item at the position. 0, -1, -107 no record lock. */
 NOLDB3_API int16_t CDELCUR(IDXFILE *handle, int16_t keynum);
+/* Replaces the data of the item at the position. 0, -1, -107. */
 NOLDB3_API int16_t CCHGCUR(IDXFILE *handle, int16_t keynum, const void *data,
                            int16_t datalen);
+/* The inner forms: as above, from reqkeynum, reqdata and reqdatalen. */
 NOLDB3_API int16_t _CFIRST(IDXFILE *handle);
 NOLDB3_API int16_t _CLAST(IDXFILE *handle);
 NOLDB3_API int16_t _CNEXT(IDXFILE *handle);
@@ -650,18 +887,377 @@ NOLDB3_API int16_t _CCHGCUR(IDXFILE *handle);
 /* Semaphores and record locks                                         */
 /* ------------------------------------------------------------------ */
 
+/* Sets the semaphore (key, value) in the name of owner, this handle's
+ * share slot. 0, -104 held by another live program, -2, -102. */
 NOLDB3_API int16_t MSETSEMA(IDXFILE *handle, const void *key, int32_t value,
                             int16_t owner);
+/* Clears it. 0, -104 held by another, the search status when absent. */
 NOLDB3_API int16_t MCLRSEMA(IDXFILE *handle, const void *key, int32_t value,
                             int16_t owner);
+/* Tests it: -105 held by owner, -104 by another live program, -106 free. */
 NOLDB3_API int16_t MTSTSEMA(IDXFILE *handle, const void *key, int32_t value,
                             int16_t owner);
+/* Removes every semaphore of this handle's share slot. 0 or a status. */
 NOLDB3_API int16_t MZAPSEMA(IDXFILE *handle);
+/* Builds the record-lock key of a key number's current entry into
+ * buffer; its length byte. */
 NOLDB3_API int16_t MBLDLOCK(IDXFILE *handle, void *buffer, int16_t keynum);
+/* Locks the current entry of a key number. 0, -104, -16, -2, -3, -102. */
 NOLDB3_API int16_t MSETLOCK(IDXFILE *handle, int16_t keynum);
+/* Releases that lock. 0 or a status. */
 NOLDB3_API int16_t MCLRLOCK(IDXFILE *handle, int16_t keynum);
+/* MCLRLOCK when the key number holds a lock, else 0. */
 NOLDB3_API int16_t _MCLRLCK(IDXFILE *handle, int16_t keynum);
+/* -105 locked by this handle, -104 by another program, -106 not; -16. */
 NOLDB3_API int16_t MTSTLOCK(IDXFILE *handle, int16_t keynum);
+
+/* ------------------------------------------------------------------ */
+/* Maintenance: bulk build, tree check, conversion                     */
+/* ------------------------------------------------------------------ */
+
+/* Builds the new file `newname` (which must not exist) from every leaf
+ * entry of `oldname`, read slot by slot; the old tree is never walked and
+ * the old file never written. list: the new file's key descriptions, or
+ * NULL for the old file's key types. The new file keeps the old byte
+ * order, record counter, counters and custom area. 0; -10 old file not
+ * opened or its header not read (nothing created); -11 new file not
+ * created; else the last failure of a leaf copy or of the close. */
+NOLDB3_API int16_t CBUILD(const char *oldname, const char *newname, const KEYDESC *list);
+/* Copies the entries of one leaf image (header in the machine's order,
+ * entries as stored in a file of the handle's byte order) into the open
+ * file of `handle`. An entry the file holds already, byte for byte, is
+ * skipped; one that differs only in its data keeps the stored one. 0;
+ * -30 a damaged leaf (the entries before the damage are copied); or a
+ * status of the insertion. */
+NOLDB3_API int16_t ADDALL(const NODEIMAGE *leaf, IDXFILE *handle);
+/* Walks every key number of `name` (opened exclusively, read only) and
+ * copies each item whose pieces are out of order, all its remaining
+ * pieces joined, into the new side file `sidename`. 0 none found; -13 a
+ * damaged item or a failed walk step; or the status of an open, create
+ * or close. */
+NOLDB3_API int16_t CCHECK(const char *name, const char *sidename);
+
+/* The 28-byte header of an index file of the earlier layout, numbers low
+ * byte first on disk. Only cv_nextrec has a meaning here. */
+#pragma pack(push, 1)
+typedef struct CONVHEADER {
+    uint8_t cv_b0;
+    int16_t cv_w1;
+    uint8_t cv_b3;
+    int16_t cv_w4;
+    uint8_t cv_b6;
+    int16_t cv_w7;
+    uint8_t cv_b9;
+    int16_t cv_w10;
+    uint8_t cv_b12;
+    int16_t cv_w13;
+    uint8_t cv_b15;
+    int32_t cv_nextrec;   /* 16 the next record number                  */
+    uint8_t cv_b20;
+    int16_t cv_w21;
+    uint8_t cv_b23;
+    int32_t cv_l24;
+} CONVHEADER;
+#pragma pack(pop)
+
+#define KR_CONVHDRLEN 28
+#define KR_CONVENTRIES 12    /* entries of an earlier-layout node start here */
+#define KR_CONVMAXENTRIES 150
+
+/* Converts `oldname`, an index file of the earlier layout, into the new
+ * file `newname` (created with CCREATE: string keys throughout) with every
+ * leaf entry and the old record counter. 0; -10 old file not opened or
+ * its header not read (nothing created); -11 new file not created; else
+ * the last failure of the copy, the header step or the close. */
+NOLDB3_API int16_t CCONVERT(const char *oldname, const char *newname);
+/* The conversion proper between the opened old file (system handle only)
+ * and the open new file: every leaf, then the record counter. */
+NOLDB3_API int16_t DOCONV(IDXFILE *oldfile, IDXFILE *newfile);
+/* Reads the old header field by field into *header, machine order. 0 or
+ * the status of the failing seek or read. */
+NOLDB3_API int16_t CONVHDRREAD(IDXFILE *oldfile, CONVHEADER *header);
+/* Reads old node slot `slot` (1024 bytes) into buffer. 0 or the seek or
+ * read status. */
+NOLDB3_API int16_t CONVDISKREAD(IDXFILE *oldfile, void *buffer, int32_t slot);
+/* Inserts the entries of one old leaf image (as stored) into the new
+ * file. 0, -30 a damaged node (entries before it are copied), or a
+ * status of the insertion. */
+NOLDB3_API int16_t CONVALL(const void *node, IDXFILE *newfile);
+/* Record value of an old entry; `p` points at its key-number byte. */
+NOLDB3_API int32_t CONVGTKREC(const uint8_t *p);
+/* Data byte of an old entry; `p` points at its key-number byte. */
+NOLDB3_API int16_t CONVGTDBYTE(const uint8_t *p);
+/* Data length of an old entry; `entry` points at its length byte. */
+NOLDB3_API int16_t CONVGOODATA(const uint8_t *entry);
+/* A 16-bit and a 32-bit number of the old layout (low byte first) in the
+ * machine's order. */
+NOLDB3_API int16_t CVINTOS(int16_t value);
+NOLDB3_API int32_t CVINTOL(int32_t value);
+/* 1 when the machine keeps numbers low byte first, else 0. */
+NOLDB3_API int16_t CONVISINTEL(void);
+
+/* ------------------------------------------------------------------ */
+/* Data records                                                        */
+/* ------------------------------------------------------------------ */
+
+/* Field list entry. A list ends at the first entry whose fl_type is 'E';
+ * an entry's position, from 0, is its field number. The list is never
+ * stored, so the entry keeps its members' order and meaning, not a byte
+ * layout. */
+typedef struct FIELDDESC {
+    char fl_type;     /* B H I L S X, or E ending the list               */
+    char fl_keytype;  /* key type 0..20, 'S', 'E', or 'N' for no key      */
+    char fl_dup;      /* 'D' duplicates allowed, 'U' unique, 'N' no key   */
+    int16_t fl_len;   /* B: bytes (a read stores the stored length); S:
+                         size of the variable with its terminator        */
+    uint8_t fl_keynum;/* key number 0..25 of the field's key              */
+    void *fl_value;   /* the program's variable                          */
+} FIELDDESC;
+
+/* Field lists. */
+/* The list signature stored in every image written with the list. */
+NOLDB3_API int16_t CHECKDLIST(const FIELDDESC *list);
+/* The checksum of an image, over its bytes from the fifth on. */
+NOLDB3_API int16_t CHKSUMDATA(const void *image, int16_t length);
+/* Check of a list used for writing: 0 or -22 .. -27. */
+NOLDB3_API int16_t CHKRWDLIST(IDXFILE *handle, const FIELDDESC *list);
+/* Check of a list used for reading or key building: 0, -22, -23, -24, -27. */
+NOLDB3_API int16_t CHKRDLIST(IDXFILE *handle, const FIELDDESC *list);
+/* 0 for a field type letter B E H I L S X, else -1. */
+NOLDB3_API int16_t CHKFTYPE(char type);
+/* 0 when the key type byte fits the key number's key type, else -1. */
+NOLDB3_API int16_t CHKKTYPE(IDXFILE *handle, int16_t keynum, char keytype);
+/* 0 for a duplicate flag D, U or N, else -1. */
+NOLDB3_API int16_t CHKDFLAG(char dup);
+/* 0 for a field length 0..31232, else -1. */
+NOLDB3_API int16_t CHKFLEN(int16_t length);
+/* 0 for a field key number 0..25, else -1. */
+NOLDB3_API int16_t CHKFINDEX(int16_t keynum);
+/* Clears the H, I, L and S variables; the number of entries before E. */
+NOLDB3_API int16_t NULLDLIST(const FIELDDESC *list);
+
+/* Record images and field transfer. */
+/* Builds an image from the variables: its length, or -1 if over size. */
+NOLDB3_API int16_t BUILDDREC(void *buffer, const FIELDDESC *list, uint8_t id,
+                             int16_t size);
+/* Reads an image into the variables: 0, -20 other list, -21 damaged. */
+NOLDB3_API int16_t PUTDREC(const void *image, FIELDDESC *list,
+                           IDXFILE *handle, int16_t length);
+/* Copies one field item into the entry's variable; the next item. */
+NOLDB3_API const uint8_t *FIELDTRANS(const uint8_t *item, FIELDDESC *entry);
+/* The item after one field item, nothing copied. */
+NOLDB3_API const uint8_t *FLDMOVEUP(const uint8_t *item,
+                                    const FIELDDESC *entry);
+/* A record number for a new record (reused or new), or -1. */
+NOLDB3_API int32_t GETNEXTREC(IDXFILE *handle);
+/* Keeps a deleted record number for reuse (when recreuse is 1). */
+NOLDB3_API int16_t CPUTREC(IDXFILE *handle, int32_t number);
+/* Rewrites a stored record from the variables: 0, -28 or a status. */
+NOLDB3_API int16_t CHGDLIST(IDXFILE *handle, const FIELDDESC *list,
+                            int32_t number);
+
+/* Segmented keys and key lists. Key buffers hold 242 bytes. */
+/* The segmented key of field n's key number, from an image. */
+NOLDB3_API int16_t CRTSEGKEY(IDXFILE *handle, const void *image,
+                             const FIELDDESC *list, int16_t field, void *key);
+/* The segmented key of field n's key number, from the variables. */
+NOLDB3_API int16_t BLDSEGKEY(IDXFILE *handle, const FIELDDESC *list,
+                             int16_t field, void *key);
+/* The key of one field from the variables; field -1: the first field of
+ * key number keynum. The search key of KRDFIND. */
+NOLDB3_API int16_t DSETKEY(IDXFILE *handle, int16_t keynum,
+                           const FIELDDESC *list, int16_t field, void *key);
+/* Adds the key of every keyed field of an image; the first failure. */
+NOLDB3_API int16_t ADDKEYS(IDXFILE *handle, const void *image, int32_t recno,
+                           const FIELDDESC *list);
+/* Deletes the keys of an image's keyed fields; missing ones count as
+ * deleted. */
+NOLDB3_API int16_t DELKEYLIST(IDXFILE *handle, const void *image,
+                              int32_t recno, const FIELDDESC *list,
+                              int16_t length);
+/* Replaces the keys that differ between an image and the variables; on
+ * failure the old keys are put back. */
+NOLDB3_API int16_t CHGKEYLIST(IDXFILE *handle, const void *old, int32_t recno,
+                              const FIELDDESC *list, int16_t length);
+/* Puts back the image's keys of fields up to `last` that CHGKEYLIST
+ * replaced; the status of the last undo step. */
+NOLDB3_API int16_t RVCHKEYLIST(IDXFILE *handle, const void *old,
+                               int32_t recno, const FIELDDESC *list,
+                               int16_t last);
+
+/* Data files. */
+/* Creates and opens a data file with the record image buffer. */
+NOLDB3_API int16_t _DBCREATE(IDXFILE *handle, const char *name, void *recbuf,
+                             int16_t recbuflen, char mode, int16_t byteorder,
+                             const KEYDESC *list);
+/* Opens a data file with the record image buffer. */
+NOLDB3_API int16_t _DBOPEN(IDXFILE *handle, const char *name, void *recbuf,
+                           int16_t recbuflen, char mode, int16_t access,
+                           const KEYDESC *list);
+/* Closes a data file (both names are one call). */
+NOLDB3_API int16_t KRDCLOSE(IDXFILE *handle);
+NOLDB3_API int16_t DMCLOSE(IDXFILE *handle);
+/* Adds a record from the variables; it becomes the current record. */
+NOLDB3_API int16_t DADD(IDXFILE *handle, const FIELDDESC *list);
+/* Replaces the current record by the variables. */
+NOLDB3_API int16_t DUPDATE(IDXFILE *handle, const FIELDDESC *list);
+/* Deletes the current record; afterwards there is none. */
+NOLDB3_API int16_t DDELETE(IDXFILE *handle, const FIELDDESC *list);
+/* Reads the current record into the variables. */
+NOLDB3_API int16_t KRDREAD(IDXFILE *handle, FIELDDESC *list);
+/* Finds a record by key and makes it current. mode: 1 equal, 2 greater,
+ * 3 greater or equal, 4 less, 5 less or equal. 0 found, 2 a greater key,
+ * 3 a smaller key, or a failure. */
+NOLDB3_API int16_t KRDFIND(IDXFILE *handle, int16_t keynum, const void *key,
+                           char keytype, int16_t mode);
+/* Steps through a key number: 1 next, 2 previous, 3 first, 4 last. */
+NOLDB3_API int16_t DSEQ(IDXFILE *handle, int16_t keynum, int16_t mode);
+/* Sets recid from the current record's image. */
+NOLDB3_API int16_t DGETID(IDXFILE *handle);
+/* The record count, left in reqrcval. */
+NOLDB3_API int16_t DGETCNT(IDXFILE *handle);
+/* Locks the current record against other programs. */
+NOLDB3_API int16_t MSETREC(IDXFILE *handle);
+/* Releases the record lock. */
+NOLDB3_API int16_t MCLRREC(IDXFILE *handle);
+/* Tests the current record's lock: -105 ours, -104 another's, -106 none. */
+NOLDB3_API int16_t MTSTREC(IDXFILE *handle);
+
+/* Database calls                                                      */
+/* ------------------------------------------------------------------ */
+
+/* Every call that takes a database handle returns 1 (true) or 0 (false),
+ * or a value, and leaves its status (0 or a negative code) in dbstatus. */
+
+/* A context block: allocated by DBINIT, freed by DBDONE. The application
+ * only holds a pointer to it; several databases may share one, and then
+ * share its transaction. */
+typedef struct DBCONTEXT DBCONTEXT;
+
+/* Database flags (dbflags); other bits are kept and ignored. */
+#define DBF_EXCL    0x02  /* open the file exclusively, else shared        */
+#define DBF_NOTTS   0x04  /* no network transactions (DBOPEN sets it too)  */
+#define DBF_LOCKCHK 0x20  /* refuse a local file whose byte locks fail     */
+#define DBF_RETRY   0x40  /* retry busy files for 15 seconds               */
+
+/* A database handle, allocated and owned by the caller; DBCREATE and
+ * DBOPEN clear all of it first. */
+typedef struct DBHANDLE {
+    IDXFILE dbfile;           /* the open database file                   */
+    uint8_t dbreserved[39];   /* never read or written by the library     */
+    int16_t dbflags;          /* DBF_* given to DBCREATE or DBOPEN        */
+    DBCONTEXT *dbctx;         /* the context block of the database        */
+    int16_t dbstatus;         /* status of the last database call         */
+} DBHANDLE;
+
+/* A version block: only the three words below are read. */
+typedef struct DBVERSION {
+    uint8_t vb_unused0[4];
+    uint16_t vb_major;        /* byte 4                                   */
+    uint16_t vb_minor;        /* byte 6                                   */
+    uint8_t vb_unused1[2];
+    uint16_t vb_build;        /* byte 10                                  */
+} DBVERSION;
+
+#if defined(__cplusplus)
+static_assert(offsetof(DBVERSION, vb_major) == 4, "vb_major at byte 4");
+static_assert(offsetof(DBVERSION, vb_minor) == 6, "vb_minor at byte 6");
+static_assert(offsetof(DBVERSION, vb_build) == 10, "vb_build at byte 10");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(offsetof(DBVERSION, vb_major) == 4, "vb_major at byte 4");
+_Static_assert(offsetof(DBVERSION, vb_minor) == 6, "vb_minor at byte 6");
+_Static_assert(offsetof(DBVERSION, vb_build) == 10, "vb_build at byte 10");
+#endif
+
+/* Called by NOLDBCHECKVERSION when the library is older than needed; its
+ * result is the check's result. */
+typedef int16_t (*DBVERSIONPROC)(uint16_t instance, const DBVERSION *needed,
+                                 const DBVERSION *library);
+/* Progress of a rebuild: stage 0 once, 1 per node slot, 2 per key number. */
+typedef void (*DBPROGRESSPROC)(int16_t stage, int32_t count);
+
+/* Extended attribute bits of a file on a network server. */
+#define NET_TRANSACTIONAL 0x10
+#define NET_INDEXED       0x20
+#define NET_READAUDIT     0x40
+#define NET_WRITEAUDIT    0x80
+
+/* Context blocks, database files and the version. */
+/* Allocates a context block into *ctx: 1, or 0 (null pointer, no memory,
+ * node cache not sized). */
+NOLDB3_API int16_t DBINIT(DBCONTEXT **ctx);
+/* Frees *ctx and sets it to null; 1 always. */
+NOLDB3_API int16_t DBDONE(DBCONTEXT **ctx);
+/* Creates a database file (low byte first) with the 512-byte custom area
+ * block, whose bytes 506..511 hold the application identifier, and leaves
+ * it open. */
+NOLDB3_API int16_t DBCREATE(DBCONTEXT *ctx, DBHANDLE *db, void *recbuf,
+                            int16_t recbuflen, const char *name, int16_t flags,
+                            const void *custom);
+/* Opens a database file; -201 when its application identifier differs
+ * from id32 and id16. */
+NOLDB3_API int16_t DBOPEN(DBCONTEXT *ctx, DBHANDLE *db, void *recbuf,
+                          int16_t recbuflen, const char *name, int16_t flags,
+                          int32_t id32, int16_t id16);
+/* Closes a database file. */
+NOLDB3_API int16_t DBCLOSE(DBHANDLE *db);
+/* 0 or negative when the library is at least the needed version;
+ * otherwise the callback's result. */
+NOLDB3_API int16_t NOLDBCHECKVERSION(const DBVERSION *needed,
+                                     DBVERSIONPROC callback);
+/* The library's build number, 36. */
+NOLDB3_API int16_t DBBUILDNUMBER(void);
+
+/* Record calls. A find, skip or add makes a record current; the read,
+ * change, delete, lock and test calls act on it. */
+/* Adds a record from the variables (-8 when the file system of the file's
+ * directory has fewer than 5 free blocks). */
+NOLDB3_API int16_t DBRECORDADD(DBHANDLE *db, const FIELDDESC *list);
+/* Replaces the current record (shared files: lock it first). */
+NOLDB3_API int16_t DBRECORDUPDATE(DBHANDLE *db, const FIELDDESC *list);
+/* Deletes the current record; afterwards there is none. */
+NOLDB3_API int16_t DBRECORDDELETE(DBHANDLE *db, const FIELDDESC *list);
+/* Reads the current record into the variables. */
+NOLDB3_API int16_t DBRECORDREAD(DBHANDLE *db, FIELDDESC *list);
+/* Finds a record by a string key. mode: 1 equal, 2 greater, 3 greater or
+ * equal, 4 less, 5 less or equal. 1 when dbstatus is 0 or positive (2: a
+ * greater key, 3: a smaller one). */
+NOLDB3_API int16_t DBRECORDFIND(DBHANDLE *db, int16_t keynum, const void *key,
+                                int16_t mode);
+/* Steps through a key number: 1 next, 2 previous, 3 first, 4 last. */
+NOLDB3_API int16_t DBRECORDSKIP(DBHANDLE *db, int16_t keynum, int16_t mode);
+/* Locks the current record, retrying 5 seconds (15 with DBF_RETRY). */
+NOLDB3_API int16_t DBRECORDLOCK(DBHANDLE *db);
+/* Releases the record lock. */
+NOLDB3_API int16_t DBRECORDUNLOCK(DBHANDLE *db);
+/* The current record's lock: -105 ours, -104 another program's, -106 none,
+ * or a failure. */
+NOLDB3_API int16_t DBRECORDTEST(DBHANDLE *db);
+/* The number of records, or -1. */
+NOLDB3_API int32_t DBRECORDCOUNT(DBHANDLE *db);
+/* Takes the named semaphore `value` for this program. */
+NOLDB3_API int16_t DBSEMAPHORELOCK(DBHANDLE *db, int32_t value);
+/* Gives the semaphore back. */
+NOLDB3_API int16_t DBSEMAPHOREUNLOCK(DBHANDLE *db, int32_t value);
+/* The semaphore: -105 ours, -104 another live program's, -106 free. */
+NOLDB3_API int16_t DBSEMAPHORETEST(DBHANDLE *db, int32_t value);
+/* The current record number, -1 none. */
+NOLDB3_API int32_t DBRECORDGET(DBHANDLE *db);
+/* Makes record `number` current; returns it. */
+NOLDB3_API int32_t DBRECORDSET(DBHANDLE *db, int32_t number);
+/* A number never handed out before (also never a record number), or -1. */
+NOLDB3_API int32_t DBUNIQUEIDGET(DBHANDLE *db);
+
+/* Transactions and network services. */
+/* Begins a transaction; nested ones only count. */
+NOLDB3_API void DBTRANSACTIONBEGIN(DBHANDLE *db);
+/* Ends one; ok 0 dooms the outermost one, which then aborts. */
+NOLDB3_API void DBTRANSACTIONEND(DBHANDLE *db, int16_t ok);
+/* Sets a server file's attributes a database needs; -1 when the file does
+ * not exist, else the network's completion code (0 done). */
+NOLDB3_API int16_t NOVELLSETATTRIBUTES(const char *name, int16_t shareable,
+                                       int16_t transactional, int16_t indexed,
+                                       int16_t audited);
 
 #ifdef __cplusplus
 }

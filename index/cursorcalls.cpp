@@ -17,11 +17,13 @@
 #include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/navigate.h"
+#include "btree/request_scope.h"
 #include "btree/search.h"
 #include "index/cursorcalls.h"
 #include "index/keycalls.h"
 #include "index/request.h"
-#include "multiuser/access.h"
+#include "multiuser/reclock_hooks.h"
+#include "multiuser/bracket_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
 
@@ -49,8 +51,8 @@ struct Move {
 };
 
 // The read bracket of an exclusive file takes no lock and never fails.
-int16_t start_read(IDXFILE* h) { return is_shared(h) ? STRTREAD(h) : 0; }
-int16_t end_read(IDXFILE* h) { return is_shared(h) ? ENDREAD(h) : 0; }
+int16_t start_read(IDXFILE* h) { return is_shared(h) ? start_read_bracket(h) : 0; }
+int16_t end_read(IDXFILE* h) { return is_shared(h) ? end_read_bracket(h) : 0; }
 
 int16_t begin_move(IDXFILE* h, bool release_lock, Move* m) {
     if (check_open(h) != 0) return KR_NOTOPEN;
@@ -61,7 +63,7 @@ int16_t begin_move(IDXFILE* h, bool release_lock, Move* m) {
     // A key number holding no record lock, or a call made while locks are
     // busy, has nothing to release.
     if (release_lock && h->lockflag[m->keynum] != 'U' && h->lockbusy != 1)
-        _MCLRLCK(h, m->keynum);
+        release_record_lock(h, m->keynum);
     m->buffer = h->reqdata;
     m->size = h->reqdatalen;
     h->iostatus = 0;
@@ -94,26 +96,25 @@ void step_past(IDXFILE* h, int keynum, uint8_t* key, int32_t* rcval) {
 // Positions keynum's cursor on the first entry at or after (key, rcval,
 // piece 0) without copying data or releasing locks: a search status.
 int16_t seek(IDXFILE* h, int keynum, uint8_t* key, int32_t rcval) {
-    void* const saved = h->reqkey;
+    const LocalKeyScope local(h, key);
     h->reqkeynum = static_cast<int16_t>(keynum);
     h->reqkey = key;
     h->reqrcval = rcval;
     h->reqdbyte = 0;
-    int16_t r = find_key(h);
-    unpin_key(h, key, saved);
-    return r;
+    return find_key(h);
 }
 
 // Positions keynum's cursor just after its last entry: a search status.
 int16_t seek_past_end(IDXFILE* h, int keynum) {
-    void* const saved = h->reqkey;
+    // A failed search hands the caller's key back.
+    RequestScope key(h, kReqKey);
     h->reqkeynum = static_cast<int16_t>(keynum);
     h->reqkey = zero_key();
     h->reqdbyte = 0;
     h->srchmode = 1;
     int16_t r = find_key(h);
     h->srchmode = 0;
-    if (r < KR_NOTFOUND) h->reqkey = saved;
+    if (r >= KR_NOTFOUND) key.keep();
     return r;
 }
 
@@ -129,33 +130,43 @@ int16_t before_start(IDXFILE* h, int keynum) {
 // Empties the handle's current entry but keeps what the cursor saved of
 // its position, from which a later move finds its place by value.
 void clear_current(IDXFILE* h, int keynum) {
-    KRCURSOR* c = existing_cursor(h, keynum);
-    KRCURSOR kept{};
-    if (c != nullptr) kept = *c;
+    const CursorSnapshot position(h, keynum);
     set_null(h);
-    if (c != nullptr) *c = kept;
 }
-
-// A change or delete by value that found nothing changed nothing either;
-// its search must not move the position.
-class KeepCursor {
-public:
-    KeepCursor(IDXFILE* h, int keynum) : c_(existing_cursor(h, keynum)) {
-        if (c_ != nullptr) saved_ = *c_;
-    }
-    void restore() const {
-        if (c_ != nullptr) *c_ = saved_;
-    }
-
-private:
-    KRCURSOR* c_;
-    KRCURSOR saved_{};
-};
 
 // The entry at the position was deleted through this handle. After some
 // deletes the saved key names the entry before it, which a change or
 // delete by value must not reach.
 bool deleted_here(IDXFILE* h, int keynum) { return cur_delflag(h, keynum) == 1; }
+
+// The change of cursor_change inside its bracket, the position checked:
+// the item at the cursor gets the request's data. key is room for the
+// saved key; caller_key the reqkey to hand back when nothing is changed.
+int16_t change_at_cursor(IDXFILE* h, int k, uint8_t* key, void* caller_key) {
+    if (!is_shared(h)) {
+        // The entry at the position gives key and record value.
+        RequestScope data(h, kReqData | kReqDatalen);
+        if (int16_t cur = current_key(h); cur != 0) {
+            data.keep();  // as the failed lookup left them
+            h->reqkey = caller_key;
+            return cur;
+        }
+    } else {
+        get_cur_key(h, k, key);
+        h->reqkey = key;
+        h->reqrcval = cur_rcval(h, k);
+    }
+    // A change by value that found nothing changed nothing either; its
+    // search must not move the position.
+    CursorSnapshot position(h, k);
+    int16_t result;
+    {
+        const LockBusyScope busy(h);
+        result = add_item(h, KR_ADD_CHGCUR);
+    }
+    if (result != KR_NOTFOUND) position.keep();
+    return result;
+}
 
 // The permission to change or delete at the cursor.
 bool may_change_at_cursor(const IDXFILE* h, int keynum) {
@@ -193,9 +204,10 @@ int16_t cursor_next(IDXFILE* handle) {
             uint8_t old_key[kKeyRoom];
             std::memcpy(old_key, key, sizeof key);
             step_past(handle, k, key, &rcval);
-            void* const saved_key = handle->reqkey;
-            result = key_find(handle, k, key, rcval, m.buffer, m.size);
-            unpin_key(handle, key, saved_key);
+            {
+                const LocalKeyScope local(handle, key);
+                result = key_find(handle, k, key, rcval, m.buffer, m.size);
+            }
             if (result == 1 || result == 2) result = 0;
             // A damaged item (-12) is still the current entry: the walk goes
             // on past it, so its position stands and is fresh.
@@ -346,13 +358,12 @@ int16_t cursor_current(IDXFILE* handle) {
         uint8_t key[kKeyRoom] = {};
         get_cur_key(handle, k, key);
         const int32_t rcval = cur_rcval(handle, k);
-        void* const saved_key = handle->reqkey;
-        // The find must not release the record lock being checked.
-        const int16_t busy = handle->lockbusy;
-        handle->lockbusy = 1;
-        result = key_find(handle, k, key, rcval, m.buffer, m.size);
-        handle->lockbusy = busy;
-        unpin_key(handle, key, saved_key);
+        {
+            const LocalKeyScope local(handle, key);
+            // The find must not release the record lock being checked.
+            const LockBusyScope busy(handle);
+            result = key_find(handle, k, key, rcval, m.buffer, m.size);
+        }
         if (result > 0) {
             // The entry is gone. The position keeps naming it and stays
             // marked, so that the next move goes on from its value and
@@ -388,8 +399,8 @@ int16_t cursor_delete(IDXFILE* handle) {
         return finish(handle, KR_NORECLOCK);
     if (cur_indx(handle, k) != k || deleted_here(handle, k))
         return finish(handle, KR_NOTFOUND);
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
-    _MCLRLCK(handle, k);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
+    release_record_lock(handle, k);
 
     // Key number 30 too: its entries are every program's, and a stale
     // index may name another program's entry.
@@ -398,23 +409,24 @@ int16_t cursor_delete(IDXFILE* handle) {
         // By value: the node and index may not be where the entry is.
         uint8_t key[kKeyRoom] = {};
         get_cur_key(handle, k, key);
-        void* const saved_key = handle->reqkey;
+        const LocalKeyScope local(handle, key);
         handle->reqkey = key;
         handle->reqrcval = cur_rcval(handle, k);
-        const KeepCursor position(handle, k);
-        const int16_t busy = handle->lockbusy;
-        handle->lockbusy = 1;
-        result = delete_item(handle);
-        handle->lockbusy = busy;
-        unpin_key(handle, key, saved_key);
-        if (result == KR_NOTFOUND)
-            position.restore();
-        else
+        // A delete by value that found nothing changed nothing either; its
+        // search must not move the position.
+        CursorSnapshot position(handle, k);
+        {
+            const LockBusyScope busy(handle);
+            result = delete_item(handle);
+        }
+        if (result != KR_NOTFOUND) {
+            position.keep();
             set_cur_updkeyinfo(handle, k, 0);
+        }
     } else {
         result = delete_current(handle);
     }
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t cursor_delete(IDXFILE* handle, int16_t keynum) {
@@ -428,38 +440,19 @@ int16_t cursor_change(IDXFILE* handle) {
     if (read_only(handle)) return KR_READONLY;
     const int16_t k = handle->reqkeynum;
     if (!call_keynum_ok(k)) return finish(handle, KR_BADARG);
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
     auto end = [handle](int16_t result) {
-        return finish(handle, bracket_result(ENDWRIT(handle), result));
+        return finish(handle, bracket_result(end_write_bracket(handle), result));
     };
     if (cur_indx(handle, k) != k || deleted_here(handle, k)) return end(KR_NOTFOUND);
     if (!may_change_at_cursor(handle, k)) return end(KR_NORECLOCK);
 
-    void* const data = handle->reqdata;
-    const int16_t datalen = handle->reqdatalen;
-    void* const saved_key = handle->reqkey;
     uint8_t key[kKeyRoom] = {};
-    if (!is_shared(handle)) {
-        // The entry at the position gives key and record value.
-        int16_t cur = current_key(handle);
-        if (cur != 0) {
-            handle->reqkey = saved_key;
-            return end(cur);
-        }
-        handle->reqdata = data;
-        handle->reqdatalen = datalen;
-    } else {
-        get_cur_key(handle, k, key);
-        handle->reqkey = key;
-        handle->reqrcval = cur_rcval(handle, k);
+    int16_t result;
+    {
+        const LocalKeyScope local(handle, key);
+        result = change_at_cursor(handle, k, key, local.saved());
     }
-    const KeepCursor position(handle, k);
-    const int16_t busy = handle->lockbusy;
-    handle->lockbusy = 1;
-    int16_t result = add_item(handle, KR_ADD_CHGCUR);
-    handle->lockbusy = busy;
-    unpin_key(handle, key, saved_key);
-    if (result == KR_NOTFOUND) position.restore();
     return end(result);
 }
 

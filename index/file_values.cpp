@@ -7,11 +7,12 @@
 
 #include "index/cursorcalls.h"
 #include "index/file_values.h"
-#include "multiuser/access.h"
+#include "multiuser/bracket_hooks.h"
 #include "storage/handle.h"
 #include "storage/header.h"
 #include "storage/layout.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 #include "storage/openclose.h"
 
 namespace nol {
@@ -20,32 +21,24 @@ namespace {
 constexpr int kKeyListMax = 32;      // entries of a key description list here
 constexpr int kSegsInstalled = 25;   // entries whose segment lists are installed
 
-// Every setter's last step: the header goes out now in modes 1..3, else it
-// is only marked for the next flush, close or bracket end. A failed write
-// leaves it marked, so it is tried again.
-int16_t apply_header_rule(IDXFILE* h) {
-    h->hdrdirty = 1;
-    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
-}
-
 // Runs `body` inside a write bracket on an open, writable handle; the
 // bracket's failure replaces the result.
 template <typename Body>
 int16_t with_write(IDXFILE* h, bool needs_write_access, Body body) {
     if (check_open(h) != 0) return KR_NOTOPEN;
     if (needs_write_access && read_only(h)) return KR_READONLY;
-    if (STRTWRIT(h) != 0) return KR_BUSY;
+    if (start_write_bracket(h) != 0) return KR_BUSY;
     int16_t rc = body();
-    int16_t ended = ENDWRIT(h);
+    int16_t ended = end_write_bracket(h);
     return ended != 0 ? ended : rc;
 }
 
 template <typename Body>
 int16_t with_read(IDXFILE* h, Body body) {
     if (check_open(h) != 0) return KR_NOTOPEN;
-    if (STRTREAD(h) != 0) return KR_BUSY;
+    if (start_read_bracket(h) != 0) return KR_BUSY;
     int16_t rc = body();
-    int16_t ended = ENDREAD(h);
+    int16_t ended = end_read_bracket(h);
     return ended != 0 ? ended : rc;
 }
 
@@ -77,7 +70,7 @@ int16_t apply_key_types(IDXFILE* h, const KEYDESC* list) {
         uint8_t before[sizeof h->keytype];
         std::memcpy(before, h->keytype, sizeof before);
         std::memcpy(h->keytype, types, sizeof types);
-        if (int16_t rc = HDRUPDTE(h); rc != 0) {
+        if (int16_t rc = header_update(h); rc != 0) {
             // Not in the file, so not in the handle either: a later header
             // write would commit it silently.
             std::memcpy(h->keytype, before, sizeof before);
@@ -91,6 +84,12 @@ int16_t apply_key_types(IDXFILE* h, const KEYDESC* list) {
 }
 
 }  // namespace
+
+int16_t apply_header_rule(IDXFILE* h) {
+    h->hdrdirty = 1;
+    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
+}
+
 int16_t next_record_number(IDXFILE* handle) {
     // Issued under the write bracket, so two programs never get one number.
     return with_write(handle, false, [&] {
@@ -157,10 +156,10 @@ int16_t flush_file(IDXFILE* handle) {
     // A shared write bracket already ends with the file written.
     if (is_shared(handle)) return 0;
     handle->iostatus = 0;
-    int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
-    if (rc == 0) rc = BFLUSH(handle);
+    int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
+    if (rc == 0) rc = flush_buffers(handle);
     if (rc == 0 && handle->grown) {
-        rc = UPDDISK(handle);
+        rc = commit_file(handle);
         handle->grown = 0;
     }
     handle->status = rc;

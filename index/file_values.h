@@ -28,4 +28,10 @@ int16_t set_write_back(IDXFILE* handle, int16_t mode);
 // CCHGNDX: the key types and segment lists of the given key numbers.
 int16_t change_index(IDXFILE* handle, const KEYDESC* list);
 
+// Every setter's last step: the header goes out now in write-back modes
+// 1..3, else it is only marked for the next flush, close or bracket end. A
+// failed write leaves it marked, so it is tried again. For other layers
+// that keep values in the header too.
+int16_t apply_header_rule(IDXFILE* h);
+
 }  // namespace nol

@@ -10,11 +10,13 @@
 #include "btree/delete.h"
 #include "btree/insert.h"
 #include "btree/navigate.h"
+#include "btree/request_scope.h"
 #include "btree/search.h"
 #include "index/cursorcalls.h"
 #include "index/keycalls.h"
 #include "index/request.h"
-#include "multiuser/access.h"
+#include "multiuser/reclock_hooks.h"
+#include "multiuser/bracket_hooks.h"
 #include "storage/handle.h"
 #include "storage/library.h"
 
@@ -44,13 +46,10 @@ int16_t check_writable(const IDXFILE* h) {
 // Finds the request's entry without copying data; the data fields are
 // handed back as they were. A positive result (another entry) is -1.
 int16_t find_exact(IDXFILE* h) {
-    void* const data = h->reqdata;
-    const int16_t len = h->reqdatalen;
+    const RequestScope data(h, kReqData | kReqDatalen);
     h->reqdata = g_nodata;
     h->reqdatalen = 0;
     int16_t r = key_find(h);
-    h->reqdata = data;
-    h->reqdatalen = len;
     return r > 0 ? int16_t{KR_NOTFOUND} : r;
 }
 
@@ -58,10 +57,10 @@ int16_t find_exact(IDXFILE* h) {
 // cursor, unlock it. The first failure is the result.
 int16_t change_locked(IDXFILE* h) {
     const int16_t keynum = h->reqkeynum;
-    int16_t rc = MSETLOCK(h, keynum);
+    int16_t rc = set_record_lock(h, keynum);
     if (rc != 0) return rc;
     int16_t changed = cursor_change(h);
-    int16_t cleared = MCLRLOCK(h, keynum);
+    int16_t cleared = clear_record_lock(h, keynum);
     return changed != 0 ? changed : cleared;
 }
 
@@ -71,28 +70,33 @@ int16_t key_find(IDXFILE* handle) {
     const int16_t keynum = handle->reqkeynum;
     if (!call_keynum_ok(keynum) || !buffer_ok(handle->reqdata, handle->reqdatalen))
         return finish(handle, KR_BADARG);
-    if (STRTREAD(handle) != 0) return finish(handle, KR_BUSY);
-    _MCLRLCK(handle, keynum);
+    if (start_read_bracket(handle) != 0) return finish(handle, KR_BUSY);
+    release_record_lock(handle, keynum);
 
-    void* const buffer = handle->reqdata;
-    const int16_t size = handle->reqdatalen;
-    handle->reqdbyte = 0;
-    handle->iostatus = 0;
-    int16_t r = find_key(handle);
-    handle->status = r;
-    int16_t result = r;
-    if (r >= 0) {
-        if (cur_indx(handle, keynum) != keynum) {
-            // The search ran past the last key of this key number.
-            set_null(handle);
-            result = KR_NOTFOUND;
-        } else {
-            int16_t copied = get_data(handle, buffer, size);
-            if (copied != 0) result = copied;
+    int16_t result;
+    {
+        // The search points reqdata at the entry's data; the caller's
+        // buffer goes back.
+        const RequestScope caller_buffer(handle, kReqData);
+        void* const buffer = handle->reqdata;
+        const int16_t size = handle->reqdatalen;
+        handle->reqdbyte = 0;
+        handle->iostatus = 0;
+        int16_t r = find_key(handle);
+        handle->status = r;
+        result = r;
+        if (r >= 0) {
+            if (cur_indx(handle, keynum) != keynum) {
+                // The search ran past the last key of this key number.
+                set_null(handle);
+                result = KR_NOTFOUND;
+            } else {
+                int16_t copied = get_data(handle, buffer, size);
+                if (copied != 0) result = copied;
+            }
         }
     }
-    handle->reqdata = buffer;
-    return finish(handle, bracket_result(ENDREAD(handle), result));
+    return finish(handle, bracket_result(end_read_bracket(handle), result));
 }
 
 int16_t key_find(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, void* buffer,
@@ -104,32 +108,25 @@ int16_t key_find(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval
 
 int16_t key_unique_add(IDXFILE* handle) {
     if (int16_t rc = check_writable(handle); rc != 0) return rc;
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
-
-    // Any entry with this key counts, whatever its record value.
-    const int16_t keynum = handle->reqkeynum;
-    const int32_t rcval = handle->reqrcval;
-    const int16_t datalen = handle->reqdatalen;
-    const KeyShield key(handle);
-    // From the smallest record value: a key stored only under negative
-    // values sorts before (key, 0) and would be missed.
-    handle->reqrcval = INT32_MIN;
-    handle->reqdatalen = 0;
-    // The add's own search for the place then mostly reuses this descent.
-    expect_same_key_search();
-    int16_t found = key_find(handle);
-    handle->reqkeynum = keynum;
-    key.restore();
-    handle->reqrcval = rcval;
-    handle->reqdatalen = datalen;
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
 
     int16_t result;
-    if (found == 0 || found == 1)
-        result = KR_NOTFOUND;
-    else
-        result = add_item(handle, KR_ADD_UNIQUE);
-    forget_same_key_search();
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    {
+        // The add's own search for the place then mostly reuses this descent.
+        const SameKeySearch same_key;
+        int16_t found;
+        {
+            // Any entry with this key counts, whatever its record value.
+            const RequestScope request(handle, kReqKeynum | kReqKeyBytes | kReqRcval | kReqDatalen);
+            // From the smallest record value: a key stored only under
+            // negative values sorts before (key, 0) and would be missed.
+            handle->reqrcval = INT32_MIN;
+            handle->reqdatalen = 0;
+            found = key_find(handle);
+        }
+        result = found == 0 || found == 1 ? int16_t{KR_NOTFOUND} : add_item(handle, KR_ADD_UNIQUE);
+    }
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t key_unique_add(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -152,7 +149,7 @@ int16_t key_dup_add(IDXFILE* handle, int16_t keynum, const void* key, int32_t rc
 
 int16_t key_change(IDXFILE* handle) {
     if (int16_t rc = check_writable(handle); rc != 0) return rc;
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
     int16_t result;
     if (!is_shared(handle)) {
         result = add_item(handle, KR_ADD_CHANGE);
@@ -160,7 +157,7 @@ int16_t key_change(IDXFILE* handle) {
         result = find_exact(handle);
         if (result == 0) result = change_locked(handle);
     }
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t key_change(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -176,21 +173,19 @@ int16_t key_save(IDXFILE* handle) {
 
     // One write bracket from the search to the change or add, so that no
     // other program adds or removes the entry in between.
-    if (STRTWRIT(handle) != 0) return finish(handle, KR_BUSY);
-    const int16_t keynum = handle->reqkeynum;
-    const int32_t rcval = handle->reqrcval;
-    const KeyShield key(handle);
-    int16_t found = find_exact(handle);
-    handle->reqkeynum = keynum;
-    key.restore();
-    handle->reqrcval = rcval;
+    if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
+    int16_t found;
+    {
+        const RequestScope request(handle, kReqKeynum | kReqKeyBytes | kReqRcval);
+        found = find_exact(handle);
+    }
 
     int16_t result = found;
     if (found == 0)
         result = change_locked(handle);
     else if (found == KR_NOTFOUND)
         result = key_dup_add(handle);
-    return finish(handle, bracket_result(ENDWRIT(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
 
 int16_t key_save(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -204,7 +199,7 @@ int16_t key_delete(IDXFILE* handle) {
     if (int16_t rc = check_writable(handle); rc != 0) return rc;
     const int16_t keynum = handle->reqkeynum;
     if (!call_keynum_ok(keynum)) return finish(handle, KR_BADARG);
-    if (STRTREAD(handle) != 0) return finish(handle, KR_BUSY);
+    if (start_read_bracket(handle) != 0) return finish(handle, KR_BUSY);
     int16_t result;
     if (!is_shared(handle)) {
         result = delete_item(handle);
@@ -212,11 +207,11 @@ int16_t key_delete(IDXFILE* handle) {
         result = find_exact(handle);
         if (result == 0) {
             // Only another program's lock stops the delete.
-            int16_t lock = MTSTLOCK(handle, keynum);
+            int16_t lock = test_record_lock(handle, keynum);
             result = lock == KR_LOCKED ? lock : delete_item(handle);
         }
     }
-    return finish(handle, bracket_result(ENDREAD(handle), result));
+    return finish(handle, bracket_result(end_read_bracket(handle), result));
 }
 
 int16_t key_delete(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval) {

@@ -2,12 +2,17 @@
 // update counter; the marker words; committing a file.
 #include "multiuser/access.h"
 
+#include "btree/cursor.h"
+#include "btree/request_scope.h"
+#include "multiuser/bracket_hooks.h"
 #include "multiuser/lockbytes.h"
 #include "platform/platform.h"
 #include "storage/byteorder.h"
 #include "storage/filelayer.h"
+#include "storage/header.h"
 #include "storage/layout.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -50,7 +55,7 @@ int16_t commit_by_close(IDXFILE* handle) {
         if (handle->fd < 0) return -1;
         // The close let go of the update lock too; a read bracket still
         // open must keep it.
-        if (handle->lockstate == 'L' && LOCKBYTE(handle, KR_UPDLOCKBYTE) != 0) return -1;
+        if (handle->lockstate == 'L' && lock_byte_wait(handle, KR_UPDLOCKBYTE) != 0) return -1;
         return 0;
     }
     int dup = os::dup_handle(handle->fd);
@@ -65,233 +70,295 @@ void mark_cursors_stale(IDXFILE* handle) {
         if (handle->cursor[k] != nullptr) handle->cursor[k]->updkeyinfo = 1;
 }
 
+int16_t start_open_bracket(IDXFILE* handle) {
+    ++handle->writenest;
+    if (!is_shared(handle)) return 0;
+    handle->pendstatus = 0;
+    // No validation: the open reads the header itself.
+    int16_t rc = lock_byte_wait(handle, KR_UPDLOCKBYTE);
+    if (rc == 0) handle->lockstate = 'L';
+    return rc;
+}
+
+int16_t end_open_bracket(IDXFILE* handle) {
+    --handle->writenest;
+    if (!is_shared(handle)) {
+        flush_system();
+        return 0;
+    }
+    int16_t flushed = flush_changes(handle);
+    int16_t unlocked = release_byte(handle, KR_UPDLOCKBYTE);
+    if (unlocked == 0) handle->lockstate = 'U';
+    if (handle->pendstatus != 0) return handle->pendstatus;
+    return flushed != 0 ? flushed : unlocked;
+}
+
+int16_t start_read_bracket(IDXFILE* handle) {
+    if (!is_shared(handle)) return 0;
+    if (handle->readnest == 0) handle->pendstatus = 0;
+    int16_t rc = take_update_lock(handle);
+    if (rc == 0) ++handle->readnest;
+    return rc;
+}
+
+int16_t end_read_bracket(IDXFILE* handle) {
+    if (!is_shared(handle)) return 0;
+    --handle->readnest;
+    if (handle->writenest != 0 || handle->readnest != 0) return 0;
+    int16_t rc = release_update_lock(handle);
+    return handle->pendstatus != 0 ? handle->pendstatus : rc;
+}
+
+int16_t start_write_bracket(IDXFILE* handle) {
+    if (handle->writenest == 0) {
+        handle->pendstatus = 0;
+        if (write_marked(handle)) {
+            // Set before the lock is taken, so an opener sees a write that
+            // is under way or was cut off.
+            int16_t rc = write_mark(handle, KR_WRITEMARK, kMarkSet);
+            if (rc != 0) return rc;
+            flush_system();
+        }
+    }
+    int16_t rc = take_update_lock(handle);
+    if (rc == 0) {
+        ++handle->writenest;
+    } else if (handle->writenest == 0 && write_marked(handle)) {
+        // The bracket never began: a word left set would bar every opener.
+        write_mark(handle, KR_WRITEMARK, 0);
+        flush_system();
+    }
+    return rc;
+}
+
+int16_t end_write_bracket(IDXFILE* handle) {
+    // Nothing the bracket end does shows in status.
+    const RequestScope status(handle, kReqStatus);
+    --handle->writenest;
+    if (handle->writenest != 0) return 0;
+    int16_t result = 0;
+    if (!is_shared(handle)) {
+        if (handle->filemode != kWriteDeferred) flush_system();
+    } else {
+        result = flush_changes(handle);
+        if (handle->readnest == 0) {
+            int16_t unlocked = release_update_lock(handle);
+            if (result == 0) result = unlocked;
+        }
+        if (handle->grown && handle->filemode != kWriteDeferred && result == 0) {
+            result = commit_file(handle);
+            handle->grown = 0;
+        }
+    }
+    if (write_marked(handle)) {
+        if (!seek_mark(handle, KR_WRITEMARK)) return KR_WRITEFAIL;
+        int16_t rc = put_mark(handle, 0);
+        flush_system();
+        if (result == 0) result = rc;
+    }
+    if (handle->pendstatus != 0) result = handle->pendstatus;
+    return result;
+}
+
+int16_t take_update_lock(IDXFILE* handle) {
+    if (!is_shared(handle) || handle->lockstate != 'U') return 0;
+    int16_t rc = lock_byte_wait(handle, KR_UPDLOCKBYTE);
+    if (rc != 0) return rc;
+    handle->lockstate = 'L';
+    // On a failed validation the byte stays held; the next release frees it.
+    return validate_at_lock(handle);
+}
+
+int16_t release_update_lock(IDXFILE* handle) {
+    if (!is_shared(handle) || handle->lockstate == 'U') return 0;
+    int16_t rc = release_byte(handle, KR_UPDLOCKBYTE);
+    if (rc == 0) handle->lockstate = 'U';
+    return rc;
+}
+
+int16_t validate_at_lock(IDXFILE* handle) {
+    // The counter first: every header write raises it, so while it is the
+    // one this handle last saw, the handle's header fields are the file's
+    // and reading the header again would only cost two system calls.
+    int32_t counter = read_updcount(handle);
+    if (counter == 0) return KR_WRITEFAIL;
+    if (counter == handle->lastupd) return 0;
+    // Another program wrote the file: cached nodes and positions are stale.
+    drop_buffers(handle);
+    int16_t rc = reread_header(handle);
+    handle->lastupd = counter;
+    mark_cursors_stale(handle);
+    return rc;
+}
+
+int16_t validate_buffers(IDXFILE* handle) {
+    if (!is_shared(handle) || handle->lockstate == 'L') return 0;
+    int32_t counter = read_updcount(handle);
+    if (counter == 0) return KR_WRITEFAIL;
+    if (counter == handle->lastupd) return 0;
+    handle->lastupd = counter;
+    for (int16_t k = kFirstCursorKey; k <= kLastCursorKey; ++k) {
+        if (handle->cursor[k] != nullptr)
+            handle->cursor[k]->updkeyinfo = 1;
+        else
+            set_cur_updkeyinfo(handle, k, 1);
+    }
+    return -1;
+}
+
+int16_t reread_header(IDXFILE* handle) {
+    if (!is_shared(handle)) return 0;
+    IDXHEADER header;
+    int16_t rc = header_read(handle, &header);
+    if (rc != 0) return rc;
+    header_to_handle(handle, &header);
+    return 0;
+}
+
+int16_t flush_changes(IDXFILE* handle) {
+    handle->iostatus = 0;
+    int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
+    if (rc == 0) rc = flush_buffers(handle);
+    handle->status = rc;
+    return rc;
+}
+
+int16_t after_write_back(IDXFILE*) {
+    return 0;
+}
+
+int16_t write_disk_mark(IDXFILE* handle, int16_t value) {
+    if (!is_shared(handle)) return 0;
+    return write_mark(handle, KR_DISKMARK, static_cast<uint16_t>(value));
+}
+
+int16_t wait_disk_mark(IDXFILE* handle) {
+    if (!is_shared(handle)) return 0;
+    for (int i = 0; i < kDiskMarkReadings; ++i) {
+        uint16_t word = 0;
+        int16_t rc = read_mark(handle, KR_DISKMARK, &word);
+        if (rc != 0) return rc;
+        if (word != kMarkSet) return 0;
+    }
+    // The committing program has not cleared the word in all that time:
+    // it is taken to have died.
+    return write_disk_mark(handle, 0);
+}
+
+int16_t check_write_mark(IDXFILE* handle) {
+    uint16_t word = 0;
+    int16_t rc = read_mark(handle, KR_WRITEMARK, &word);
+    if (rc != 0) return rc;
+    return word == kMarkSet ? KR_INTERRUPTED : 0;
+}
+
+int16_t commit_file(IDXFILE* handle) {
+    if (is_modern_commit(system_version()))
+        return os::commit(handle->fd) == 0 ? 0 : KR_WRITEFAIL;
+
+    int16_t rc = write_disk_mark(handle, kMarkSet);
+    if (rc != 0) return rc;
+    rc = close_buffers(handle);
+    if (rc == 0) rc = commit_by_close(handle);
+    int16_t cleared = write_disk_mark(handle, 0);
+    if (rc == 0) rc = cleared;
+    if (rc == 0 && is_shared(handle)) {
+        // Closing may have released the share byte; a duplicate's close
+        // leaves it held, which is as good.
+        int32_t share = KR_SHAREBYTE0 + handle->shrslot;
+        if (!os::holds_byte(handle->fd, share) && lock_byte_once(handle, share) != 0)
+            rc = KR_RELOCK;
+    }
+    return rc;
+}
+
 }  // namespace nol
 
 extern "C" {
 
 int16_t LOWLOCK(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle) || handle->lockstate != 'U') return 0;
-    int16_t rc = LOCKBYTE(handle, KR_UPDLOCKBYTE);
-    if (rc != 0) return rc;
-    handle->lockstate = 'L';
-    // On a failed validation the byte stays held; the next release frees it.
-    return STRTBUFS(handle);
+    return nol::take_update_lock(handle);
 }
 
 int16_t LOWUNLOCK(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle) || handle->lockstate == 'U') return 0;
-    int16_t rc = UNLOCKBYTE(handle, KR_UPDLOCKBYTE);
-    if (rc == 0) handle->lockstate = 'U';
-    return rc;
+    return nol::release_update_lock(handle);
 }
 
 int16_t STRTBUFS(IDXFILE* handle) {
     NOL_API_GUARD;
-    // The counter first: every header write raises it, so while it is the
-    // one this handle last saw, the handle's header fields are the file's
-    // and reading the header again would only cost two system calls.
-    int32_t counter = UPDREAD(handle);
-    if (counter == 0) return KR_WRITEFAIL;
-    if (counter == handle->lastupd) return 0;
-    // Another program wrote the file: cached nodes and positions are stale.
-    CLRBCB(handle);
-    int16_t rc = SETHDRINFO(handle);
-    handle->lastupd = counter;
-    nol::mark_cursors_stale(handle);
-    return rc;
+    return nol::validate_at_lock(handle);
 }
 
 int16_t FGOODBUFS(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle) || handle->lockstate == 'L') return 0;
-    int32_t counter = UPDREAD(handle);
-    if (counter == 0) return KR_WRITEFAIL;
-    if (counter == handle->lastupd) return 0;
-    handle->lastupd = counter;
-    for (int16_t k = nol::kFirstCursorKey; k <= nol::kLastCursorKey; ++k) {
-        if (handle->cursor[k] != nullptr)
-            handle->cursor[k]->updkeyinfo = 1;
-        else
-            FPUTUPDKEYINFO(handle, k, 1);
-    }
-    return -1;
+    return nol::validate_buffers(handle);
 }
 
 int16_t SETHDRINFO(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle)) return 0;
-    IDXHEADER header;
-    int16_t rc = HDRREAD(handle, &header);
-    if (rc != 0) return rc;
-    SETFILE(handle, &header);
-    return 0;
+    return nol::reread_header(handle);
 }
 
 int16_t MUFLUSH(IDXFILE* handle) {
     NOL_API_GUARD;
-    handle->iostatus = 0;
-    int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
-    if (rc == 0) rc = BFLUSH(handle);
-    handle->status = rc;
-    return rc;
+    return nol::flush_changes(handle);
 }
 
-int16_t MHDRUPDTE(IDXFILE*) {
+int16_t MHDRUPDTE(IDXFILE* handle) {
     NOL_API_GUARD;
-    return 0;
+    return nol::after_write_back(handle);
 }
 
 int16_t STRTOPEN(IDXFILE* handle) {
     NOL_API_GUARD;
-    ++handle->writenest;
-    if (!nol::is_shared(handle)) return 0;
-    handle->pendstatus = 0;
-    // No validation: the open reads the header itself.
-    int16_t rc = LOCKBYTE(handle, KR_UPDLOCKBYTE);
-    if (rc == 0) handle->lockstate = 'L';
-    return rc;
+    return nol::start_open_bracket(handle);
 }
 
 int16_t ENDOPEN(IDXFILE* handle) {
     NOL_API_GUARD;
-    --handle->writenest;
-    if (!nol::is_shared(handle)) {
-        OSBFLUSH(handle);
-        return 0;
-    }
-    int16_t flushed = MUFLUSH(handle);
-    int16_t unlocked = UNLOCKBYTE(handle, KR_UPDLOCKBYTE);
-    if (unlocked == 0) handle->lockstate = 'U';
-    if (handle->pendstatus != 0) return handle->pendstatus;
-    return flushed != 0 ? flushed : unlocked;
+    return nol::end_open_bracket(handle);
 }
 
 int16_t STRTREAD(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle)) return 0;
-    if (handle->readnest == 0) handle->pendstatus = 0;
-    int16_t rc = LOWLOCK(handle);
-    if (rc == 0) ++handle->readnest;
-    return rc;
+    return nol::start_read_bracket(handle);
 }
 
 int16_t ENDREAD(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle)) return 0;
-    --handle->readnest;
-    if (handle->writenest != 0 || handle->readnest != 0) return 0;
-    int16_t rc = LOWUNLOCK(handle);
-    return handle->pendstatus != 0 ? handle->pendstatus : rc;
+    return nol::end_read_bracket(handle);
 }
 
 int16_t STRTWRIT(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (handle->writenest == 0) {
-        handle->pendstatus = 0;
-        if (nol::write_marked(handle)) {
-            // Set before the lock is taken, so an opener sees a write that
-            // is under way or was cut off.
-            int16_t rc = nol::write_mark(handle, KR_WRITEMARK, nol::kMarkSet);
-            if (rc != 0) return rc;
-            OSBFLUSH(handle);
-        }
-    }
-    int16_t rc = LOWLOCK(handle);
-    if (rc == 0) {
-        ++handle->writenest;
-    } else if (handle->writenest == 0 && nol::write_marked(handle)) {
-        // The bracket never began: a word left set would bar every opener.
-        nol::write_mark(handle, KR_WRITEMARK, 0);
-        OSBFLUSH(handle);
-    }
-    return rc;
+    return nol::start_write_bracket(handle);
 }
 
 int16_t ENDWRIT(IDXFILE* handle) {
     NOL_API_GUARD;
-    const int16_t saved = handle->status;
-    --handle->writenest;
-    if (handle->writenest != 0) {
-        handle->status = saved;
-        return 0;
-    }
-    int16_t result = 0;
-    if (!nol::is_shared(handle)) {
-        if (handle->filemode != nol::kWriteDeferred) OSBFLUSH(handle);
-    } else {
-        result = MUFLUSH(handle);
-        if (handle->readnest == 0) {
-            int16_t unlocked = LOWUNLOCK(handle);
-            if (result == 0) result = unlocked;
-        }
-        if (handle->grown && handle->filemode != nol::kWriteDeferred && result == 0) {
-            result = UPDDISK(handle);
-            handle->grown = 0;
-        }
-    }
-    if (nol::write_marked(handle)) {
-        if (!nol::seek_mark(handle, KR_WRITEMARK)) {
-            handle->status = saved;
-            return KR_WRITEFAIL;
-        }
-        int16_t rc = nol::put_mark(handle, 0);
-        OSBFLUSH(handle);
-        if (result == 0) result = rc;
-    }
-    if (handle->pendstatus != 0) result = handle->pendstatus;
-    handle->status = saved;
-    return result;
+    return nol::end_write_bracket(handle);
 }
 
 int16_t WRTUPD(IDXFILE* handle, int16_t value) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle)) return 0;
-    return nol::write_mark(handle, KR_DISKMARK, static_cast<uint16_t>(value));
+    return nol::write_disk_mark(handle, value);
 }
 
 int16_t READUPD(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (!nol::is_shared(handle)) return 0;
-    for (int i = 0; i < nol::kDiskMarkReadings; ++i) {
-        uint16_t word = 0;
-        int16_t rc = nol::read_mark(handle, KR_DISKMARK, &word);
-        if (rc != 0) return rc;
-        if (word != nol::kMarkSet) return 0;
-    }
-    // The committing program has not cleared the word in all that time:
-    // it is taken to have died.
-    return WRTUPD(handle, 0);
+    return nol::wait_disk_mark(handle);
 }
 
 int16_t READWRT(IDXFILE* handle) {
     NOL_API_GUARD;
-    uint16_t word = 0;
-    int16_t rc = nol::read_mark(handle, KR_WRITEMARK, &word);
-    if (rc != 0) return rc;
-    return word == nol::kMarkSet ? KR_INTERRUPTED : 0;
+    return nol::check_write_mark(handle);
 }
 
 int16_t UPDDISK(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (nol::is_modern_commit(nol::system_version()))
-        return nol::os::commit(handle->fd) == 0 ? 0 : KR_WRITEFAIL;
-
-    int16_t rc = WRTUPD(handle, nol::kMarkSet);
-    if (rc != 0) return rc;
-    rc = CLSBCB(handle);
-    if (rc == 0) rc = nol::commit_by_close(handle);
-    int16_t cleared = WRTUPD(handle, 0);
-    if (rc == 0) rc = cleared;
-    if (rc == 0 && nol::is_shared(handle)) {
-        // Closing may have released the share byte; a duplicate's close
-        // leaves it held, which is as good.
-        int32_t share = KR_SHAREBYTE0 + handle->shrslot;
-        if (!nol::os::holds_byte(handle->fd, share) && TLOCKBYTE(handle, share) != 0)
-            rc = KR_RELOCK;
-    }
-    return rc;
+    return nol::commit_file(handle);
 }
 
 }  // extern "C"

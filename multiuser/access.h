@@ -5,9 +5,11 @@
 
 #include <noldb3.h>
 
+#include "multiuser/bracket_hooks.h"
+#include "storage/handle.h"
+
 namespace nol {
 
-inline bool is_shared(const IDXFILE* handle) { return handle->openmode == 'S'; }
 
 // The two marker words of block 0, low byte first in every file.
 constexpr uint16_t kMarkSet = KR_MARKVALUE;
@@ -16,5 +18,13 @@ constexpr int kDiskMarkReadings = 5000;
 
 // Marks the position of every existing cursor of key numbers 1..31 stale.
 void mark_cursors_stale(IDXFILE* handle);
+
+// The rest of the brackets: the update lock with the validation at lock
+// time, the flush at a bracket's end, the disk-update word.
+int16_t take_update_lock(IDXFILE* handle);     // LOWLOCK
+int16_t release_update_lock(IDXFILE* handle);  // LOWUNLOCK
+int16_t validate_at_lock(IDXFILE* handle);     // STRTBUFS
+int16_t flush_changes(IDXFILE* handle);        // MUFLUSH
+int16_t write_disk_mark(IDXFILE* handle, int16_t value);  // WRTUPD
 
 }  // namespace nol

@@ -138,7 +138,7 @@ int16_t TESTSHRBYTE(IDXFILE* handle, int16_t slot) {
 
 int16_t ISNETFH(IDXFILE* handle) {
     NOL_API_GUARD;
-    // Bit 15 of a device word: the remote bit.
+    // Bit 15 of the device word: set for a file on a network drive.
     return nol::os::is_remote(handle->fd) ? static_cast<int16_t>(0x8000) : 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <noldb3.h>
 
+#include "multiuser/bracket_hooks.h"
+
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -28,11 +30,6 @@ int16_t release_byte(IDXFILE* handle, int32_t offset);
 // the probe failed.
 int16_t probe_byte(IDXFILE* handle, int32_t offset);
 
-// Shared mode only (exclusive: 0, nothing done). Takes the lowest free
-// slot into shrslot; -1 (shrslot -1) when all are held.
-int16_t take_share_slot(IDXFILE* handle);
-// Releases a slot's share byte; -1 when it was not held here.
-int16_t release_share_slot(IDXFILE* handle, int slot);
 // 0 when a live opener (this one included) holds the slot, -1 when it is
 // free or no such slot exists, -3 when the handle is not open.
 int16_t test_share_slot(IDXFILE* handle, int slot);
@@ -41,7 +38,5 @@ int16_t test_share_slot(IDXFILE* handle, int slot);
 os::Version system_version();
 // Drops the kept version so the next use reads it again (tests).
 void forget_system_version();
-// Byte locking and sharing exist from 3.10 on.
-bool system_has_sharing();
 
 }  // namespace nol

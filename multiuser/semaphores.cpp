@@ -5,9 +5,11 @@
 
 #include "btree/cursor.h"
 #include "btree/keys.h"
+#include "btree/request_scope.h"
 #include "index/cursorcalls.h"
 #include "index/keycalls.h"
 #include "multiuser/access.h"
+#include "multiuser/bracket_hooks.h"
 #include "multiuser/lockbytes.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/byteorder.h"
@@ -31,41 +33,13 @@ constexpr int16_t kNoOwner = -1;  // an entry without owner data: no live slot h
 class SavedRequest {
 public:
     explicit SavedRequest(IDXFILE* h)
-        : h_(h),
-          srchmode_(h->srchmode),
-          keynum_(h->reqkeynum),
-          key_(h->reqkey),
-          rcval_(h->reqrcval),
-          data_(h->reqdata),
-          datalen_(h->reqdatalen),
-          retdatalen_(h->retdatalen),
-          dbyte_(h->reqdbyte) {
-        std::memcpy(curkey_, h->curkeybuf, sizeof curkey_);
+        : saved_(h, kReqKeynum | kReqKey | kReqRcval | kReqData | kReqDatalen | kReqRetdatalen |
+                        kReqDbyte | kReqCurkey | kReqSrchmode) {
         h->srchmode = 0;
-    }
-    void restore() const {
-        h_->reqkeynum = keynum_;
-        h_->reqkey = key_;
-        h_->reqrcval = rcval_;
-        h_->reqdata = data_;
-        h_->reqdatalen = datalen_;
-        h_->retdatalen = retdatalen_;
-        h_->reqdbyte = dbyte_;
-        std::memcpy(h_->curkeybuf, curkey_, sizeof curkey_);
-        h_->srchmode = srchmode_;
     }
 
 private:
-    IDXFILE* h_;
-    int16_t srchmode_;
-    int16_t keynum_;
-    void* key_;
-    int32_t rcval_;
-    void* data_;
-    int16_t datalen_;
-    int16_t retdatalen_;
-    int16_t dbyte_;
-    uint8_t curkey_[sizeof IDXFILE::curkeybuf];
+    RequestScope saved_;
 };
 
 // Runs `body` inside a write bracket with lockbusy raised, so that the
@@ -74,14 +48,14 @@ private:
 // result.
 template <typename Body>
 int16_t in_semaphore_bracket(IDXFILE* h, Body body) {
-    if (STRTWRIT(h) != 0) return KR_BUSY;
-    const int16_t busy = h->lockbusy;
-    h->lockbusy = 1;
-    SavedRequest saved(h);
-    int16_t result = body();
-    saved.restore();
-    int16_t ended = ENDWRIT(h);
-    h->lockbusy = busy;
+    if (start_write_bracket(h) != 0) return KR_BUSY;
+    const LockBusyScope busy(h);
+    int16_t result;
+    {
+        const SavedRequest saved(h);
+        result = body();
+    }
+    int16_t ended = end_write_bracket(h);
     return ended != 0 ? ended : result;
 }
 
@@ -249,19 +223,20 @@ int16_t set_lock(IDXFILE* h, int keynum) {
     }
     if (h->lockbusy == 1 || h->lockflag[keynum] == 'L') return finish(h, 0);
     if (!on_current_entry(h, keynum)) return finish(h, KR_NOCURRENT);
-    if (STRTWRIT(h) != 0) return finish(h, KR_BUSY);
-    SavedRequest saved(h);
+    if (start_write_bracket(h) != 0) return finish(h, KR_BUSY);
     int16_t result = KR_NOCURRENT;
-    uint8_t none[1];
-    // The entry as it stands now: another program may have removed it.
-    if (cursor_current(h, static_cast<int16_t>(keynum), none, 0) == 0) {
-        uint8_t lockkey[kKeyBuf];
-        build_lock_key(h, keynum, lockkey);
-        result = set_semaphore(h, lockkey, cur_rcval(h, keynum), h->shrslot);
-        if (result == 0) h->lockflag[keynum] = 'L';
+    {
+        const SavedRequest saved(h);
+        uint8_t none[1];
+        // The entry as it stands now: another program may have removed it.
+        if (cursor_current(h, static_cast<int16_t>(keynum), none, 0) == 0) {
+            uint8_t lockkey[kKeyBuf];
+            build_lock_key(h, keynum, lockkey);
+            result = set_semaphore(h, lockkey, cur_rcval(h, keynum), h->shrslot);
+            if (result == 0) h->lockflag[keynum] = 'L';
+        }
     }
-    saved.restore();
-    int16_t ended = ENDWRIT(h);
+    int16_t ended = end_write_bracket(h);
     return finish(h, ended != 0 ? ended : result);
 }
 
@@ -299,16 +274,21 @@ int16_t release_before_move(IDXFILE* h, int keynum) {
 
 }  // namespace
 
-int16_t sweep_slot_semaphores(IDXFILE* handle) { return MZAPSEMA(handle); }
+int16_t sweep_slot_semaphores(IDXFILE* handle) { return sweep_semaphores(handle); }
 
 void release_record_locks(IDXFILE* handle) {
-    const int16_t status = handle->status;
+    const RequestScope status(handle, kReqStatus);
     for (int16_t k = kFirstCallKey; k <= kLastCallKey; ++k)
-        if (existing_cursor(handle, k) != nullptr) MCLRLOCK(handle, k);
-    handle->status = status;
+        if (existing_cursor(handle, k) != nullptr) clear_lock(handle, k);
 }
 
-int16_t release_record_lock(IDXFILE* handle, int16_t keynum) { return _MCLRLCK(handle, keynum); }
+int16_t release_record_lock(IDXFILE* handle, int16_t keynum) {
+    return release_before_move(handle, keynum);
+}
+
+int16_t set_record_lock(IDXFILE* handle, int16_t keynum) { return set_lock(handle, keynum); }
+int16_t clear_record_lock(IDXFILE* handle, int16_t keynum) { return clear_lock(handle, keynum); }
+int16_t test_record_lock(IDXFILE* handle, int16_t keynum) { return test_lock(handle, keynum); }
 
 }  // namespace nol
 

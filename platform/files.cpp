@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/internal.h"
@@ -238,6 +239,24 @@ int rename_file(const char* from, const char* to) {
     struct stat st;
     if (::lstat(to, &st) == 0 || errno != ENOENT) return -1;
     return ::rename(from, to) == 0 ? 0 : -1;
+}
+
+int replace_file(const char* from, const char* to) {
+    if (!from || !to || !*from || !*to) return -1;
+    return ::rename(from, to) == 0 ? 0 : -1;
+}
+
+int sync_directory_of(const char* name) {
+    if (!name || !*name) return -1;
+    std::string dir(name);
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    seam::Fault fault;
+    const bool failed = detail::seam_call(seam::Op::Sync, &fault) || ::fsync(fd) != 0;
+    close_quietly(fd);
+    return failed ? -1 : 0;
 }
 
 bool file_exists(const char* name) {

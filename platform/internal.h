@@ -57,7 +57,10 @@ int ofd_lock(int fd, short type, int64_t pos);
 bool seam_call(seam::Op op, seam::Fault* fault);
 bool seam_version(Version* v);
 bool seam_free_clusters(int64_t* clusters);
-bool seam_netware();
+// True when the network double is in, with its answer in `*answer`.
+bool seam_net_request(const seam::NetRequest& request, int* answer);
+// True when the controlled clock took the pause (moved on, hook called).
+bool seam_pause(uint32_t ms);
 // 1 or 0 when the seam decides whether files are remote, -1 otherwise.
 int seam_remote();
 // True when the controlled clock is on, with its reading in `*now`.

@@ -37,6 +37,12 @@ int remove_file(const char* name);
 // Fails when `to` exists rather than replacing it.
 int rename_file(const char* from, const char* to);
 bool file_exists(const char* name);
+// Renames `from` over `to` in one step: `to` names the old file or the new
+// one at every moment, never none. 0, or -1.
+int replace_file(const char* from, const char* to);
+// The directory holding `name` has its entries (a rename, a create) on
+// the disk. 0, or -1.
+int sync_directory_of(const char* name);
 
 // Moves the file position; returns the position reached, -1 on failure.
 // A handle and its duplicates share one position; reads and writes happen
@@ -105,10 +111,33 @@ void global_free(void* block);
 
 // ---- network services ----------------------------------------------------
 
-// Whether the network's transaction and attribute services are present.
-bool netware_available();
-// One request to those services. Without them it has no effect and
-// returns 0.
-int netware_request(int function, int subfunction, void* data);
+// The network's transaction tracking, connection selection and extended
+// file attributes. This system has none of them: tts_available() says so,
+// the other requests do nothing, and the attribute requests report failure.
+// Tests switch in a double through the seam (seam::set_netware) that
+// answers "available" and records every request.
+bool tts_available();
+void tts_begin();
+// Commits the writes made since tts_begin.
+void tts_end();
+void tts_abort();
+// Record-lock counts at which the services would start a transaction by
+// themselves (255: never).
+void tts_set_thresholds(uint8_t logical, uint8_t physical);
+// Connections are numbered 1..8; 0 when there is none.
+int default_connection();
+void set_preferred_connection(int connection);
+// Extended attribute bits of the file (NET_* in noldb3.h); -1 when they
+// cannot be read.
+int get_extended_attributes(const char* name);
+// The service's completion code: 0 done, otherwise refused (0xFF when the
+// services are absent).
+int set_extended_attributes(const char* name, int attributes);
+
+// ---- pauses ----------------------------------------------------------------
+
+// Lets about `ms` milliseconds pass without using the processor. On the
+// controlled clock of the seam it moves that clock on instead of sleeping.
+void pause(uint32_t ms);
 
 }  // namespace nol::os

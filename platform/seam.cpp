@@ -1,21 +1,29 @@
-// Test seam state. Atomics only: tests touch it from threads and forked
-// children, and the real operations read it on every call.
+// Test seam state. Atomics, apart from the network double and the pause
+// hook: tests touch it from threads and forked children, and the real
+// operations read it on every call.
 #include "platform/seam.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "platform/internal.h"
 
 namespace nol::os {
 namespace {
 
-constexpr int kOps = 6;
+constexpr int kOps = 7;
 
 struct SeamState {
     std::array<std::atomic<int64_t>, kOps> calls{};
     std::array<std::atomic<int>, kOps> remaining{};  // 0 = no fault armed
     std::array<std::atomic<int>, kOps> fault{};
+    std::array<std::atomic<int>, kOps> run{};    // calls an armed fault fails in all
+    std::array<std::atomic<int>, kOps> burst{};  // calls of a firing fault still to fail
     std::atomic<bool> version_set{false};
     std::atomic<uint64_t> version{0};  // major in the high half, minor in the low
     std::atomic<bool> clusters_set{false};
@@ -33,6 +41,22 @@ SeamState& state() {
     return s;
 }
 
+struct NetDouble {
+    std::mutex mutex;
+    std::vector<seam::NetRequest> requests;
+    std::map<std::string, int> attributes;
+};
+
+NetDouble& net_double() {
+    static NetDouble d;
+    return d;
+}
+
+std::function<void(uint32_t)>& pause_hook() {
+    static std::function<void(uint32_t)> hook;
+    return hook;
+}
+
 int index_of(seam::Op op) {
     int i = static_cast<int>(op);
     return i >= 0 && i < kOps ? i : -1;
@@ -46,6 +70,7 @@ void reset() {
     SeamState& s = state();
     for (int i = 0; i < kOps; ++i) {
         s.remaining[i] = 0;
+        s.burst[i] = 0;
         s.calls[i] = 0;
     }
     s.version_set = false;
@@ -54,6 +79,10 @@ void reset() {
     s.remote = -1;
     s.clock_set = false;
     s.disk_limit = -1;
+    pause_hook() = nullptr;
+    clear_net_requests();
+    std::lock_guard<std::mutex> guard(net_double().mutex);
+    net_double().attributes.clear();
 }
 
 void set_version(Version v) {
@@ -82,12 +111,26 @@ void set_clock(uint32_t start, uint32_t step) {
 void advance_clock(uint32_t ms) { state().clock_now += ms; }
 void use_real_clock() { state().clock_set = false; }
 
-void fail_nth(Op op, int n, Fault fault) {
+void on_pause(std::function<void(uint32_t)> hook) { pause_hook() = std::move(hook); }
+
+void fail_nth(Op op, int n, Fault fault, int count) {
     int i = index_of(op);
     if (i < 0) return;
     state().remaining[i] = 0;  // the old fault must not fire with the new kind
+    state().burst[i] = 0;
     state().fault[i] = static_cast<int>(fault);
+    state().run[i] = count > 0 ? count : 1;
     state().remaining[i] = n > 0 ? n : 0;
+}
+
+std::vector<NetRequest> net_requests() {
+    std::lock_guard<std::mutex> guard(net_double().mutex);
+    return net_double().requests;
+}
+
+void clear_net_requests() {
+    std::lock_guard<std::mutex> guard(net_double().mutex);
+    net_double().requests.clear();
 }
 
 void set_disk_limit(int64_t bytes) { state().disk_limit = bytes < 0 ? -1 : bytes; }
@@ -106,11 +149,18 @@ bool seam_call(seam::Op op, seam::Fault* fault) {
     if (i < 0) return false;
     SeamState& s = state();
     ++s.calls[i];
-    int r = s.remaining[i].load();
-    while (r > 0 && !s.remaining[i].compare_exchange_weak(r, r - 1)) {
+    int b = s.burst[i].load();
+    while (b > 0 && !s.burst[i].compare_exchange_weak(b, b - 1)) {
     }
-    if (r != 1) return false;
+    if (b <= 0) {
+        int r = s.remaining[i].load();
+        while (r > 0 && !s.remaining[i].compare_exchange_weak(r, r - 1)) {
+        }
+        if (r != 1) return false;
+        s.burst[i] = s.run[i] - 1;
+    }
     *fault = static_cast<seam::Fault>(s.fault[i].load());
+    if (*fault == seam::Fault::Crash) ::kill(::getpid(), SIGKILL);
     return true;
 }
 
@@ -128,7 +178,38 @@ bool seam_free_clusters(int64_t* clusters) {
     return true;
 }
 
-bool seam_netware() { return state().netware; }
+bool seam_net_request(const seam::NetRequest& request, int* answer) {
+    if (!state().netware) return false;
+    NetDouble& d = net_double();
+    std::lock_guard<std::mutex> guard(d.mutex);
+    d.requests.push_back(request);
+    switch (request.op) {
+        case seam::NetOp::TtsAvailable: *answer = 1; break;
+        case seam::NetOp::DefaultConnection: *answer = 1; break;
+        case seam::NetOp::GetAttributes: {
+            auto it = d.attributes.find(request.name);
+            *answer = it == d.attributes.end() ? 0 : it->second;
+            break;
+        }
+        case seam::NetOp::SetAttributes:
+            d.attributes[request.name] = request.value;
+            *answer = 0;
+            break;
+        default: *answer = 0; break;
+    }
+    return true;
+}
+
+bool seam_pause(uint32_t ms) {
+    SeamState& s = state();
+    seam::Fault unused;
+    seam_call(seam::Op::Pause, &unused);
+    if (!s.clock_set) return false;
+    s.clock_now += ms;
+    // A copy: the hook may replace itself.
+    if (std::function<void(uint32_t)> hook = pause_hook()) hook(ms);
+    return true;
+}
 
 int seam_remote() { return state().remote; }
 

@@ -4,18 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace nol::os::seam {
 
-// Sync is one file's sync within flush_all.
-enum class Op { Seek, Read, Write, Alloc, Lock, Sync };
+// Sync is one file's sync within flush_all; Pause is one pause() (counted
+// only: a pause cannot fail).
+enum class Op { Seek, Read, Write, Alloc, Lock, Sync, Pause };
 
 // Fail: the operation reports failure. Short: a read or write moves fewer
 // bytes than asked, a seek reaches another position (Alloc, Lock and Sync
-// treat Short as Fail).
-enum class Fault { Fail, Short };
+// treat Short as Fail). Crash: the process is killed (SIGKILL) instead of
+// the operation, as a crash at that point would end it.
+enum class Fault { Fail, Short, Crash };
 
 void reset();
 
@@ -28,8 +34,33 @@ void clear_version();
 void set_free_clusters(int64_t clusters);
 void clear_free_clusters();
 
-// Presence of the network services.
+// Presence of the network services: true switches in a double that
+// answers "available", names connection 1 the default, keeps extended
+// attributes per file name (0 until set) and records every request in
+// order; false (the default) is this system's real answer, none present.
 void set_netware(bool present);
+
+enum class NetOp {
+    TtsAvailable,
+    TtsBegin,
+    TtsEnd,
+    TtsAbort,
+    TtsThresholds,        // value: logical | physical << 8
+    DefaultConnection,
+    PreferredConnection,  // value: the connection
+    GetAttributes,        // name: the file
+    SetAttributes,        // name: the file, value: the attributes
+};
+struct NetRequest {
+    NetRequest(NetOp o, int v = 0, std::string n = {}) : op(o), value(v), name(std::move(n)) {}
+    NetOp op;
+    int value;
+    std::string name;
+    bool operator==(const NetRequest&) const = default;
+};
+// What the double was asked since the last reset() or clear_net_requests().
+std::vector<NetRequest> net_requests();
+void clear_net_requests();
 
 // Whether open files count as lying on a network drive; clear_remote()
 // asks the file system again.
@@ -43,10 +74,15 @@ void set_clock(uint32_t start, uint32_t step = 0);
 void advance_clock(uint32_t ms);
 void use_real_clock();
 
-// The n-th next call of `op` (n = 1: the very next one) fails as `fault`.
-// Several faults may be armed for different ops at once; arming the same op
-// again replaces its earlier fault.
-void fail_nth(Op op, int n, Fault fault = Fault::Fail);
+// Called by every pause() while the controlled clock is on, after the clock
+// has moved on, with the pause's length: lets a test act while the code
+// under test waits. reset() removes it.
+void on_pause(std::function<void(uint32_t ms)> hook);
+
+// The n-th next call of `op` (n = 1: the very next one) and the count - 1
+// calls after it fail as `fault`. Several faults may be armed for different
+// ops at once; arming the same op again replaces its earlier fault.
+void fail_nth(Op op, int n, Fault fault = Fault::Fail, int count = 1);
 
 // File system full: a write that would grow a file past `bytes` stores
 // only the part below that size. -1 lifts the limit.

@@ -1,5 +1,5 @@
-// File attributes, free space, version, clock, file-name character set and
-// the network services.
+// File attributes, free space, version, clock, pauses and the file-name
+// character set.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -80,8 +80,13 @@ uint32_t tick_count() {
 // Linux file names are bytes; there is no second character set.
 void to_system_charset(char*) {}
 
-bool netware_available() { return detail::seam_netware(); }
-
-int netware_request(int, int, void*) { return 0; }
+void pause(uint32_t ms) {
+    if (detail::seam_pause(ms)) return;
+    struct timespec ts {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
+    while (::nanosleep(&ts, &ts) != 0) {
+    }
+}
 
 }  // namespace nol::os

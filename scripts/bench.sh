@@ -20,6 +20,6 @@ if [ "${1:-}" = --netfs ]; then
 fi
 
 bash scripts/install-deps.sh libsqlite3-dev liblmdb-dev libdb-dev
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLDB3_TESTS=OFF -DNOLDB3_BENCH=ON
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNOLDB3_TESTS=OFF -DNOLDB3_BENCH=ON -DNOLDB3_WERROR=ON
 cmake --build build/bench
 ./build/bench/bench/noldb3_bench --dir build/bench/work --json build/bench/results.json "${netfs[@]}" "$@"

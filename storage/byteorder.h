@@ -5,6 +5,8 @@
 // reversal.
 #pragma once
 
+#include <noldb3.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -58,5 +60,10 @@ inline void store_le16(uint8_t* p, uint16_t v) {
 // The markers written at create: order 1 (and 3) low byte first, 2 high.
 inline constexpr uint8_t kLowFirstMarker[4] = {1, 0, 0, 0};
 inline constexpr uint8_t kHighFirstMarker[4] = {0, 0, 0, 1};
+
+// The numbers of a node image's header between the file's order and the
+// machine's; entries are never converted.
+void node_to_native(NODEIMAGE* node, const uint8_t* byteorder);
+void node_to_file(NODEIMAGE* node, const uint8_t* byteorder);
 
 }  // namespace nol

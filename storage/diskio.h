@@ -12,4 +12,10 @@ namespace nol {
 // write that failed (-8 once no slot number is left). Commits nothing.
 int16_t add_spare_slots(IDXFILE* handle, int64_t spare);
 
+// DISKREAD, DISKWRTE: node n raw (file order). EXTENDFILE: spare slots for
+// a split of every level and a new root, and the commit of a grown file.
+int16_t disk_read(IDXFILE* handle, void* buffer, int32_t node);
+int16_t disk_write(IDXFILE* handle, const void* buffer, int32_t node);
+int16_t extend_file(IDXFILE* handle);
+
 }  // namespace nol

@@ -28,11 +28,18 @@ os::Access access_of(int16_t access) {
     return access == kReadWrite ? os::Access::ReadWrite : os::Access::ReadOnly;
 }
 
+}  // namespace
+
 int16_t open_as(IDXFILE* handle, const char* name, int16_t access, os::Share share) {
     char local[kNameBuffer];
     int fd = system_name(name, local) ? os::open_file(local, access_of(access), share) : -1;
     handle->fd = static_cast<int16_t>(fd);
     return handle->fd;
+}
+
+int16_t flush_system() {
+    os::flush_all();
+    return 0;
 }
 
 int16_t close_handle(IDXFILE* handle) {
@@ -42,8 +49,6 @@ int16_t close_handle(IDXFILE* handle) {
     handle->fd = -1;
     return rc == 0 ? 0 : -1;
 }
-
-}  // namespace
 
 int16_t file_seek(IDXFILE* handle, int32_t number, int16_t size, int32_t base) {
     int64_t pos = static_cast<int64_t>(base) +
@@ -73,6 +78,12 @@ int16_t write_at(IDXFILE* handle, int64_t pos, const void* buffer, uint32_t coun
                  int16_t seek_failure) {
     if (os::seek(handle->fd, pos, os::Whence::Start) != pos) return seek_failure;
     return file_write(handle, buffer, count);
+}
+
+int16_t unlink_file(const char* name) {
+    char local[kNameBuffer];
+    if (!system_name(name, local)) return -1;
+    return os::remove_file(local) == 0 ? 0 : -1;
 }
 
 }  // namespace nol
@@ -109,9 +120,7 @@ int16_t MSHRCLOSE(IDXFILE* handle) {
 
 int16_t KRUNLINK(const char* name) {
     NOL_API_GUARD;
-    char local[nol::kNameBuffer];
-    if (!nol::system_name(name, local)) return -1;
-    return nol::os::remove_file(local) == 0 ? 0 : -1;
+    return nol::unlink_file(name);
 }
 
 int16_t FILESEEK(IDXFILE* handle, int32_t number, int16_t size, int32_t base) {
@@ -131,8 +140,7 @@ int16_t KRWRITE(IDXFILE* handle, const void* buffer, uint16_t count) {
 
 int16_t OSBFLUSH(IDXFILE*) {
     NOL_API_GUARD;
-    nol::os::flush_all();
-    return 0;
+    return nol::flush_system();
 }
 
 }  // extern "C"

@@ -36,16 +36,20 @@ char handle_state(const IDXFILE* handle) {
     return handle->openstate;
 }
 
+int16_t set_handle_state(IDXFILE* handle, char state) {
+    auto* bytes = reinterpret_cast<char*>(handle);
+    for (const auto& m : kMarkers) bytes[m.offset] = m.letter;
+    handle->openstate = state;
+    return 0;
+}
+
 }  // namespace nol
 
 extern "C" {
 
 int16_t SETPSP(IDXFILE* handle, char state) {
     NOL_API_GUARD;
-    auto* bytes = reinterpret_cast<char*>(handle);
-    for (const auto& m : nol::kMarkers) bytes[m.offset] = m.letter;
-    handle->openstate = state;
-    return 0;
+    return nol::set_handle_state(handle, state);
 }
 
 int16_t CHECKPSP(const IDXFILE* handle) {

@@ -5,6 +5,12 @@
 
 namespace nol {
 
+// Opened in shared mode: other programs may change the file.
+inline bool is_shared(const IDXFILE* handle) { return handle->openmode == 'S'; }
+
+// SETPSP: the validity markers written and the state letter ('O', 'C') set.
+int16_t set_handle_state(IDXFILE* handle, char state);
+
 // What CHECKPSP reports: 'O' open, 'C' closed, 'I' invalid.
 char handle_state(const IDXFILE* handle);
 

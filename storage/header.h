@@ -56,4 +56,14 @@ constexpr int32_t next_updcount(int32_t value) {
 // A marker is one of the two forms a create writes.
 bool valid_marker(const uint8_t* marker);
 
+// The header calls; the exported names are shims over these.
+void new_header(IDXHEADER* header);                          // CRTNWHDR
+int16_t check_header(const IDXHEADER* header);               // CHKHDR
+int16_t header_read(IDXFILE* handle, IDXHEADER* header);     // HDRREAD
+int16_t header_write(IDXFILE* handle, IDXHEADER* header);    // HDRWRTE
+void header_to_handle(IDXFILE* handle, const IDXHEADER* header);  // SETFILE
+void handle_to_header(const IDXFILE* handle, IDXHEADER* header);  // SETHDR
+int16_t header_update(IDXFILE* handle);                      // HDRUPDTE
+int32_t read_updcount(IDXFILE* handle);                      // UPDREAD
+
 }  // namespace nol

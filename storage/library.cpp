@@ -4,12 +4,12 @@ namespace nol {
 
 thread_local int ApiGuard::depth_ = 0;
 
-std::mutex& ApiGuard::mutex() {
+LibraryLock& ApiGuard::library_lock() {
     // Never destroyed: exported calls may run from other static destructors.
-    static std::mutex* m = new std::mutex;
+    static LibraryLock* m = new LibraryLock;
     return *m;
 }
 
-int16_t g_diskstatus = 0;
+int16_t g_diskstatus NOL_GUARDED_BY(ApiGuard::library_lock()) = 0;
 
 }  // namespace nol

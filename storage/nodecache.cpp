@@ -1,15 +1,18 @@
 // The node cache: buffer memory, set-up and re-sizing, lookup in
 // most-recently-used order, node reads and writes with the write-back
 // modes, flush, close and drop of a handle's buffers.
+#include "storage/handle.h"
 #include "storage/nodecache.h"
 
 #include <cstddef>
 #include <cstring>
 #include <new>
 
-#include "btree/node.h"
-#include "multiuser/access.h"
+#include "storage/byteorder.h"
+#include "multiuser/bracket_hooks.h"
 #include "platform/platform.h"
+#include "storage/diskio.h"
+#include "storage/filelayer.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 
@@ -18,21 +21,10 @@ namespace {
 
 // ---- memory ----------------------------------------------------------------
 
-// Put in front of every block KRALLOCBUF hands out; the magic lets the free
-// refuse a pointer that plainly did not come from there. Blocks start on a
-// line of the processor's cache, so a buffer's bookkeeping is one line.
-constexpr size_t kLine = 64;
-struct alignas(kLine) BlockHeader {
-    uint32_t magic;
-    int32_t size;
-};
 constexpr uint32_t kBlockMagic = 0x4E4F4C42;
 static_assert(offsetof(KRBCB, bcbimage) <= kLine, "buffer bookkeeping spans one line");
 
-BlockHeader* header_of(void* block) {
-    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
-                                          sizeof(BlockHeader));
-}
+BlockHeader* header_of(void* block) { return block_header(block); }
 
 // ---- library-wide cache state ----------------------------------------------
 
@@ -64,6 +56,13 @@ struct CacheState {
 
 CacheState g;
 
+}  // namespace
+
+NODEBUF g_srchbuf = {{}, {}, nullptr, -1, -1};
+NODEBUF g_workbuf = {{}, {}, nullptr, -1, -1};
+
+namespace {
+
 size_t bucket_of(const IDXFILE* owner, int16_t fd, int32_t node) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner));
     h ^= (static_cast<uint64_t>(static_cast<uint16_t>(fd)) << 32) ^ static_cast<uint32_t>(node);
@@ -94,9 +93,10 @@ void index(KRBCB* b) {
 // Every new image of a buffer comes with a new identity (a read, BCBADD),
 // so this is also where its version changes.
 void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
+    assert_library_lock();
     ++g.epoch;
     if (++g.versions == 0) ++g.generation;
-    b->bcbversion = g.versions;
+    header_of(b)->version = g.versions;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
@@ -107,6 +107,7 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
 
 // Every change of a dirty mark goes through here, keeping ndirty exact.
 void set_dirty(KRBCB* b, bool dirty) {
+    assert_library_lock();
     if ((b->bcbdirty != 0) != dirty) g.ndirty += dirty ? 1 : -1;
     b->bcbdirty = dirty ? 1 : 0;
 }
@@ -130,6 +131,7 @@ KRBCB* lookup(const IDXFILE* handle, int32_t node) {
 }
 
 void move_to_head(KRBCB* b) {
+    assert_library_lock();
     ++g.epoch;
     if (b == g.head) return;
     b->bcbprev->bcbnext = b->bcbnext;
@@ -184,7 +186,7 @@ void forget_library_buffers(const IDXFILE* handle) {
 // owner fields would be taken for the old node.
 int16_t read_node(IDXFILE* handle, NODEIMAGE* out, int32_t node) {
     NODEIMAGE image;
-    int16_t rc = DISKREAD(handle, &image, node);
+    int16_t rc = disk_read(handle, &image, node);
     if (rc != 0) return rc;
     node_to_native(&image, handle->byteorder);
     std::memcpy(out, &image, sizeof image);
@@ -197,13 +199,13 @@ int16_t write_node(IDXFILE* handle, const void* native, int32_t node) {
     NODEIMAGE image;
     std::memcpy(&image, native, sizeof image);
     node_to_file(&image, handle->byteorder);
-    return DISKWRTE(handle, &image, node);
+    return disk_write(handle, &image, node);
 }
 
 // The cache's view of the handle's nodes is stale once another program
 // changed the file.
 void revalidate(IDXFILE* handle) {
-    if (is_shared(handle) && FGOODBUFS(handle) != 0) CLRBCB(handle);
+    if (is_shared(handle) && validate_buffers(handle) != 0) drop_buffers(handle);
 }
 
 NODEIMAGE* image_of(KRBCB* b) { return reinterpret_cast<NODEIMAGE*>(b->bcbimage); }
@@ -218,7 +220,7 @@ KRBCB* fetch(IDXFILE* handle, int32_t node, int16_t* rc) {
     if (locnode(handle, node)) return g.head;
     KRBCB* b = g.head;
     if (b->bcbdirty) {
-        *rc = BCBWRITE(handle, b);
+        *rc = write_buffer(handle, b);
         if (*rc != 0) return nullptr;
     }
     *rc = read_node(handle, image_of(b), node);
@@ -228,10 +230,25 @@ KRBCB* fetch(IDXFILE* handle, int32_t node, int16_t* rc) {
     return b;
 }
 
+// The counts kept of dirty and of owned buffers are those of the list.
+void check_counts() {
+#if NOL_ASSERTIONS_ON
+    int dirty = 0, owned = 0, bufs = 0;
+    for (const KRBCB* b = g.head; b != nullptr; b = b->bcbnext) {
+        dirty += b->bcbdirty != 0;
+        owned += b->bcbowner != nullptr;
+        ++bufs;
+    }
+    NOL_ASSERT(dirty == g.ndirty);
+    NOL_ASSERT(owned == g.nowned);
+    NOL_ASSERT(bufs == g.nbufs);
+#endif
+}
+
 void free_list() {
     while (g.head != nullptr) {
         KRBCB* next = g.head->bcbnext;
-        if (KRDEALLOCBUF(nullptr, g.head) != 0) {
+        if (free_block(nullptr, g.head) != 0) {
             // Keep what is left a well-formed list.
             g.head->bcbprev = nullptr;
             return;
@@ -273,8 +290,15 @@ KRBCB* cache_found_prev() {
     NOL_API_GUARD;
     return g.found_prev;
 }
-uint64_t cache_epoch() { return g.epoch; }
-uint32_t cache_generation() { return g.generation; }
+// Called on every search: no guard of their own, the caller's holds.
+uint64_t cache_epoch() {
+    assert_library_lock();
+    return g.epoch;
+}
+uint32_t cache_generation() {
+    assert_library_lock();
+    return g.generation;
+}
 
 const KRBCB* buffer_of(const NODEIMAGE* image) {
     return reinterpret_cast<const KRBCB*>(reinterpret_cast<const uint8_t*>(image) -
@@ -282,14 +306,15 @@ const KRBCB* buffer_of(const NODEIMAGE* image) {
 }
 
 const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
+    assert_library_lock();
     *rc = 0;
     if (node < 0) {
-        *rc = KR_DAMAGED;
+        *rc = nol::found_damage();
         return nullptr;
     }
     if (holds_node(&g_srchbuf, handle, node)) return &g_srchbuf.image;
     if (g.nbufs == 0) {
-        *rc = NODEREAD(handle, &g_srchbuf, node);
+        *rc = node_read(handle, &g_srchbuf, node);
         return *rc == 0 ? &g_srchbuf.image : nullptr;
     }
     ++g.epoch;
@@ -297,45 +322,37 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
     return b != nullptr ? image_of(b) : nullptr;
 }
 
-}  // namespace nol
-
-extern "C" {
-
-void* KRALLOCBUF(IDXFILE* handle, int32_t size) {
-    NOL_API_GUARD;
+void* alloc_block(IDXFILE* handle, int32_t size) {
     void* block = size < 0 ? nullptr
-                           : nol::os::global_alloc(sizeof(nol::BlockHeader) +
+                           : os::global_alloc(sizeof(BlockHeader) +
                                                    static_cast<size_t>(size));
     if (block == nullptr) {
         if (handle != nullptr) handle->pendstatus = size < 0 ? KR_BADARG : KR_NOMEMORY;
         return nullptr;
     }
-    auto* hdr = static_cast<nol::BlockHeader*>(block);
-    hdr->magic = nol::kBlockMagic;
+    auto* hdr = static_cast<BlockHeader*>(block);
+    hdr->magic = kBlockMagic;
     hdr->size = size;
     return hdr + 1;
 }
 
-int16_t KRDEALLOCBUF(IDXFILE*, void* block) {
-    NOL_API_GUARD;
+int16_t free_block(IDXFILE*, void* block) {
     if (block == nullptr) return -1;
-    nol::BlockHeader* hdr = nol::header_of(block);
-    if (hdr->magic != nol::kBlockMagic) return -1;
+    BlockHeader* hdr = header_of(block);
+    if (hdr->magic != kBlockMagic) return -1;
     hdr->magic = 0;
-    nol::os::global_free(hdr);
+    os::global_free(hdr);
     return 0;
 }
 
-int16_t INITBCB(IDXFILE* handle) {
-    NOL_API_GUARD;
-    ++nol::g.epoch;
-    ++nol::g.generation;
-    using nol::g;
+int16_t init_cache(IDXFILE* handle) {
+    ++g.epoch;
+    ++g.generation;
     if (g.ready) return 0;
     int16_t rc = INITKORBAL(handle);
     if (rc != 0) return rc;
-    nol::clear_owner(&nol::g_srchbuf);
-    nol::clear_owner(&nol::g_workbuf);
+    clear_owner(&g_srchbuf);
+    clear_owner(&g_workbuf);
     g.head = g.tail = g.found = g.found_prev = nullptr;
     g.nbufs = 0;
     if (g.count > 0) {
@@ -350,9 +367,9 @@ int16_t INITBCB(IDXFILE* handle) {
         }
         g.mask = buckets - 1;
         for (int i = 0; i < g.count; ++i) {
-            auto* b = static_cast<KRBCB*>(KRALLOCBUF(handle, sizeof(KRBCB)));
+            auto* b = static_cast<KRBCB*>(alloc_block(handle, sizeof(KRBCB)));
             if (b == nullptr) {
-                nol::free_list();
+                free_list();
                 delete[] g.buckets;
                 g.buckets = nullptr;
                 return KR_NOMEMORY;
@@ -361,7 +378,7 @@ int16_t INITBCB(IDXFILE* handle) {
             b->bcbfd = -1;
             b->bcbnode = -1;
             b->bcbdirty = 0;
-            b->bcbversion = ++g.versions;
+            header_of(b)->version = ++g.versions;
             b->bcbnext = nullptr;
             b->bcbhash = nullptr;
             b->bcbprev = g.tail;
@@ -382,17 +399,16 @@ int16_t INITBCB(IDXFILE* handle) {
     return 0;
 }
 
-int16_t ENDBCB(IDXFILE*) {
-    NOL_API_GUARD;
-    ++nol::g.epoch;
-    ++nol::g.generation;
-    using nol::g;
-    nol::clear_owner(&nol::g_srchbuf);
-    nol::clear_owner(&nol::g_workbuf);
+int16_t end_cache(IDXFILE*) {
+    ++g.epoch;
+    ++g.generation;
+    clear_owner(&g_srchbuf);
+    clear_owner(&g_workbuf);
     if (!g.ready) return 0;
+    check_counts();
     for (KRBCB* b = g.head; b != nullptr; b = b->bcbnext)
         if (b->bcbowner != nullptr) return -1;
-    nol::free_list();
+    free_list();
     if (g.head != nullptr) return -1;
     delete[] g.buckets;
     g.buckets = nullptr;
@@ -403,80 +419,69 @@ int16_t ENDBCB(IDXFILE*) {
     return 0;
 }
 
-int16_t KRBUFNUM(int16_t count) {
-    NOL_API_GUARD;
-    return KRBUFNUML(count);
-}
-
-int16_t KRBUFNUML(int32_t count) {
-    NOL_API_GUARD;
+int16_t set_cache_size(int32_t count) {
     if (count < 0) return KR_BADARG;
-    if (nol::g.ready) {
-        int16_t rc = ENDBCB(nullptr);
+    if (g.ready) {
+        int16_t rc = end_cache(nullptr);
         if (rc != 0) return rc;
     }
-    nol::g.count = count;
-    return INITBCB(nullptr);
+    g.count = count;
+    return init_cache(nullptr);
 }
 
-int16_t SCANBUF(IDXFILE* handle, int32_t node) {
-    NOL_API_GUARD;
-    ++nol::g.epoch;
+int16_t scan_cache(IDXFILE* handle, int32_t node) {
+    ++g.epoch;
     if (handle == nullptr) return KR_BADARG;
-    return nol::scan(handle, node) ? 1 : 0;
+    return scan(handle, node) ? 1 : 0;
 }
 
-int16_t LOCNODE(IDXFILE* handle, int32_t node) {
-    NOL_API_GUARD;
+int16_t locate_node(IDXFILE* handle, int32_t node) {
     if (handle == nullptr) return KR_BADARG;
-    return nol::locnode(handle, node) ? 1 : 0;
+    return locnode(handle, node) ? 1 : 0;
 }
 
-int16_t PUTTOP(KRBCB* buffer) {
-    NOL_API_GUARD;
+int16_t put_on_top(KRBCB* buffer) {
     // Only the head has no predecessor; anything else is not in the list.
-    if (buffer == nullptr || (buffer->bcbprev == nullptr && buffer != nol::g.head))
+    if (buffer == nullptr || (buffer->bcbprev == nullptr && buffer != g.head))
         return KR_BADARG;
-    nol::move_to_head(buffer);
+    move_to_head(buffer);
     return 0;
 }
 
-int16_t BCBWRITE(IDXFILE* handle, KRBCB* cachebuf) {
-    NOL_API_GUARD;
-    ++nol::g.epoch;
+int16_t write_buffer(IDXFILE* handle, KRBCB* cachebuf) {
+    ++g.epoch;
     if (cachebuf == nullptr) return KR_BADARG;
     IDXFILE* owner = cachebuf->bcbowner;
     if (owner == nullptr) {
-        nol::set_dirty(cachebuf, false);  // no file to write to
+        set_dirty(cachebuf, false);  // no file to write to
         return 0;
     }
     // The owner's byte order: the buffer may belong to another file than
     // the one whose call evicts it.
-    int16_t rc = nol::write_node(owner, cachebuf->bcbimage, cachebuf->bcbnode);
+    int16_t rc = write_node(owner, cachebuf->bcbimage, cachebuf->bcbnode);
     if (rc != 0) return rc;
-    nol::set_dirty(cachebuf, false);
-    return MHDRUPDTE(handle != nullptr ? handle : owner);
+    set_dirty(cachebuf, false);
+    return after_write_back(handle != nullptr ? handle : owner);
 }
 
-int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) {
-    NOL_API_GUARD;
-    ++nol::g.epoch;
+int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) {
+    ++g.epoch;
     if (node == nullptr || cachebuf == nullptr || handle == nullptr) return KR_BADARG;
     // Node -1 would lie on block 0.
-    if (number < 0) return KR_DAMAGED;
-    nol::set_identity(cachebuf, handle, handle->fd, number);
-    int16_t rc = number < handle->nodecount ? 0 : KR_DAMAGED;
+    if (number < 0) return found_damage();
+    set_identity(cachebuf, handle, handle->fd, number);
+    int16_t rc = number < handle->nodecount ? int16_t{0} : found_damage();
     std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
-    nol::set_dirty(cachebuf, true);
+    set_dirty(cachebuf, true);
     switch (handle->filemode) {
-    case nol::kWriteLeaves:
-        if (node->image.level == 0) rc = BCBWRITE(handle, cachebuf);
+    case kWriteLeaves:
+        if (node->image.level == 0) rc = write_buffer(handle, cachebuf);
         break;
-    case nol::kWriteNodes:
-        rc = BCBWRITE(handle, cachebuf);
+    case kWriteNodes:
+        rc = write_buffer(handle, cachebuf);
         // The caller has the status; a node that cannot be written must
         // not keep every later flush and close failing.
-        nol::set_dirty(cachebuf, false);
+        set_dirty(cachebuf, false);
         break;
     default:
         break;  // written back later
@@ -484,103 +489,183 @@ int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) 
     return rc;
 }
 
-int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
-    NOL_API_GUARD;
-    using nol::g;
+int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
-    if (node < 0) return KR_DAMAGED;  // a link that names no node
-    if (buffer == &nol::g_srchbuf && nol::holds_node(buffer, handle, node)) return 0;
+    if (node < 0) return found_damage();  // a link that names no node
+    if (buffer == &g_srchbuf && holds_node(buffer, handle, node)) return 0;
 
     ++g.epoch;
     int16_t rc = 0;
     if (g.nbufs == 0) {
-        rc = nol::read_node(handle, &buffer->image, node);
+        rc = read_node(handle, &buffer->image, node);
     } else {
-        const KRBCB* b = nol::fetch(handle, node, &rc);
+        const KRBCB* b = fetch(handle, node, &rc);
         if (b == nullptr) return rc;
         std::memcpy(&buffer->image, b->bcbimage, KR_NODELEN);
     }
     if (rc == 0) {
         std::memset(buffer->spill, 0, sizeof buffer->spill);
-        nol::set_owner(buffer, handle, node);
+        set_owner(buffer, handle, node);
     }
     return rc;
 }
 
-int16_t NODEWRTE(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
-    NOL_API_GUARD;
-    ++nol::g.epoch;
-    using nol::g;
+int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
+    ++g.epoch;
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
     // A node in overflow never reaches the file.
-    if (buffer->image.freebytes < 0 || buffer->image.nentries < 0) return KR_DAMAGED;
-    if (node < 0) return KR_DAMAGED;
+    if (buffer->image.freebytes < 0 || buffer->image.nentries < 0) return found_damage();
+    if (node < 0) return found_damage();
     handle->hdrdirty = 1;
-    nol::set_owner(buffer, handle, node);
-    if (buffer == &nol::g_workbuf && nol::g_srchbuf.ownernde == node)
-        nol::clear_owner(&nol::g_srchbuf);
+    set_owner(buffer, handle, node);
+    if (buffer == &g_workbuf && g_srchbuf.ownernde == node)
+        clear_owner(&g_srchbuf);
 
-    if (g.nbufs == 0) return nol::write_node(handle, &buffer->image, node);
+    if (g.nbufs == 0) return write_node(handle, &buffer->image, node);
 
-    nol::revalidate(handle);
-    if (!nol::locnode(handle, node) && g.head->bcbdirty) {
-        int16_t rc = BCBWRITE(handle, g.head);
+    revalidate(handle);
+    if (!locnode(handle, node) && g.head->bcbdirty) {
+        int16_t rc = write_buffer(handle, g.head);
         if (rc != 0) return rc;
     }
-    return BCBADD(buffer, g.head, node, handle);
+    return add_to_buffer(buffer, g.head, node, handle);
+}
+
+int16_t flush_buffers(IDXFILE* handle) {
+    if (handle == nullptr) return KR_BADARG;
+    // Without a cache the nodes went straight to the file, but they may
+    // still be on their way to it: another machine reads the server's copy.
+    if (g.nbufs == 0) return flush_system();
+    check_counts();
+    // Past the last dirty buffer of any owner there is nothing to write.
+    int dirty_ahead = g.ndirty;
+    for (KRBCB* b = g.head; b != nullptr && dirty_ahead > 0; b = b->bcbnext) {
+        if (b->bcbdirty) --dirty_ahead;
+        if (!names_handle(b, handle)) continue;
+        if (b->bcbdirty) {
+            int16_t rc = write_buffer(handle, b);
+            if (rc != 0) return rc;
+        }
+        set_dirty(b, false);
+    }
+    return flush_system();
+}
+
+int16_t close_buffers(IDXFILE* handle) {
+    ++g.epoch;
+    if (handle == nullptr) return KR_BADARG;
+    forget_library_buffers(handle);
+    if (g.nbufs == 0) return flush_system();
+    check_counts();
+    int owned_ahead = g.nowned;
+    for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
+        if (b->bcbowner != nullptr) --owned_ahead;
+        if (!names_handle(b, handle)) continue;
+        if (b->bcbdirty) {
+            int16_t rc = write_buffer(handle, b);
+            if (rc != 0) return rc;
+        }
+        release(b);
+    }
+    return flush_system();
+}
+
+int16_t drop_buffers(IDXFILE* handle) {
+    ++g.epoch;
+    if (handle == nullptr) return KR_BADARG;
+    forget_library_buffers(handle);
+    check_counts();
+    // Past the last buffer with any owner there is nothing to drop.
+    int owned_ahead = g.nowned;
+    for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
+        if (b->bcbowner != nullptr) --owned_ahead;
+        if (names_handle(b, handle)) release(b);
+    }
+    return 0;
+}
+
+}  // namespace nol
+
+extern "C" {
+
+void* KRALLOCBUF(IDXFILE* handle, int32_t size) {
+    NOL_API_GUARD;
+    return nol::alloc_block(handle, size);
+}
+
+int16_t KRDEALLOCBUF(IDXFILE* handle, void* block) {
+    NOL_API_GUARD;
+    return nol::free_block(handle, block);
+}
+
+int16_t INITBCB(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::init_cache(handle);
+}
+
+int16_t ENDBCB(IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::end_cache(handle);
+}
+
+int16_t KRBUFNUM(int16_t count) {
+    NOL_API_GUARD;
+    return KRBUFNUML(count);
+}
+
+int16_t KRBUFNUML(int32_t count) {
+    NOL_API_GUARD;
+    return nol::set_cache_size(count);
+}
+
+int16_t SCANBUF(IDXFILE* handle, int32_t node) {
+    NOL_API_GUARD;
+    return nol::scan_cache(handle, node);
+}
+
+int16_t LOCNODE(IDXFILE* handle, int32_t node) {
+    NOL_API_GUARD;
+    return nol::locate_node(handle, node);
+}
+
+int16_t PUTTOP(KRBCB* buffer) {
+    NOL_API_GUARD;
+    return nol::put_on_top(buffer);
+}
+
+int16_t BCBWRITE(IDXFILE* handle, KRBCB* cachebuf) {
+    NOL_API_GUARD;
+    return nol::write_buffer(handle, cachebuf);
+}
+
+int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) {
+    NOL_API_GUARD;
+    return nol::add_to_buffer(node, cachebuf, number, handle);
+}
+
+int16_t NODEREAD(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
+    NOL_API_GUARD;
+    return nol::node_read(handle, buffer, node);
+}
+
+int16_t NODEWRTE(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
+    NOL_API_GUARD;
+    return nol::node_write(handle, buffer, node);
 }
 
 int16_t BFLUSH(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (handle == nullptr) return KR_BADARG;
-    // Without a cache the nodes went straight to the file, but they may
-    // still be on their way to it: another machine reads the server's copy.
-    if (nol::g.nbufs == 0) return OSBFLUSH(handle);
-    // Past the last dirty buffer of any owner there is nothing to write.
-    int dirty_ahead = nol::g.ndirty;
-    for (KRBCB* b = nol::g.head; b != nullptr && dirty_ahead > 0; b = b->bcbnext) {
-        if (b->bcbdirty) --dirty_ahead;
-        if (!nol::names_handle(b, handle)) continue;
-        if (b->bcbdirty) {
-            int16_t rc = BCBWRITE(handle, b);
-            if (rc != 0) return rc;
-        }
-        nol::set_dirty(b, false);
-    }
-    return OSBFLUSH(handle);
+    return nol::flush_buffers(handle);
 }
 
 int16_t CLSBCB(IDXFILE* handle) {
     NOL_API_GUARD;
-    ++nol::g.epoch;
-    if (handle == nullptr) return KR_BADARG;
-    nol::forget_library_buffers(handle);
-    if (nol::g.nbufs == 0) return OSBFLUSH(handle);
-    int owned_ahead = nol::g.nowned;
-    for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
-        if (b->bcbowner != nullptr) --owned_ahead;
-        if (!nol::names_handle(b, handle)) continue;
-        if (b->bcbdirty) {
-            int16_t rc = BCBWRITE(handle, b);
-            if (rc != 0) return rc;
-        }
-        nol::release(b);
-    }
-    return OSBFLUSH(handle);
+    return nol::close_buffers(handle);
 }
 
 int16_t CLRBCB(IDXFILE* handle) {
     NOL_API_GUARD;
-    ++nol::g.epoch;
-    if (handle == nullptr) return KR_BADARG;
-    nol::forget_library_buffers(handle);
-    // Past the last buffer with any owner there is nothing to drop.
-    int owned_ahead = nol::g.nowned;
-    for (KRBCB* b = nol::g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
-        if (b->bcbowner != nullptr) --owned_ahead;
-        if (nol::names_handle(b, handle)) nol::release(b);
-    }
-    return 0;
+    return nol::drop_buffers(handle);
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 
 #include <noldb3.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nol {
@@ -47,8 +48,53 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc);
 // The cache buffer of an image that peek_node gave and that is not the
 // search buffer's.
 const KRBCB* buffer_of(const NODEIMAGE* image);
-// A buffer's image is the one seen before when its address, its
-// bcbversion and this generation are all unchanged.
+
+// Put in front of every block KRALLOCBUF hands out, a cache buffer among
+// them; the magic lets the free refuse a pointer that plainly did not come
+// from there. Blocks start on a line of the processor's cache, so a
+// buffer's bookkeeping is one line. The version is the library's own: it
+// changes with a cache buffer's image.
+inline constexpr size_t kLine = 64;
+struct alignas(kLine) BlockHeader {
+    uint32_t magic;
+    int32_t size;
+    uint32_t version;
+};
+inline BlockHeader* block_header(void* block) {
+    return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
+                                          sizeof(BlockHeader));
+}
+
+// A buffer's image is the one seen before when its address, its version
+// and this generation are all unchanged. Only for buffers of the cache.
+inline uint32_t buffer_version(const KRBCB* b) {
+    return block_header(const_cast<KRBCB*>(b))->version;
+}
 uint32_t cache_generation();
+
+// The library-wide search and work node buffers, which the cache treats
+// apart: a read into the search buffer of the node it holds reads nothing,
+// and a write from the work buffer of the node the search buffer holds
+// makes the search buffer forget it.
+extern NODEBUF g_srchbuf;
+extern NODEBUF g_workbuf;
+
+// The calls of the node cache; the exported names are shims over these.
+void* alloc_block(IDXFILE* handle, int32_t size);  // KRALLOCBUF
+int16_t free_block(IDXFILE* handle, void* block);  // KRDEALLOCBUF
+int16_t init_cache(IDXFILE* handle);               // INITBCB
+int16_t end_cache(IDXFILE* handle);                // ENDBCB
+int16_t set_cache_size(int32_t count);             // KRBUFNUM, KRBUFNUML
+int16_t scan_cache(IDXFILE* handle, int32_t node);    // SCANBUF
+int16_t locate_node(IDXFILE* handle, int32_t node);   // LOCNODE
+int16_t put_on_top(KRBCB* buffer);                    // PUTTOP
+int16_t write_buffer(IDXFILE* handle, KRBCB* cachebuf);  // BCBWRITE
+int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number,
+                      IDXFILE* handle);                       // BCBADD
+int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node);   // NODEREAD
+int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node);  // NODEWRTE
+int16_t flush_buffers(IDXFILE* handle);  // BFLUSH
+int16_t close_buffers(IDXFILE* handle);  // CLSBCB
+int16_t drop_buffers(IDXFILE* handle);   // CLRBCB
 
 }  // namespace nol

@@ -3,15 +3,18 @@
 #include <bit>
 #include <cstring>
 
-#include "multiuser/access.h"
+#include "btree/cursor_hooks.h"
+#include "multiuser/bracket_hooks.h"
 #include "multiuser/reclock_hooks.h"
 #include "platform/platform.h"
 #include "storage/byteorder.h"
+#include "storage/diskio.h"
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
 #include "storage/layout.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 #include "storage/openclose.h"
 
 namespace nol {
@@ -31,19 +34,19 @@ bool store_name(IDXFILE* handle, const char* name) {
 }
 
 int16_t close_file_of(IDXFILE* handle) {
-    return handle->openmode == 'S' ? MSHRCLOSE(handle) : MEXLCLOSE(handle);
+    return handle->openmode == 'S' ? close_handle(handle) : close_handle(handle);
 }
 
 // Gives up a create: nothing of the new file may stay behind, neither its
 // cached nodes nor the file itself.
 void abandon_create(IDXFILE* handle) {
-    CLRBCB(handle);
+    drop_buffers(handle);
     if (handle->fd >= 0) close_file_of(handle);
     if (handle_state(handle) == 'O') {
-        SETPSP(handle, 'C');
-        ENDCURS(handle);
+        set_handle_state(handle, 'C');
+        end_cursors(handle);
     }
-    KRUNLINK(handle->fname);
+    unlink_file(handle->fname);
 }
 
 int16_t fail_create(IDXFILE* handle, int16_t status) {
@@ -66,7 +69,7 @@ bool header_fits_file(const IDXFILE* handle, int64_t size) {
 
 int16_t check_header_fits(IDXFILE* handle) {
     int64_t size = os::seek(handle->fd, 0, os::Whence::End);
-    return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : int16_t{KR_BADHEADER};
+    return size >= 0 && header_fits_file(handle, size) ? int16_t{0} : found_damage(KR_BADHEADER);
 }
 
 
@@ -102,20 +105,20 @@ int16_t install_key_descriptions(IDXFILE* handle, const KEYDESC* list) {
 // Closes a handle whose orderly close failed (the update lock was not had,
 // or a write failed): nothing of it may stay open or held.
 void force_close(IDXFILE* handle) {
-    CLRBCB(handle);
-    CLRSHRBYTE(handle, handle->shrslot);
+    drop_buffers(handle);
+    release_share_slot(handle, handle->shrslot);
     handle->shrslot = -1;
     if (handle->fd >= 0) close_file_of(handle);
     handle->lockstate = 'U';
     handle->readnest = 0;
     handle->writenest = 0;
-    SETPSP(handle, 'C');
-    ENDCURS(handle);
+    set_handle_state(handle, 'C');
+    end_cursors(handle);
 }
 
 // The file is open and the open bracket begun; undo both.
 int16_t fail_open(IDXFILE* handle, int16_t status) {
-    ENDOPEN(handle);
+    end_open_bracket(handle);
     close_file_of(handle);
     handle->status = status;
     return status;
@@ -133,39 +136,22 @@ int16_t check_segment_list(const SEGDESC* segs) {
     }
 }
 
-}  // namespace nol
-
-extern "C" {
-
-int16_t CRTNWRT(NODEBUF* buffer) {
-    NOL_API_GUARD;
-    std::memset(&buffer->image, 0, sizeof buffer->image);
-    buffer->image.leftmost = 0;
-    buffer->image.rightnde = -1;
-    buffer->image.leftnde = -1;
-    buffer->image.level = 0;
-    buffer->image.nentries = 0;
-    buffer->image.freebytes = KR_ENTRYAREA;
-    return 0;
-}
-
-int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
+int16_t create_index(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
                 const KEYDESC* list) {
-    NOL_API_GUARD;
     handle->iostatus = 0;
     handle->pendstatus = 0;
     handle->openmode = 'E';
-    if (!nol::store_name(handle, name)) return -1;
-    if (!nol::valid_mode(mode)) return KR_BADARG;
-    int16_t rc = INITBCB(handle);
+    if (!store_name(handle, name)) return -1;
+    if (!valid_mode(mode)) return KR_BADARG;
+    int16_t rc = init_cache(handle);
     if (rc != 0) return rc;
 
     // An existing name is never touched, even while another program has
     // it open (an open attempt alone would miss that case).
-    if (nol::os::file_exists(handle->fname)) return KR_EXISTS;
+    if (os::file_exists(handle->fname)) return KR_EXISTS;
     // Made only if still new, so a file that appears meanwhile is not cut.
-    handle->fd = static_cast<int16_t>(nol::os::create_file(handle->fname, true));
-    if (handle->fd < 0) return nol::os::file_exists(handle->fname) ? int16_t{KR_EXISTS} : int16_t{-1};
+    handle->fd = static_cast<int16_t>(os::create_file(handle->fname, true));
+    if (handle->fd < 0) return os::file_exists(handle->fname) ? int16_t{KR_EXISTS} : int16_t{-1};
 
     handle->lockbusy = 0;
     handle->writenest = 0;
@@ -174,81 +160,75 @@ int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
     handle->lastupd = 0;
     handle->shrslot = -1;
     handle->lockstate = 'U';
-    handle->access = nol::kReadWrite;
+    handle->access = kReadWrite;
 
     const bool low_first =
         byteorder == 1 || (byteorder == 3 && std::endian::native == std::endian::little);
-    if (byteorder < 1 || byteorder > 3) return nol::fail_create(handle, KR_BYTEORDER);
-    std::memcpy(handle->byteorder, low_first ? nol::kLowFirstMarker : nol::kHighFirstMarker, 4);
+    if (byteorder < 1 || byteorder > 3) return fail_create(handle, KR_BYTEORDER);
+    std::memcpy(handle->byteorder, low_first ? kLowFirstMarker : kHighFirstMarker, 4);
 
     IDXHEADER header;
     std::memcpy(header.byteorder, handle->byteorder, 4);
-    CRTNWHDR(&header);
-    for (int i = 0; list != nullptr && i < nol::kCreateListMax && list[i].kd_keynum != 0; ++i) {
-        if (list[i].kd_keynum > KR_MAXKEYNUM) return nol::fail_create(handle, KR_KEYNUMRANGE);
-        if (list[i].kd_keytype > nol::kMaxKeyType) return nol::fail_create(handle, KR_KEYTYPE);
+    new_header(&header);
+    for (int i = 0; list != nullptr && i < kCreateListMax && list[i].kd_keynum != 0; ++i) {
+        if (list[i].kd_keynum > KR_MAXKEYNUM) return fail_create(handle, KR_KEYNUMRANGE);
+        if (list[i].kd_keytype > kMaxKeyType) return fail_create(handle, KR_KEYTYPE);
         header.keytype[list[i].kd_keynum] = list[i].kd_keytype;
     }
 
     static const uint8_t zero_block[KR_BLOCKLEN] = {};
-    rc = nol::write_at(handle, 0, zero_block, KR_BLOCKLEN, KR_WRITEFAIL);
-    if (rc == 0) rc = HDRWRTE(handle, &header);
+    rc = write_at(handle, 0, zero_block, KR_BLOCKLEN, KR_WRITEFAIL);
+    if (rc == 0) rc = header_write(handle, &header);
     if (rc != 0) {
         handle->iostatus = rc;
-        return nol::fail_create(handle, KR_WRITEFAIL);
+        return fail_create(handle, KR_WRITEFAIL);
     }
-    SETFILE(handle, &header);
-    handle->filemode = nol::kWriteDeferred;
-    if (EXTENDFILE(handle) != 0) return nol::fail_create(handle, KR_DISKFULL);
+    header_to_handle(handle, &header);
+    handle->filemode = kWriteDeferred;
+    if (extend_file(handle) != 0) return fail_create(handle, KR_DISKFULL);
 
     static NODEBUF root;
-    CRTNWRT(&root);
-    rc = NODEWRTE(handle, &root, 0);
+    make_root_leaf(&root);
+    rc = node_write(handle, &root, 0);
     if (rc != 0) {
         handle->iostatus = rc;
-        return nol::fail_create(handle, KR_WRITEFAIL);
+        return fail_create(handle, KR_WRITEFAIL);
     }
-    rc = INITCURS(handle);
-    if (rc != 0) return nol::fail_create(handle, rc);
-    SETPSP(handle, 'O');
+    rc = init_cursors(handle);
+    if (rc != 0) return fail_create(handle, rc);
+    set_handle_state(handle, 'O');
     handle->hdrdirty = 1;
     // Closing writes the header, whose update counter becomes 1, and the
     // root leaf.
-    rc = MCLOSE(handle);
-    if (rc != 0) return nol::fail_create(handle, rc);
-    rc = BOPEN(handle, handle->fname, mode, nol::kReadWrite, list);
+    rc = close_index(handle);
+    if (rc != 0) return fail_create(handle, rc);
+    rc = open_index(handle, handle->fname, mode, kReadWrite, list);
     if (rc != 0) {
-        KRUNLINK(handle->fname);
+        unlink_file(handle->fname);
         return rc;
     }
     return 0;
 }
 
-int16_t CCREATE(IDXFILE* handle, const char* name) {
-    NOL_API_GUARD;
-    return BCREATE(handle, name, 'E', 1, nullptr);
-}
-
-int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
-    NOL_API_GUARD;
-    if (!nol::store_name(handle, name)) {
+int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t access) {
+    if (!store_name(handle, name)) {
         handle->status = -1;
         return -1;
     }
-    if (!nol::valid_mode(mode) || !nol::valid_access(access)) {
+    if (!valid_mode(mode) || !valid_access(access)) {
         handle->status = KR_BADARG;
         return KR_BADARG;
     }
-    if (MTSTOS() != 0) mode = 'E';  // no byte locking on such systems
+    if (!system_has_sharing()) mode = 'E';  // no byte locking on such systems
     handle->iostatus = 0;
-    int16_t rc = INITBCB(handle);
+    int16_t rc = init_cache(handle);
     if (rc != 0) return rc;
 
     handle->openmode = mode;
-    int16_t fd = mode == 'S' ? MSHROPEN(handle, handle->fname, access) : int16_t{-1};
+    int16_t fd = mode == 'S' ? open_as(handle, handle->fname, access, os::Share::Shared) : int16_t{-1};
     if (fd < 0) {
         mode = 'E';
-        fd = MEXLOPEN(handle, handle->fname, access);
+        fd = open_as(handle, handle->fname, access, os::Share::Exclusive);
     }
     if (fd < 0) {
         handle->status = -1;
@@ -266,76 +246,150 @@ int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
     handle->shrslot = -1;
     // Whatever the handle held before belongs to another file.
     handle->hdrdirty = 0;
-    for (int k = 1; k < nol::kKeyTables; ++k) {
+    for (int k = 1; k < kKeyTables; ++k) {
         handle->keysegs[k] = nullptr;
         handle->lockflag[k] = 'U';
     }
 
-    if (STRTOPEN(handle) != 0 && mode == 'S') {
+    if (start_open_bracket(handle) != 0 && mode == 'S') {
         // Without working byte locks the file is still opened, alone.
-        MSHRCLOSE(handle);
+        close_handle(handle);
         handle->openmode = 'E';
-        if (MEXLOPEN(handle, handle->fname, access) < 0) {
+        if (open_as(handle, handle->fname, access, os::Share::Exclusive) < 0) {
             --handle->writenest;
             handle->status = KR_SHAREDOPEN;
             return KR_SHAREDOPEN;
         }
     }
 
-    rc = READUPD(handle);
-    if (rc == 0) rc = READWRT(handle);
-    if (rc != 0) return nol::fail_open(handle, rc);
+    rc = wait_disk_mark(handle);
+    if (rc == 0) rc = check_write_mark(handle);
+    if (rc != 0) return fail_open(handle, rc);
 
     if (handle->openmode == 'E') {
         IDXHEADER header;
-        rc = HDRREAD(handle, &header);
-        if (rc == 0) SETFILE(handle, &header);
+        rc = header_read(handle, &header);
+        if (rc == 0) header_to_handle(handle, &header);
     } else {
-        rc = SETHDRINFO(handle);
+        rc = reread_header(handle);
         // Count on from the file's own counter: a header written during
         // the open must not bring it back to a value that another
         // program took for "nothing changed".
-        if (rc == 0) handle->lastupd = UPDREAD(handle);
+        if (rc == 0) handle->lastupd = read_updcount(handle);
     }
-    if (rc == 0) rc = nol::check_header_fits(handle);
-    if (rc == 0) rc = SETSHRBYTE(handle);
+    if (rc == 0) rc = check_header_fits(handle);
+    if (rc == 0) rc = take_share_slot(handle);
     if (rc != 0) {
-        handle->iostatus = nol::g_diskstatus;
-        return nol::fail_open(handle, rc);
+        handle->iostatus = g_diskstatus;
+        return fail_open(handle, rc);
     }
 
-    SETPSP(handle, 'O');
-    handle->filemode = handle->openmode == 'E' ? nol::kWriteNodes : nol::kWriteHeader;
+    set_handle_state(handle, 'O');
+    handle->filemode = handle->openmode == 'E' ? kWriteNodes : kWriteHeader;
     handle->dlistcheck = 1;
     handle->dbmode = 0;
     handle->recreuse = 1;
     handle->lockoptional = 0;
     handle->srchmode = 0;
-    rc = INITCURS(handle);
+    rc = init_cursors(handle);
     if (rc != 0) {
-        SETPSP(handle, 'C');
-        CLRSHRBYTE(handle, handle->shrslot);
-        return nol::fail_open(handle, rc);
+        set_handle_state(handle, 'C');
+        release_share_slot(handle, handle->shrslot);
+        return fail_open(handle, rc);
     }
 
     int16_t swept = 0;
-    if (access != nol::kReadOnly && handle->openmode == 'S') swept = nol::sweep_slot_semaphores(handle);
-    int16_t ended = ENDOPEN(handle);
+    if (access != kReadOnly && handle->openmode == 'S') swept = sweep_slot_semaphores(handle);
+    int16_t ended = end_open_bracket(handle);
     rc = swept != 0 ? swept : ended;
     handle->status = rc;
     return rc;
 }
 
-int16_t BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access,
+int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
               const KEYDESC* list) {
-    NOL_API_GUARD;
-    int16_t rc = _BOPEN(handle, name, mode, access);
-    if (rc == 0) rc = nol::install_key_descriptions(handle, list);
+    int16_t rc = open_sequence(handle, name, mode, access);
+    if (rc == 0) rc = install_key_descriptions(handle, list);
     if (rc != 0) {
-        if (MCLOSE(handle) != 0 && nol::handle_state(handle) == 'O') nol::force_close(handle);
+        if (close_index(handle) != 0 && handle_state(handle) == 'O') force_close(handle);
         handle->status = rc;
     }
     return rc;
+}
+
+int16_t close_index(IDXFILE* handle) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (start_write_bracket(handle) != 0) return KR_BUSY;
+    release_record_locks(handle);
+
+    handle->iostatus = 0;
+    // A read-only handle cannot write its header; a counter it changed in
+    // memory must not keep it from closing.
+    if (read_only(handle)) handle->hdrdirty = 0;
+    int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
+    if (rc == 0) rc = close_buffers(handle);
+    if (rc != 0) {
+        end_write_bracket(handle);
+        handle->iostatus = rc;
+        handle->status = KR_WRITEFAIL;
+        return KR_WRITEFAIL;
+    }
+    rc = end_write_bracket(handle);
+    if (rc != 0) return rc;
+    release_share_slot(handle, handle->shrslot);
+    handle->shrslot = -1;
+    // The system lets go of the descriptor even when its close fails, so
+    // the handle is closed either way.
+    int16_t closed = close_file_of(handle);
+    set_handle_state(handle, 'C');
+    int16_t ended = end_cursors(handle);
+    if (closed != 0) {
+        handle->status = -1;
+        return -1;
+    }
+    return ended;
+}
+
+int16_t make_root_leaf(NODEBUF* buffer) {
+    std::memset(&buffer->image, 0, sizeof buffer->image);
+    buffer->image.leftmost = 0;
+    buffer->image.rightnde = -1;
+    buffer->image.leftnde = -1;
+    buffer->image.level = 0;
+    buffer->image.nentries = 0;
+    buffer->image.freebytes = KR_ENTRYAREA;
+    return 0;
+}
+
+}  // namespace nol
+
+extern "C" {
+
+int16_t CRTNWRT(NODEBUF* buffer) {
+    NOL_API_GUARD;
+    return nol::make_root_leaf(buffer);
+}
+
+int16_t BCREATE(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
+                const KEYDESC* list) {
+    NOL_API_GUARD;
+    return nol::create_index(handle, name, mode, byteorder, list);
+}
+
+int16_t CCREATE(IDXFILE* handle, const char* name) {
+    NOL_API_GUARD;
+    return BCREATE(handle, name, 'E', 1, nullptr);
+}
+
+int16_t _BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access) {
+    NOL_API_GUARD;
+    return nol::open_sequence(handle, name, mode, access);
+}
+
+int16_t BOPEN(IDXFILE* handle, const char* name, char mode, int16_t access,
+              const KEYDESC* list) {
+    NOL_API_GUARD;
+    return nol::open_index(handle, name, mode, access, list);
 }
 
 int16_t COPEN(IDXFILE* handle, const char* name) {
@@ -345,36 +399,7 @@ int16_t COPEN(IDXFILE* handle, const char* name) {
 
 int16_t MCLOSE(IDXFILE* handle) {
     NOL_API_GUARD;
-    if (nol::check_open(handle) != 0) return KR_NOTOPEN;
-    if (STRTWRIT(handle) != 0) return KR_BUSY;
-    nol::release_record_locks(handle);
-
-    handle->iostatus = 0;
-    // A read-only handle cannot write its header; a counter it changed in
-    // memory must not keep it from closing.
-    if (nol::read_only(handle)) handle->hdrdirty = 0;
-    int16_t rc = handle->hdrdirty ? HDRUPDTE(handle) : int16_t{0};
-    if (rc == 0) rc = CLSBCB(handle);
-    if (rc != 0) {
-        ENDWRIT(handle);
-        handle->iostatus = rc;
-        handle->status = KR_WRITEFAIL;
-        return KR_WRITEFAIL;
-    }
-    rc = ENDWRIT(handle);
-    if (rc != 0) return rc;
-    CLRSHRBYTE(handle, handle->shrslot);
-    handle->shrslot = -1;
-    // The system lets go of the descriptor even when its close fails, so
-    // the handle is closed either way.
-    int16_t closed = nol::close_file_of(handle);
-    SETPSP(handle, 'C');
-    int16_t ended = ENDCURS(handle);
-    if (closed != 0) {
-        handle->status = -1;
-        return -1;
-    }
-    return ended;
+    return nol::close_index(handle);
 }
 
 }  // extern "C"

@@ -12,4 +12,13 @@ constexpr int kSegmentListMax = 243;
 // entry, else -37.
 int16_t check_segment_list(const SEGDESC* segs);
 
+// Create, open and close; the exported names are shims over these.
+int16_t make_root_leaf(NODEBUF* buffer);  // CRTNWRT
+int16_t create_index(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
+                     const KEYDESC* list);                                          // BCREATE
+int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t access);  // _BOPEN
+int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
+                   const KEYDESC* list);  // BOPEN
+int16_t close_index(IDXFILE* handle);     // MCLOSE
+
 }  // namespace nol

@@ -73,4 +73,35 @@ struct DeleteOptions {
 };
 int run_delete(const DeleteOptions& opt);
 
+struct RebuildOptions {
+    std::string file;
+    std::optional<std::string> out;  // a new file; none: FILE is replaced
+};
+// Builds the file anew from its leaves; 0 done, 1 done with losses or
+// left unreplaced, 2 not done.
+int run_rebuild(const RebuildOptions& opt);
+// The walk for items whose pieces are out of order, copied into SIDE.
+int run_check_pieces(const std::string& file, const std::string& side);
+// A file of the earlier layout into a new current one.
+int run_convert(const std::string& old_file, const std::string& new_file);
+
+enum class ExportFormat { Sqlite, JsonLines, Csv };
+
+struct ExportOptions {
+    std::string file;
+    ExportFormat format = ExportFormat::JsonLines;
+    std::optional<std::string> out;  // jsonl and csv: stdout without it
+    std::optional<int> keynum;
+    SegmentMap segments;
+    std::vector<std::string> segment_specs;  // as given, kept in the jsonl form
+};
+int run_export(const ExportOptions& opt);
+
+struct ImportOptions {
+    std::string in;  // "-": stdin
+    std::string file;
+    SegmentMap segments;  // before those the jsonl form names
+};
+int run_import(const ImportOptions& opt);
+
 }  // namespace noltool

@@ -20,7 +20,7 @@ constexpr int kMaxFailedSearches = 3;
 // Joins the pieces of an item into one listed item.
 class Joiner {
 public:
-    explicit Joiner(Output& out, bool json) : out_(out), json_(json) {}
+    explicit Joiner(EntrySink& sink) : sink_(sink) {}
 
     void add(Listed e) {
         const int dbyte = e.dbyte;
@@ -44,12 +44,11 @@ public:
     void flush() {
         if (!open_) return;
         open_ = false;
-        out_.line(json_ ? listed_json(item_).dump() : listed_text(item_));
+        sink_.entry(item_);
     }
 
 private:
-    Output& out_;
-    bool json_;
+    EntrySink& sink_;
     bool open_ = false;
     Listed item_;
     int last_dbyte_ = 0;
@@ -88,12 +87,12 @@ void check_end(IndexFile& f, int32_t end) {
 // not hide the rest.
 class Walker {
 public:
-    Walker(IndexFile& f, const DumpOptions& opt, Output& out)
-        : f_(f), h_(f.h()), opt_(opt), out_(out), joiner_(out, opt.json), bracket_(f) {}
+    Walker(IndexFile& f, const WalkOptions& opt, EntrySink& sink)
+        : f_(f), h_(f.h()), opt_(opt), sink_(sink), joiner_(sink), bracket_(f) {}
 
     int run() {
         const int last = opt_.keynum.value_or(31);
-        for (int k = opt_.keynum.value_or(1); k <= last && !out_.closed();) {
+        for (int k = opt_.keynum.value_or(1); k <= last && !sink_.closed();) {
             try {
                 k = walk(k, last);
             } catch (const ToolError& e) {
@@ -138,8 +137,7 @@ private:
         if (indx != k) return indx;  // the next key number that has entries
         // Found within this bracket: the position is fresh.
         FPUTUPDKEYINFO(h_, kn, 0);
-        if (!opt_.json)
-            out_.line("# key number " + std::to_string(k) + ": " + type_name(f_.type(k)));
+        sink_.key_number(k);
 
         int32_t node = FGETNDENUM(h_, kn);
         int16_t idx = FGETKEYNUM(h_, kn);
@@ -161,8 +159,8 @@ private:
             if (opt_.items)
                 joiner_.add(std::move(e));
             else
-                out_.line(opt_.json ? listed_json(e).dump() : listed_text(e));
-            if (out_.closed()) return last + 1;
+                sink_.entry(e);
+            if (sink_.closed()) return last + 1;
             progress_.update(++listed_, 0);
             if (++batch_ == kBatch) {
                 batch_ = 0;
@@ -203,8 +201,8 @@ private:
 
     IndexFile& f_;
     IDXFILE* h_;
-    const DumpOptions& opt_;
-    Output& out_;
+    const WalkOptions& opt_;
+    EntrySink& sink_;
     Joiner joiner_;
     ReadBracket bracket_;
     Progress progress_{"dump: entries"};
@@ -214,12 +212,36 @@ private:
     bool damaged_ = false;
 };
 
+// The dump's lines: a heading a key number, then its entries as text, or
+// JSON objects alone.
+class DumpLines final : public EntrySink {
+public:
+    DumpLines(IndexFile& f, Output& out, bool json) : f_(f), out_(out), json_(json) {}
+    void key_number(int k) override {
+        if (!json_) out_.line("# key number " + std::to_string(k) + ": " + type_name(f_.type(k)));
+    }
+    void entry(const Listed& e) override {
+        out_.line(json_ ? listed_json(e).dump() : listed_text(e));
+    }
+    bool closed() const override { return out_.closed(); }
+
+private:
+    IndexFile& f_;
+    Output& out_;
+    bool json_;
+};
+
 }  // namespace
+
+int walk_entries(IndexFile& f, const WalkOptions& opt, EntrySink& sink) {
+    return Walker(f, opt, sink).run();
+}
 
 int run_dump(const DumpOptions& opt) {
     IndexFile f(opt.file, false, opt.segments);
     Output out;
-    int rc = Walker(f, opt, out).run();
+    DumpLines lines(f, out, opt.json);
+    int rc = walk_entries(f, {opt.keynum, opt.items}, lines);
     out.finish();
     f.close();
     return rc;

@@ -383,6 +383,28 @@ void put_key(json& obj, unsigned type, const std::vector<SEGDESC>* segs, const u
     obj["key_hex"] = to_hex(p, n);
 }
 
+Bytes key_from_json(const json& key, unsigned type, const std::vector<SEGDESC>* segs) {
+    auto text_of = [](const json& v) -> std::string {
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+        throw ToolError(kExitFail, "a key value is neither text nor a whole number: " + v.dump());
+    };
+    if ((type & 31) != KT_SEGMENTED) return parse_key(text_of(key), type, nullptr, false);
+    if (!key.is_array())
+        throw ToolError(kExitFail, "a segmented key is given as an array of segment values");
+    if (key.empty()) return Bytes{0};
+    // Joined as the command line gives them, bars and backslashes escaped.
+    std::string joined;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (i) joined += '|';
+        for (char c : text_of(key[i])) {
+            if (c == '|' || c == '\\') joined += '\\';
+            joined += c;
+        }
+    }
+    return parse_key(joined, type, segs, true);
+}
+
 std::string data_text(const uint8_t* p, size_t n) {
     if (n == 0) return "\"\"";
     return is_text(p, n) ? quote(p, n) : "hex:" + to_hex(p, n);

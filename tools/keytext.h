@@ -69,6 +69,10 @@ std::string key_text(unsigned type, const std::vector<SEGDESC>* segs, const uint
 void put_key(nlohmann::json& obj, unsigned type, const std::vector<SEGDESC>* segs, const uint8_t* p,
              size_t n);
 
+// The bytes of a key from its "key" value as put_key sets it (text, a
+// number, or an array of segment values), laid out for `type`.
+Bytes key_from_json(const nlohmann::json& key, unsigned type, const std::vector<SEGDESC>* segs);
+
 // Data: quoted text when it reads as text, else hex:...
 std::string data_text(const uint8_t* p, size_t n);
 // Sets "data" (text) or "data_hex".

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,24 @@ Listed current_entry(IndexFile& file, int keynum);
 
 std::string listed_text(const Listed& e);
 nlohmann::json listed_json(const Listed& e);
+
+// Where a walk of the file's entries goes.
+class EntrySink {
+public:
+    virtual ~EntrySink() = default;
+    virtual void key_number(int) {}  // the first entry of a key number comes next
+    virtual void entry(const Listed& e) = 0;
+    virtual bool closed() const { return false; }  // true: stop the walk
+};
+
+struct WalkOptions {
+    std::optional<int> keynum;  // only this key number
+    bool items = false;         // one stored item at a time, its pieces joined
+};
+
+// Every entry (or item) in key order, key number by key number. A key
+// number whose walk meets damage is reported on stderr and the walk goes
+// on with the next; the result is kExitNo then, else kExitOk.
+int walk_entries(IndexFile& f, const WalkOptions& opt, EntrySink& sink);
 
 }  // namespace noltool

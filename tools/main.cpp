@@ -3,13 +3,19 @@
 //   noldb3 info FILE            header values, key numbers, node fill
 //   noldb3 dump FILE            every entry in key order (--json: one object a line)
 //   noldb3 check FILE           structure check; exit 0 sound, 1 damaged, 2 unreadable
+//   noldb3 check --pieces FILE SIDEFILE   items with pieces out of order, copied to SIDEFILE
+//   noldb3 rebuild FILE [-o NEW]          the file anew from its leaves, in place or into NEW
+//   noldb3 convert OLD NEW                a file of the earlier layout into a current one
 //   noldb3 create FILE --key 1:string --key 2:long ...
 //   noldb3 add|find|delete FILE KEYNUM KEY ...
+//   noldb3 export FILE --to sqlite OUT.db | --to jsonl [OUT] | --to csv [OUT]
+//   noldb3 import IN.jsonl FILE
 #include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <new>
 
 #include "tools/commands.h"
@@ -120,13 +126,45 @@ int main(int argc, char** argv) {
     check_cmd->add_option("--max-faults", check.max_faults, "faults listed at most (default 20)")
         ->check(CLI::Range(1, 100000));
     add_segments(check_cmd, check_segs);
+    bool check_pieces = false;
+    std::string side_file;
+    auto* pieces_flag = check_cmd->add_flag(
+        "--pieces", check_pieces,
+        "walk every key number for items whose pieces are out of order and copy them, with all "
+        "their remaining pieces, into SIDEFILE (a new file)");
+    auto* side_arg = check_cmd->add_option("SIDEFILE", side_file, "with --pieces: the side file");
+    side_arg->needs(pieces_flag);
     check_cmd->callback([&] {
         check.file = file;
+        if (check_pieces && side_arg->count() == 0)
+            throw CLI::RequiredError("SIDEFILE (with --pieces)");
         run = [&] {
+            if (check_pieces) return run_check_pieces(file, side_file);
             check.segments = segments_from(check_segs);
             return run_check(check);
         };
     });
+
+    RebuildOptions rebuild;
+    std::string rebuild_out;
+    auto* rebuild_cmd = app.add_subcommand(
+        "rebuild",
+        "builds the file anew from its leaves; in place (a checked copy replaces it in one step) "
+        "or into a new file");
+    file_arg(rebuild_cmd);
+    auto* rebuild_o = rebuild_cmd->add_option("-o,--output", rebuild_out, "a new file to build");
+    rebuild_cmd->callback([&] {
+        rebuild.file = file;
+        if (rebuild_o->count()) rebuild.out = rebuild_out;
+        run = [&] { return run_rebuild(rebuild); };
+    });
+
+    std::string convert_old, convert_new;
+    auto* convert_cmd =
+        app.add_subcommand("convert", "turns an index file of the earlier layout into a new one");
+    convert_cmd->add_option("OLD", convert_old, "the file of the earlier layout")->required();
+    convert_cmd->add_option("NEW", convert_new, "the new file to create")->required();
+    convert_cmd->callback([&] { run = [&] { return run_convert(convert_old, convert_new); }; });
 
     CreateOptions create;
     std::vector<std::string> create_keys, create_segs;
@@ -220,6 +258,48 @@ int main(int argc, char** argv) {
         run = [&] {
             del.key = del_key.get();
             return run_delete(del);
+        };
+    });
+
+    ExportOptions exp;
+    int exp_keynum = 0;
+    std::string exp_out;
+    auto* exp_cmd = app.add_subcommand(
+        "export", "stored items to a new SQLite database, JSON lines or CSV");
+    file_arg(exp_cmd);
+    auto* exp_out_arg =
+        exp_cmd->add_option("OUT", exp_out, "the new file (jsonl and csv: stdout without it)");
+    const std::map<std::string, ExportFormat> formats = {
+        {"sqlite", ExportFormat::Sqlite}, {"jsonl", ExportFormat::JsonLines},
+        {"csv", ExportFormat::Csv}};
+    exp_cmd->add_option("--to", exp.format, "sqlite, jsonl or csv")
+        ->required()
+        ->transform(CLI::CheckedTransformer(formats));
+    auto* exp_keynum_opt = exp_cmd->add_option("--keynum,-k", exp_keynum, "only this key number")
+                               ->check(CLI::Range(1, 31));
+    add_segments(exp_cmd, exp.segment_specs);
+    exp_cmd->callback([&] {
+        exp.file = file;
+        if (exp_out_arg->count() > 0) exp.out = exp_out;
+        if (exp_keynum_opt->count() > 0) exp.keynum = exp_keynum;
+        run = [&] {
+            exp.segments = segments_from(exp.segment_specs);
+            return run_export(exp);
+        };
+    });
+
+    ImportOptions imp;
+    std::vector<std::string> imp_segs;
+    auto* imp_cmd =
+        app.add_subcommand("import", "a new index file from the JSON lines of export --to jsonl");
+    imp_cmd->add_option("IN", imp.in, "the JSON lines, or - for stdin")->required();
+    file_arg(imp_cmd);
+    add_segments(imp_cmd, imp_segs);
+    imp_cmd->callback([&] {
+        imp.file = file;
+        run = [&] {
+            imp.segments = segments_from(imp_segs);
+            return run_import(imp);
         };
     });
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "btree/node.h"
+#include "storage/library.h"
 #include "storage/nodecache.h"
 #include "tree_builder.h"
 
@@ -137,12 +138,7 @@ TEST_F(SegmentedInterior, UnterminatedSegmentAtTheEndOfTheImage) {
     const KEYDESC keys[] = {{1, KT_SEGMENTED, segs}, {0, 0, nullptr}};
     IDXFILE h{};
     ASSERT_EQ(BCREATE(&h, path("seg.idx").c_str(), 'E', 1, keys), 0);
-    auto seg = [](const std::string& s) {
-        Bytes b{static_cast<uint8_t>(s.size() + 1)};
-        b.insert(b.end(), s.begin(), s.end());
-        b.push_back(0);
-        return b;
-    };
+    auto seg = [](const std::string& s) { return Seg({S(s)}); };
     TreeShape t = build_tree(&h, {{Item{1, seg("b"), 1, kLast, Bytes{'#'}}},
                                   {Item{1, seg("d"), 1, kLast, Bytes{'#'}}}},
                              {.fanout = 2});
@@ -167,6 +163,36 @@ TEST_F(SegmentedInterior, UnterminatedSegmentAtTheEndOfTheImage) {
     forget_search_buffer();
     const Bytes target = seg("zz");
     EXPECT_EQ(TREESRCH(&h, 1, target.data(), 0, 0), nullptr);
+    EXPECT_EQ(MCLOSE(&h), 0);
+}
+
+// Damage met deep in the engine is recorded where it was found, so that a
+// -30 at the surface can be traced to the test that failed.
+class DamageRecord : public nol::test::TempDir {};
+
+TEST_F(DamageRecord, NamesWhereTheEngineFoundTheDamage) {
+    ASSERT_EQ(KRBUFNUM(10), 0);
+    IDXFILE h{};
+    ASSERT_EQ(BCREATE(&h, path("rec.idx").c_str(), 'E', 1, kTestKeys), 0);
+    TreeShape t = build_tree(&h, {{skey("b", 1)}, {skey("d", 1)}}, {.fanout = 2});
+    ASSERT_EQ(t.levels.size(), 2u);
+    patch_node(&h, t.root, [](NODEIMAGE& i) { i.nentries = 144; });
+    forget_search_buffer();
+    uint64_t before = 0;
+    {
+        NOL_API_GUARD;
+        before = nol::last_damage().count;
+    }
+    EXPECT_EQ(CFIND(&h, kStrKey, "b", 1, nullptr, 0), KR_DAMAGED);
+    {
+        NOL_API_GUARD;
+        const nol::DamageSite& d = nol::last_damage();
+        EXPECT_GT(d.count, before);
+        EXPECT_EQ(d.status, KR_DAMAGED);
+        ASSERT_NE(d.file, nullptr);
+        EXPECT_NE(std::string(d.file).find("btree/"), std::string::npos) << d.file;
+        EXPECT_GT(d.line, 0u);
+    }
     EXPECT_EQ(MCLOSE(&h), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "platform/seam.h"
 #include "storage/byteorder.h"
 #include "storage/header.h"
+#include "storage/nodecache.h"
 #include "tree_builder.h"
 
 namespace {

@@ -27,8 +27,11 @@ inline Bytes S(const std::string& s) {
 
 // A length-prefixed value.
 inline Bytes C(const std::string& s) {
-    Bytes b{static_cast<uint8_t>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
+    // Sized first: GCC 12 misreads an insert into a one-byte vector as an
+    // out-of-bounds copy (-Warray-bounds) at -O2.
+    Bytes b(s.size() + 1);
+    b[0] = static_cast<uint8_t>(s.size());
+    std::memcpy(b.data() + 1, s.data(), s.size());
     return b;
 }
 
@@ -46,9 +49,15 @@ inline Bytes I32(int32_t v) {
 
 // A segmented value: the length byte, then the segments.
 inline Bytes Seg(std::initializer_list<Bytes> parts) {
-    Bytes b{0};
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    b[0] = static_cast<uint8_t>(b.size() - 1);
+    size_t len = 0;
+    for (const Bytes& p : parts) len += p.size();
+    Bytes b(len + 1);  // sized first, as in C()
+    b[0] = static_cast<uint8_t>(len);
+    size_t at = 1;
+    for (const Bytes& p : parts) {
+        std::memcpy(b.data() + at, p.data(), p.size());
+        at += p.size();
+    }
     return b;
 }
 

@@ -8,6 +8,7 @@
 
 #include "btree/node.h"
 #include "key_values.h"
+#include "storage/nodecache.h"
 
 namespace {
 

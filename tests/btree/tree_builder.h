@@ -17,12 +17,15 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "btree/node.h"
 #include "btree/structure_check.h"
 #include "key_values.h"
+#include "storage/nodecache.h"
 #include "test_support.h"
 
 namespace btree_test {
@@ -241,6 +244,63 @@ inline void rewrite_leaf(IDXFILE* h, int32_t n, const std::vector<Item>& items) 
         fresh.image.rightnde = img.rightnde;
         img = fresh.image;
     });
+}
+
+// Items compare by every field, so that sets of them can be compared.
+inline auto item_fields(const Item& it) {
+    return std::tie(it.keynum, it.key, it.rcval, it.dbyte, it.data);
+}
+inline bool operator==(const Item& a, const Item& b) { return item_fields(a) == item_fields(b); }
+inline bool operator<(const Item& a, const Item& b) { return item_fields(a) < item_fields(b); }
+inline std::ostream& operator<<(std::ostream& os, const Item& it) {
+    return os << "{key " << int{it.keynum} << " " << ::testing::PrintToString(it.key) << " rcval "
+              << it.rcval << " dbyte " << int{it.dbyte} << " data " << it.data.size() << " bytes}";
+}
+
+// Every entry of every leaf slot of a closed file, read from its bytes
+// slot by slot as a bulk build reads them, in the order found, with the
+// key types of the file's header. A leaf whose entries do not parse adds
+// those before the fault.
+inline std::vector<Item> raw_leaf_items(const std::string& file) {
+    std::vector<uint8_t> f = nol::test::read_file(file);
+    std::vector<Item> out;
+    if (f.size() < KR_BLOCKLEN) return out;
+    IDXHEADER hdr;
+    std::memcpy(&hdr, f.data(), sizeof hdr);
+    IDXFILE h{};
+    std::memcpy(h.byteorder, hdr.byteorder, 4);
+    std::memcpy(h.keytype, hdr.keytype, sizeof h.keytype);
+    for (size_t off = KR_BLOCKLEN; off + KR_NODELEN <= f.size(); off += KR_NODELEN) {
+        NODEBUF b{};
+        std::memcpy(&b.image, f.data() + off, KR_NODELEN);
+        NODETONATIVE(&b.image, h.byteorder);
+        if (b.image.level != 0) continue;
+        const uint8_t* e = b.image.entries;
+        for (int i = 0; i < b.image.nentries && e + 7 <= b.image.entries + KR_ENTRYAREA; ++i) {
+            const int size = e[0] + 1;
+            if (e[0] == 0 || e[1] < 1 || e[1] > 30 || e + size > b.image.entries + KR_ENTRYAREA) break;
+            h.reqkeynum = e[1];
+            const int datalen = GOODATA(&h, e);
+            if (datalen < 0) break;
+            Item it;
+            it.keynum = e[1];
+            it.dbyte = e[2];
+            it.rcval = nol::load32(e + 3, h.byteorder);
+            const uint8_t* data = e + size - datalen;
+            it.key.assign(e + 7, data);
+            it.data.assign(data, e + size);
+            out.push_back(std::move(it));
+            e += size;
+        }
+    }
+    return out;
+}
+
+// The same items sorted, each once.
+inline std::vector<Item> item_set(std::vector<Item> items) {
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    return items;
 }
 
 // Sets the request fields and runs FINDKEY.

@@ -18,6 +18,11 @@ int main(void) {
         if (CHKHDR(&header) != 0) return 5;
     }
     if (KEFACOPYRIGHT() == NULL) return 6;
+    /* The build number is reached by its name in the shared library. */
+    if (DBBUILDNUMBER() != 36) return 7;
+    if (offsetof(DBVERSION, vb_major) != 4 || offsetof(DBVERSION, vb_minor) != 6 ||
+        offsetof(DBVERSION, vb_build) != 10)
+        return 8;
     puts("C interface ok");
     return 0;
 }

@@ -193,8 +193,13 @@ TEST(System, ModernSystemWithoutNetworkServices) {
     Version v = version();
     EXPECT_EQ(v.major, 7);
     EXPECT_EQ(v.minor, 10);
-    EXPECT_FALSE(netware_available());
-    EXPECT_EQ(netware_request(0xC7, 0, nullptr), 0);
+    // No network services: nothing is available and attribute requests fail.
+    EXPECT_FALSE(tts_available());
+    tts_begin();
+    tts_end();
+    EXPECT_EQ(default_connection(), 0);
+    EXPECT_EQ(get_extended_attributes("Name.IDX"), -1);
+    EXPECT_NE(set_extended_attributes("Name.IDX", 0x10), 0);
     char name[] = "Name.IDX";
     to_system_charset(name);
     EXPECT_STREQ(name, "Name.IDX");
@@ -226,8 +231,8 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
     char buf[4] = {};
     ASSERT_EQ(seek(fd, 3, Whence::Start), 3);
     ASSERT_EQ(read(dup, buf, 2), 2);
-    EXPECT_STREQ(buf, "34") << "the duplicate reads where the original sought";
-    EXPECT_EQ(seek(fd, 0, Whence::Current), 5) << "and moved the original on";
+    EXPECT_STREQ(buf, "34") << "the duplicate reads where the first handle sought";
+    EXPECT_EQ(seek(fd, 0, Whence::Current), 5) << "and moved the first handle on";
     ASSERT_EQ(read(other, buf, 2), 2);
     EXPECT_STREQ(buf, "01") << "a separate open starts at 0";
 

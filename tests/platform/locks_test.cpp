@@ -153,7 +153,7 @@ TEST_F(ProcessLocks, DuplicateSharesTheHoldersLocks) {
     EXPECT_NE(dup, fd);
     EXPECT_EQ(lock_byte(dup, 600), -1) << "the duplicate is the same holder";
 
-    // Closing a duplicate (the old way to commit) keeps the original's locks.
+    // Closing a duplicate (the old way to commit) keeps the first handle's locks.
     EXPECT_EQ(close_file(dup), 0);
     EXPECT_EQ(lock_byte(other, 600), -1);
     EXPECT_EQ(unlock_byte(fd, 600), 0);

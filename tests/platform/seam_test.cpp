@@ -112,6 +112,19 @@ TEST_F(Seam, ArmingAgainReplacesTheFault) {
     EXPECT_EQ(read(fd_, buf, 1), 1);
 }
 
+TEST_F(Seam, ARunOfFaultsFailsConsecutiveCalls) {
+    seam::fail_nth(Op::Lock, 2, Fault::Fail, 3);
+    std::vector<int> got;
+    for (int i = 0; i < 6; ++i) {
+        got.push_back(lock_byte(fd_, 700 + i));
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, -1, -1, -1, 0, 0}));
+    seam::fail_nth(Op::Lock, 1, Fault::Fail, 5);
+    EXPECT_EQ(lock_byte(fd_, 800), -1);
+    seam::fail_nth(Op::Lock, 0);  // re-arming ends a run under way
+    EXPECT_EQ(lock_byte(fd_, 801), 0);
+}
+
 TEST_F(Seam, DiskLimitStopsGrowthOnly) {
     seam::set_disk_limit(16);
     ASSERT_EQ(seek(fd_, 10, Whence::Start), 10);
@@ -139,6 +152,15 @@ TEST_F(Seam, ControlledClockStepsAndWraps) {
     EXPECT_EQ(tick_count(), 0x15u);
     EXPECT_EQ(tick_count(), 0x25u);
 
+    seam::set_clock(100);
+    std::vector<uint32_t> hooked;
+    seam::on_pause([&](uint32_t ms) { hooked.push_back(tick_count() * 1000 + ms); });
+    pause(250);
+    pause(0);
+    EXPECT_EQ(tick_count(), 350u) << "a pause moves the controlled clock on";
+    EXPECT_EQ(hooked, (std::vector<uint32_t>{350250, 350000}));
+    EXPECT_EQ(seam::calls(Op::Pause), 2);
+
     seam::use_real_clock();
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -157,8 +179,7 @@ TEST_F(Seam, ReportedValuesAndReset) {
     EXPECT_EQ(version().minor, 0);
     EXPECT_EQ(free_clusters(name_.c_str()), 3);
     EXPECT_EQ(free_clusters(nullptr), 3) << "for every path";
-    EXPECT_TRUE(netware_available());
-    EXPECT_EQ(netware_request(0xC7, 2, nullptr), 0);
+    EXPECT_TRUE(tts_available());
     EXPECT_EQ(tick_count(), 42u);
     EXPECT_EQ(tick_count(), 42u);
 
@@ -172,7 +193,8 @@ TEST_F(Seam, ReportedValuesAndReset) {
     seam::reset();
     EXPECT_EQ(version().major, 7);
     EXPECT_GT(free_clusters(name_.c_str()), 3);
-    EXPECT_FALSE(netware_available());
+    EXPECT_FALSE(tts_available());
+    EXPECT_TRUE(seam::net_requests().empty());
     EXPECT_NE(tick_count(), 42u);
     ASSERT_EQ(seek(fd_, 0, Whence::End), 10);
     EXPECT_EQ(write(fd_, "x", 1), 1);
@@ -180,6 +202,37 @@ TEST_F(Seam, ReportedValuesAndReset) {
     EXPECT_NE(block, nullptr);
     global_free(block);
     EXPECT_EQ(seam::calls(Op::Alloc), 1);
+}
+
+TEST_F(Seam, NetworkDoubleAnswersAndRecordsInOrder) {
+    using seam::NetOp;
+    using seam::NetRequest;
+    seam::set_netware(true);
+    EXPECT_TRUE(tts_available());
+    EXPECT_EQ(default_connection(), 1);
+    set_preferred_connection(3);
+    tts_set_thresholds(0xFF, 0x12);
+    tts_begin();
+    tts_end();
+    tts_abort();
+    EXPECT_EQ(get_extended_attributes("f.db"), 0) << "nothing set yet";
+    EXPECT_EQ(set_extended_attributes("f.db", 0x30), 0);
+    EXPECT_EQ(get_extended_attributes("f.db"), 0x30);
+    EXPECT_EQ(get_extended_attributes("g.db"), 0);
+    std::vector<NetRequest> want = {
+        {NetOp::TtsAvailable},         {NetOp::DefaultConnection},
+        {NetOp::PreferredConnection, 3}, {NetOp::TtsThresholds, 0x12FF},
+        {NetOp::TtsBegin},             {NetOp::TtsEnd},
+        {NetOp::TtsAbort},             {NetOp::GetAttributes, 0, "f.db"},
+        {NetOp::SetAttributes, 0x30, "f.db"}, {NetOp::GetAttributes, 0, "f.db"},
+        {NetOp::GetAttributes, 0, "g.db"},
+    };
+    EXPECT_EQ(seam::net_requests(), want);
+    seam::clear_net_requests();
+    EXPECT_TRUE(seam::net_requests().empty());
+    seam::reset();
+    seam::set_netware(true);
+    EXPECT_EQ(get_extended_attributes("f.db"), 0) << "reset forgets the attributes";
 }
 
 TEST_F(Seam, CountsAndFaultsHoldAcrossThreads) {

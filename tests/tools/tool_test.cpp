@@ -17,6 +17,7 @@
 #include "platform/child.h"
 #include "test_support.h"
 #include "tools/run_program.h"
+#include "tools/tool_fixture.h"
 
 namespace {
 
@@ -24,17 +25,15 @@ using nlohmann::json;
 using nol::test::Child;
 using nol::test::Ran;
 using nol::test::run_program;
+using nol::test::Tool;
+using nol::test::json_lines;
+using nol::test::kExample;
+using nol::test::kPhoneSegments;
+using nol::test::kTool;
+using nol::test::tool;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kTool = NOLDB3_TOOL;
-const std::string kExample = NOLDB3_EXAMPLE;
-const std::string kPhoneSegments = "4:istring,long/desc";  // the example's key 4
-constexpr double kLockWait = 10;                           // seconds
-
-Ran tool(std::vector<std::string> args, double limit = 60) {
-    args.insert(args.begin(), kTool);
-    return run_program(args, limit);
-}
+constexpr double kLockWait = 10;  // seconds
 
 Bytes read_file(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -63,13 +62,6 @@ int32_t node_slots(const Bytes& f) {
     return static_cast<int32_t>((f.size() - KR_BLOCKLEN) / KR_NODELEN);
 }
 
-std::vector<json> json_lines(const std::string& out) {
-    std::vector<json> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
-
 Bytes hex_bytes(const std::string& h) {
     Bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 2)
@@ -82,16 +74,6 @@ void append(Bytes& b, T v) {
     const auto* p = reinterpret_cast<const uint8_t*>(&v);
     b.insert(b.end(), p, p + sizeof v);
 }
-
-class Tool : public nol::test::TempDir {
-protected:
-    std::string make_example() {
-        const std::string f = path("phone.idx");
-        Ran r = run_program({kExample, f});
-        EXPECT_EQ(r.status, 0) << r;
-        return f;
-    }
-};
 
 // ---- the example's file --------------------------------------------------
 
@@ -351,8 +333,8 @@ struct Damage {
 };
 
 TEST_F(Tool, DamagedAndForeignFilesGetClearAnswers) {
-    const std::string original = make_example();
-    const Bytes good = read_file(original);
+    const std::string source = make_example();
+    const Bytes good = read_file(source);
     const Damage damages[] = {
         {"cut leaf chain",
          [&](const std::string& f) {
