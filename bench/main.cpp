@@ -5,6 +5,8 @@
 //                [--json FILE] [--dir DIR] [--sample N] [--full]
 //                [--mp-adds N] [--mp-procs 1,2,4,8] [--seed N] [--repeat N]
 //                [--keep]
+//   noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs ...] [--net-adds N]
+//                [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/batched.h"
 #include "bench/multiproc.h"
 #include "bench/workload.h"
 
@@ -52,6 +55,11 @@ struct Options {
     // Each engine and size runs this many times; each phase reports its
     // best, since this kind of machine has neighbours.
     int repeat = 2;
+    // Two mounts of one network volume: the network figures instead of the
+    // engines, beside the same runs in `dir`.
+    std::vector<std::string> netfs;
+    uint32_t net_adds = 1000;
+    uint32_t net_keys = 2000;
 };
 
 // ---- memory ------------------------------------------------------------------
@@ -651,6 +659,8 @@ uint32_t parse_count(const std::string& s) {
                  "usage: noldb3_bench [--sizes 1e4,1e5,1e6] [--big] [--engines a,b,...] [--json FILE]\n"
                  "                    [--dir DIR] [--sample N] [--full] [--mp-adds N]\n"
                  "                    [--mp-procs 1,2,4,8] [--seed N] [--repeat N] [--keep]\n"
+                 "       noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs 1,2,4,8] [--net-adds N]\n"
+                 "                    [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]\n"
                  "engines:",
                  msg);
     for (const auto& e : engine_names()) std::fprintf(stderr, " %s", e.c_str());
@@ -699,6 +709,15 @@ Options parse(int argc, char** argv) {
                 if (o.repeat < 1 || o.repeat > 20) usage("--repeat takes 1..20");
             } else if (a == "--keep") {
                 o.keep = true;
+            } else if (a == "--netfs") {
+                std::string v = value(i);
+                size_t colon = v.find(':');
+                if (colon == std::string::npos) usage("--netfs takes MOUNT1:MOUNT2");
+                o.netfs = {v.substr(0, colon), v.substr(colon + 1)};
+            } else if (a == "--net-adds") {
+                o.net_adds = parse_count(value(i));
+            } else if (a == "--net-keys") {
+                o.net_keys = parse_count(value(i));
             } else {
                 usage(("unknown argument " + a).c_str());
             }
@@ -711,6 +730,85 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// ---- network volume ----------------------------------------------------------
+
+// The best of `repeat` runs by `rate` (higher is better), or the first failure.
+template <class Run>
+json best_run(int repeat, const char* rate, Run&& run) {
+    json best;
+    for (int t = 0; t < repeat; ++t) {
+        json x = run();
+        if (x.contains("error")) return x;
+        if (best.is_null() || x[rate].get<double>() > best[rate].get<double>()) best = std::move(x);
+    }
+    return best;
+}
+
+double num(const json& r, const char* key) { return r.contains(key) ? r[key].get<double>() : NAN; }
+
+// The K-program phase and the reads, on this machine's disk and over two
+// mounts of a network volume.
+int run_network(const Options& o) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::filesystem::create_directories(o.dir);
+    auto started = Clock::now();
+    const std::vector<std::string> local = {o.dir};
+    bool failed = false;
+    json mp = json::array();
+    for (int k : o.mp_procs) {
+        json row = {{"procs", k}};
+        for (const auto& [where, dirs] : {std::pair{"local", local}, std::pair{"network", o.netfs}}) {
+            json r = best_run(o.repeat, "adds_per_second",
+                              [&] { return run_multiproc(k, o.net_adds, o.seed, dirs, o.keep); });
+            std::fprintf(stderr, "  %s, %d program%s: %s\n", where, k, k == 1 ? "" : "s",
+                         r.contains("error") ? r["error"].get<std::string>().c_str() : "done");
+            failed |= r.contains("error");
+            row[where] = std::move(r);
+        }
+        mp.push_back(std::move(row));
+    }
+    json reads;
+    for (const auto& [where, w, r] : {std::tuple{"local", o.dir, o.dir}, {"network", o.netfs[0], o.netfs[1]}}) {
+        // Fastest lookups kept; the other figures come from the same run.
+        json x = best_run(o.repeat, "lookup_single_per_second", [&] {
+            json y = run_batched_reads(o.net_keys, o.seed, w, r, o.keep);
+            if (!y.contains("error")) y["lookup_single_per_second"] = 1e9 / y["lookup_single_ns"].get<double>();
+            return y;
+        });
+        std::fprintf(stderr, "  %s reads: %s\n", where, x.contains("error") ? x["error"].get<std::string>().c_str() : "done");
+        failed |= x.contains("error");
+        reads[where] = std::move(x);
+    }
+
+    std::printf("\nShared file, K programs adding disjoint keys (%u adds, every add its own call);\n"
+                "over the network the programs alternate between the two mounts\n",
+                o.net_adds);
+    std::printf("%-4s %12s %12s %12s %12s\n", "K", "local add/s", "net add/s", "net ms/add", "net/local");
+    for (const auto& row : mp) {
+        double l = num(row["local"], "adds_per_second"), n = num(row["network"], "adds_per_second");
+        std::printf("%-4d %12.0f %12.0f %12.2f %12.3f\n", row["procs"].get<int>(), l, n, 1e3 / n, n / l);
+    }
+    std::printf("\nShared file of %u keys, ns per call: each call its own bracket, or 100 calls\n"
+                "under one read bracket (STRTREAD/ENDREAD); written through one mount, read\n"
+                "through the other\n",
+                o.net_keys);
+    std::printf("%-8s %12s %12s %12s %12s %12s\n", "where", "lookup", "lookup/100", "walk", "walk/100",
+                "brackets");
+    for (const char* where : {"local", "network"}) {
+        const json& x = reads[where];
+        std::printf("%-8s %12.0f %12.0f %12.0f %12.0f %12.0f\n", where, num(x, "lookup_single_ns"),
+                    num(x, "lookup_batch_ns"), num(x, "walk_single_ns"), num(x, "walk_batch_ns"),
+                    num(x, "bracket_ns"));
+    }
+    json all = {{"netfs", o.netfs},     {"adds", o.net_adds}, {"keys", o.net_keys}, {"repeat", o.repeat},
+                {"multiprocess", mp},   {"reads", reads},
+                {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}};
+    std::ofstream(o.json_path) << all.dump(2) << "\n";
+    std::printf("\nresults: %s (%.0f s)\n", o.json_path.c_str(), all["seconds"].get<double>());
+    if (failed) std::fprintf(stderr, "noldb3_bench: some runs FAILED (see above)\n");
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -719,6 +817,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--peak-of") return peak_of(argv + 2);
     self_ = argv[0];
     Options o = parse(argc, argv);
+    if (!o.netfs.empty()) return run_network(o);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::filesystem::create_directories(o.dir);
     auto started = Clock::now();
@@ -748,7 +847,7 @@ int main(int argc, char** argv) {
         for (int k : o.mp_procs) {
             json r;
             for (int t = 0; t < o.repeat; ++t) {
-                json x = run_multiproc(k, o.mp_adds, o.seed, o.dir, o.keep);
+                json x = run_multiproc(k, o.mp_adds, o.seed, {o.dir}, o.keep);
                 if (x.contains("error")) {
                     r = std::move(x);
                     break;

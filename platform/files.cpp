@@ -200,7 +200,14 @@ int close_file(int fd) {
         OpenFile* f = detail::find_open_file(fd);
         if (!f) return -1;
         auto& entry = detail::registry()[fd];
-        if (f->dirty && entry.use_count() == 1) g_closed_dirty = true;
+        if (entry.use_count() == 1) {
+            if (f->dirty) g_closed_dirty = true;
+            // A network file system's server drops a closed file's locks
+            // when the client's release reaches it, a moment after close()
+            // returns; given back first, they are free for others at once.
+            for (int64_t pos : f->held) detail::ofd_lock(fd, F_UNLCK, pos);
+            detail::ofd_lock(fd, F_UNLCK, detail::kSentinel);
+        }
         entry.reset();
     }
     // The number stays ours until close() returns, so erasing first cannot

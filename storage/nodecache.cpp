@@ -532,7 +532,9 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
 
 int16_t flush_buffers(IDXFILE* handle) {
     if (handle == nullptr) return KR_BADARG;
-    if (g.nbufs == 0) return 0;
+    // Without a cache the nodes went straight to the file, but they may
+    // still be on their way to it: another machine reads the server's copy.
+    if (g.nbufs == 0) return flush_system();
     check_counts();
     // Past the last dirty buffer of any owner there is nothing to write.
     int dirty_ahead = g.ndirty;
@@ -552,7 +554,7 @@ int16_t close_buffers(IDXFILE* handle) {
     ++g.epoch;
     if (handle == nullptr) return KR_BADARG;
     forget_library_buffers(handle);
-    if (g.nbufs == 0) return 0;
+    if (g.nbufs == 0) return flush_system();
     check_counts();
     int owned_ahead = g.nowned;
     for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
