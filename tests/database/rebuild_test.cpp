@@ -157,7 +157,11 @@ TEST_P(Rebuild, ADamagedTreeOrAnInterruptedWriteStillTellsItsHeaderAndIsRebuilt)
 
 TEST_P(Rebuild, ProgressComesOnceThenPerSlotThenPerKeyNumber) {
     const int32_t n = slots();
+    seam::set_netware(true);
     ASSERT_EQ(rebuild(kId32, kId16, record_progress), 0);
+    const auto asked = seam::net_requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().op, seam::NetOp::DefaultConnection) << "thresholds set first";
     ASSERT_EQ(g_progress.size(), static_cast<size_t>(1 + n + 30));
     EXPECT_EQ(g_progress[0], std::make_pair(int16_t{0}, int32_t{0}));
     for (int32_t i = 1; i <= n; ++i) EXPECT_EQ(g_progress[i], std::make_pair(int16_t{1}, i));
