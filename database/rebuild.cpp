@@ -10,11 +10,14 @@
 #include "database/context.h"
 #include "database/freespace.h"
 #include "database/network.h"
+#include "index/file_values.h"
 #include "platform/platform.h"
 #include "records/datafile.h"
 #include "storage/byteorder.h"
+#include "storage/filelayer.h"
 #include "storage/header.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
@@ -27,10 +30,10 @@ constexpr int16_t kReadOnly = 1;
 // refuses: the header is what identifies it, whatever its tree holds.
 int16_t read_header_block(const char* name, HeaderRecord* record) {
     IDXFILE h{};
-    if (MSHROPEN(&h, name, kReadOnly) < 0) return KR_OLDFILE;
+    if (open_as(&h, name, kReadOnly, os::Share::Shared) < 0) return KR_OLDFILE;
     IDXHEADER header;
     const int16_t rc = header_read(&h, &header);
-    MSHRCLOSE(&h);
+    close_handle(&h);
     if (rc != 0) return rc;
     if (header.customlen < 0 || header.customlen > kHeaderRecordLen) return KR_BADHEADER;
     record->length = static_cast<int16_t>(header.customlen);
@@ -64,6 +67,7 @@ private:
 }  // namespace
 
 int16_t read_header_record(const char* name, HeaderRecord* record) {
+    NOL_API_GUARD;  // the tests call this directly
     *record = HeaderRecord{};
     if (name == nullptr || !os::file_exists(name)) return KR_OLDFILE;
     BorrowedContext ctx;
@@ -76,10 +80,10 @@ int16_t read_header_record(const char* name, HeaderRecord* record) {
     // damaged file.
     int16_t rc = data_open(&db.dbfile, name, nullptr, 0, 'S', kReadOnly, nullptr);
     if (rc == 0) {
-        rc = CGETCUST(&db.dbfile, record->data, kHeaderRecordLen);
+        rc = get_custom(&db.dbfile, record->data, kHeaderRecordLen);
         record->length = db.dbfile.retdatalen;
         std::memcpy(record->byteorder, db.dbfile.byteorder, sizeof record->byteorder);
-        DMCLOSE(&db.dbfile);
+        close_or_drop(&db.dbfile);
         return rc;
     }
     // Another program at work on it: its header block may be half written.
@@ -97,6 +101,7 @@ bool holds_identifier(const HeaderRecord& record, int32_t id32, int16_t id16) {
 
 int16_t rebuild_in_place(const std::string& name, const RebuildOptions& options,
                          RebuildReport* report) {
+    NOL_API_GUARD;  // the tool calls this directly
     if (!os::file_exists(name.c_str())) return KR_OLDFILE;
     report->temp = temp_name_for(name);
     if (clear_temp_file(report->temp) != 0) return KR_NEWFILE;
@@ -110,7 +115,7 @@ int16_t rebuild_in_place(const std::string& name, const RebuildOptions& options,
     };
     const int16_t rc = bulk_build(name.c_str(), report->temp.c_str(), build, &report->build);
     if (out_of_room) {
-        KRUNLINK(report->temp.c_str());
+        unlink_file(report->temp.c_str());
         return KR_DISKFULL;
     }
     if (rc != 0) return rc;

@@ -4,14 +4,17 @@
 
 #include "btree/structure_check.h"
 #include "index/maintenance.h"
+#include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 
 Inspection inspect_file(const char* name, const std::function<void(const DamagedItem&)>& found,
                         const std::function<void(int keynum)>& progress) {
+    NOL_API_GUARD;
     Inspection ins;
     IDXFILE h{};
-    ins.status = _BOPEN(&h, name, 'E', 1);
+    ins.status = open_sequence(&h, name, 'E', 1);
     if (ins.status != 0) return ins;
     std::copy(std::begin(h.keytype), std::end(h.keytype), ins.keytypes);
     ins.nodes = h.nodecount;
@@ -23,7 +26,7 @@ Inspection inspect_file(const char* name, const std::function<void(const Damaged
         ins.fault = describe(rep);
     }
     ins.walk = walk_items(&h, found ? found : [](const DamagedItem&) {}, progress);
-    if (int16_t rc = MCLOSE(&h); rc != 0 && ins.status == 0) ins.status = rc;
+    if (int16_t rc = close_index(&h); rc != 0 && ins.status == 0) ins.status = rc;
     return ins;
 }
 
