@@ -1274,6 +1274,16 @@ NOLDB3_API int16_t NOVELLSETATTRIBUTES(const char *name, int16_t shareable,
                                        int16_t transactional, int16_t indexed,
                                        int16_t audited);
 
+/* Header information and rebuild, by file name with no database handle. */
+/* Copies the header record (the custom area, at most 512 bytes) into
+ * `buffer`, even from a database whose tree is damaged: 1, or 0. */
+NOLDB3_API int16_t DBGETHEADERINFORMATION(const char *name, void *buffer);
+/* Rebuilds the database file from its leaves through NAME.$$$ beside it
+ * and puts the result in its place in one step; non-zero id32/id16 must
+ * match the header record (-31 otherwise). 0 or a negative status. */
+NOLDB3_API int16_t DBREBUILD(DBCONTEXT *ctx, const char *name, int32_t id32,
+                             int16_t id16, DBPROGRESSPROC progress);
+
 #ifdef __cplusplus
 }
 #endif

@@ -107,10 +107,11 @@ public:
     OldFile& operator=(const OldFile&) = delete;
     bool open() const { return h_.fd >= 0; }
     IDXFILE* h() { return &h_; }
+    int64_t size() { return os::seek(h_.fd, 0, os::Whence::End); }
     // Node slots behind block 0.
     int64_t slots() {
-        const int64_t size = os::seek(h_.fd, 0, os::Whence::End);
-        return size > KR_BLOCKLEN ? (size - KR_BLOCKLEN) / KR_NODELEN : 0;
+        const int64_t bytes = size();
+        return bytes > KR_BLOCKLEN ? (bytes - KR_BLOCKLEN) / KR_NODELEN : 0;
     }
 
 private:
@@ -185,6 +186,9 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     IDXHEADER header;
     // Without its header nothing is known of the old file; nothing is made.
     if (read_at(old.h(), 0, &header, KR_HDRLEN) != 0) return KR_OLDFILE;
+    // The file is held alone from here on: this is the state the copy sees.
+    std::memcpy(stats->old_stamp.updcount, &header.updcount, sizeof stats->old_stamp.updcount);
+    stats->old_stamp.size = old.size();
 
     // The new file keeps the old byte order, so that its record values and
     // node headers read as they did.
@@ -213,6 +217,12 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     NODEIMAGE img;
     for (int64_t n = 0; n <= INT32_MAX; ++n) {
         if (disk_read(old.h(), &img, static_cast<int32_t>(n)) != 0) break;
+        if (options.before_slot) {
+            if (int16_t rc = options.before_slot(); rc != 0) {
+                result = rc;
+                break;
+            }
+        }
         ++stats->slots;
         if (options.progress) options.progress(n + 1, slots);
         node_to_native(&img, nh.byteorder);
