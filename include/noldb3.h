@@ -1150,6 +1150,21 @@ typedef struct DBHANDLE {
     int16_t dbstatus;         /* status of the last database call         */
 } DBHANDLE;
 
+/* The fields keep this order: the index file handle first. */
+#if defined(__cplusplus)
+static_assert(offsetof(DBHANDLE, dbfile) == 0, "index file handle first");
+static_assert(offsetof(DBHANDLE, dbreserved) == sizeof(IDXFILE), "then the reserved bytes");
+static_assert(offsetof(DBHANDLE, dbflags) >= offsetof(DBHANDLE, dbreserved) + 39, "dbflags");
+static_assert(offsetof(DBHANDLE, dbctx) > offsetof(DBHANDLE, dbflags), "dbctx");
+static_assert(offsetof(DBHANDLE, dbstatus) > offsetof(DBHANDLE, dbctx), "dbstatus last");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(offsetof(DBHANDLE, dbfile) == 0, "index file handle first");
+_Static_assert(offsetof(DBHANDLE, dbreserved) == sizeof(IDXFILE), "then the reserved bytes");
+_Static_assert(offsetof(DBHANDLE, dbflags) >= offsetof(DBHANDLE, dbreserved) + 39, "dbflags");
+_Static_assert(offsetof(DBHANDLE, dbctx) > offsetof(DBHANDLE, dbflags), "dbctx");
+_Static_assert(offsetof(DBHANDLE, dbstatus) > offsetof(DBHANDLE, dbctx), "dbstatus last");
+#endif
+
 /* A version block: only the three words below are read. */
 typedef struct DBVERSION {
     uint8_t vb_unused0[4];

@@ -8,12 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-jobs=$(nproc)
+# NOLDB3_JOBS caps the parallel jobs on a shared machine (default: all).
+jobs=${NOLDB3_JOBS:-$(nproc)}
+export NOLDB3_JOBS=$jobs
 
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNOLDB3_WERROR=ON "$@"
-  cmake --build "$dir"
+  cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
 }
 

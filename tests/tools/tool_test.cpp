@@ -30,6 +30,7 @@ using nol::test::json_lines;
 using nol::test::kExample;
 using nol::test::kPhoneSegments;
 using nol::test::kTool;
+using nol::test::hex_bytes;
 using nol::test::tool;
 using Bytes = std::vector<uint8_t>;
 
@@ -60,13 +61,6 @@ RawNode raw_node(const Bytes& f, int32_t n) {
 }
 int32_t node_slots(const Bytes& f) {
     return static_cast<int32_t>((f.size() - KR_BLOCKLEN) / KR_NODELEN);
-}
-
-Bytes hex_bytes(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
 }
 
 template <class T>
