@@ -8,8 +8,6 @@
 
 #include "database_fixture.h"
 #include "platform/child.h"
-#include "records/datafile.h"
-#include "storage/library.h"
 
 namespace database_test {
 namespace {
@@ -72,7 +70,7 @@ TEST_F(Database, OpenReadsTheIdentifierInTheFilesByteOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.byteorder);
         IDXFILE h;
-        ASSERT_EQ(nol::data_create(&h, file_.c_str(), recbuf_, sizeof recbuf_, 'E', c.byteorder,
+        ASSERT_EQ(_DBCREATE(&h, file_.c_str(), recbuf_, sizeof recbuf_, 'E', c.byteorder,
                                    nullptr),
                   0);
         uint8_t custom[512] = {};
@@ -130,8 +128,7 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
         IDXFILE probe;
         const std::string other = path("probe.db");
         const int64_t before_check = lock_calls_of([&] {
-            NOL_API_GUARD;  // an internal call: the caller holds the library lock
-            ASSERT_EQ(nol::data_create(&probe, other.c_str(), recbuf_, sizeof recbuf_, m, 1, nullptr), 0);
+            ASSERT_EQ(_DBCREATE(&probe, other.c_str(), recbuf_, sizeof recbuf_, m, 1, nullptr), 0);
         });
         DMCLOSE(&probe);
         seam::fail_nth(Op::Lock, static_cast<int>(before_check) + 1, seam::Fault::Fail, kProbeBytes);
@@ -143,8 +140,7 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
         ASSERT_EQ(create(mode | DBF_LOCKCHK), 1) << db_.dbstatus;
         ASSERT_EQ(DBCLOSE(&db_), 1);
         const int64_t open_calls = lock_calls_of([&] {
-            NOL_API_GUARD;
-            ASSERT_EQ(nol::data_open(&probe, file_.c_str(), recbuf_, sizeof recbuf_, m, 2, nullptr), 0);
+            ASSERT_EQ(_DBOPEN(&probe, file_.c_str(), recbuf_, sizeof recbuf_, m, 2, nullptr), 0);
         });
         DMCLOSE(&probe);
         seam::fail_nth(Op::Lock, static_cast<int>(open_calls) + 1, seam::Fault::Fail, kProbeBytes);
@@ -191,8 +187,8 @@ TEST_F(Database, AFailureAfterTheFileIsOpenLeavesItClosedEvenWhenTheCloseIsRefus
         uint8_t area[512];
         const char* o = other.c_str();
         const int64_t before = lock_calls_of([&] {
-            ASSERT_EQ(c.create ? nol::data_create(&probe, o, recbuf_, sizeof recbuf_, 'S', 1, nullptr)
-                               : nol::data_open(&probe, o, recbuf_, sizeof recbuf_, 'S', 2, nullptr),
+            ASSERT_EQ(c.create ? _DBCREATE(&probe, o, recbuf_, sizeof recbuf_, 'S', 1, nullptr)
+                               : _DBOPEN(&probe, o, recbuf_, sizeof recbuf_, 'S', 2, nullptr),
                       0);
             if (c.custom_done) {
                 ASSERT_EQ(c.create ? CSETCUST(&probe, custom, 512) : CGETCUST(&probe, area, 512), 0);
