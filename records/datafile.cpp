@@ -124,10 +124,8 @@ int16_t data_add(IDXFILE* h, const FIELDDESC* list) {
         result = KR_WRITEFAIL;
     } else {
         const int len = build_image(record_buffer(h), list, h->recid, h->recbuflen);
-        if (len < 0) {
-            keep_record_number(h, n);
-            return finish(h, bracket_result(end_write_bracket(h), KR_TRUNCATED));
-        }
+        // Nothing was stored yet; the number taken stays used up.
+        if (len < 0) return finish(h, bracket_result(end_write_bracket(h), KR_TRUNCATED));
         result = store_record(h, list, n, len);
         if (result != 0) {
             keep_record_number(h, n);

@@ -137,9 +137,12 @@ TEST_F(DataCalls, ImageLongerThanTheBufferIsRefusedWhole) {
     EXPECT_EQ(add(r), KR_TRUNCATED);
     EXPECT_EQ(h_.status, KR_TRUNCATED);
     for (int16_t k : {kIdKey, kNameKey, kSegKey, kTagKey}) EXPECT_TRUE(key_records(k).empty());
+    // The number it took is used up, not kept for reuse.
+    EXPECT_EQ(h_.datacount, 0);
+    EXPECT_TRUE(key_records(KR_FREERECKEY).empty());
     h_.recbuflen = sizeof buf_;
     ASSERT_EQ(add(r), 0);
-    EXPECT_EQ(h_.currec, 1);
+    EXPECT_EQ(h_.currec, 2);
 
     // A stored image longer than the reader's buffer is not read past it.
     h_.recbuflen = 64;
