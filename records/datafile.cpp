@@ -62,9 +62,11 @@ int16_t check_changing(IDXFILE* h, const FIELDDESC* list, bool check_list) {
 }
 
 // A change or delete of the current record in shared mode needs its
-// record lock, unless the program waived it.
+// record lock, unless the program waived it. The test comes first even so:
+// its search lets go of a lock the handle holds on another record, which
+// nothing would release later.
 bool may_change(IDXFILE* h) {
-    return h->openmode == 'E' || h->lockoptional != 0 || record_lock_test(h) == KR_LOCKMINE;
+    return h->openmode == 'E' || record_lock_test(h) == KR_LOCKMINE || h->lockoptional != 0;
 }
 
 // The image as it was before a change, for putting its keys back.
