@@ -290,7 +290,8 @@ int16_t data_step(IDXFILE* h, int16_t keynum, int16_t mode) {
         rc = cursor_last(h, keynum, nullptr, 0);
         break;
     default:
-        return KR_BADARG;
+        rc = KR_BADARG;  // no index call
+        break;
     }
     h->currec = rc == 0 ? h->reqrcval : kNoRecord;
     return rc;

@@ -99,6 +99,7 @@ TEST_F(DataCalls, StepThroughDuplicatesInRecordOrder) {
     ASSERT_EQ(DSEQ(&h_, kNameKey, 3), 0);
     EXPECT_EQ(h_.currec, 2);
     EXPECT_EQ(DSEQ(&h_, kNameKey, 5), KR_BADARG);
+    EXPECT_EQ(h_.currec, -1) << "a refused step leaves no current record either";
 }
 
 TEST_F(DataCalls, UpdateMovesOnlyChangedKeys) {
