@@ -155,6 +155,31 @@ TEST_F(DataCalls, ImageLongerThanTheBufferIsRefusedWhole) {
     EXPECT_TRUE(read().second == r) << "the refused change left the record as it was";
 }
 
+TEST_F(DataCalls, DeleteRefusedForTheImageTouchesNoKey) {
+    ASSERT_EQ(add(make_rec(1, "a", 1, 100)), 0);  // an image of 131 bytes
+    ASSERT_EQ(find_id(1), 0);
+    // Another layout: the short field keyed under key number 5.
+    Rec r;
+    Fields f(&r);
+    FIELDDESC* other = f.for_read();
+    other[2].fl_keytype = KT_STRING;
+    other[2].fl_dup = 'U';
+    other[2].fl_keynum = 5;
+    EXPECT_EQ(DDELETE(&h_, other), KR_SIGNATURE);
+    EXPECT_TRUE(key_records(5).empty());
+
+    // An image longer than the record buffer is not walked past it.
+    std::vector<uint8_t> small(64);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_EQ(open(&h_, small.data(), static_cast<int16_t>(small.size()), 'E'), 0);
+    ASSERT_EQ(find_id(1), 0);
+    Fields g(&r);
+    EXPECT_EQ(DDELETE(&h_, g.for_read()), KR_CHECKSUM);
+    for (int16_t k : {kIdKey, kNameKey, kSegKey, kTagKey}) EXPECT_EQ(key_records(k).size(), 1u);
+    EXPECT_FALSE(image(1).empty());
+    ASSERT_EQ(MCLOSE(&h_), 0);
+}
+
 TEST_F(DataCalls, SegmentedFieldWithoutSegmentListIsRefused) {
     const KEYDESC plain[] = {{kIdKey, KT_LONG, nullptr}, {kNameKey, KT_STRING, nullptr},
                              {kSegKey, KT_SEGMENTED, nullptr}, {kTagKey, KT_COUNTED, nullptr},
