@@ -220,7 +220,10 @@ private:
 
 }  // namespace
 
+std::unique_ptr<Engine> make_noldb3_cpp(uint32_t n);
+
 std::unique_ptr<Engine> make_noldb3(const std::string& name, uint32_t n) {
+    if (name == "noldb3-cpp") return make_noldb3_cpp(n);
     if (name == "noldb3-excl-large") return std::make_unique<Noldb3>(Config{'E', true, 0, KT_STRING}, n);
     if (name == "noldb3-excl-default")
         return std::make_unique<Noldb3>(Config{'E', false, -1, KT_STRING}, n);

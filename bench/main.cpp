@@ -4,7 +4,9 @@
 //   noldb3_bench [--sizes 1e4,1e5,1e6] [--big] [--engines a,b,...]
 //                [--json FILE] [--dir DIR] [--sample N] [--full]
 //                [--mp-adds N] [--mp-procs 1,2,4,8] [--seed N] [--repeat N]
-//                [--keep]
+//                [--keep] [--phases keys,records] [--record-sizes 1e5,1e6]
+//   noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs ...] [--net-adds N]
+//                [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,7 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/batched.h"
 #include "bench/multiproc.h"
+#include "bench/records.h"
 #include "bench/workload.h"
 
 namespace bench {
@@ -53,6 +58,14 @@ struct Options {
     // Each engine and size runs this many times; each phase reports its
     // best, since this kind of machine has neighbours.
     int repeat = 3;
+    // Two mounts of one network volume: the network figures instead of the
+    // engines, beside the same runs in `dir`.
+    std::vector<std::string> netfs;
+    uint32_t net_adds = 1000;
+    uint32_t net_keys = 2000;
+    // What runs: the key phases ("keys"), the record phase ("records").
+    bool keys = true, records = true;
+    std::vector<uint32_t> record_sizes = {100000, 1000000};
 };
 
 // ---- memory ------------------------------------------------------------------
@@ -366,9 +379,9 @@ std::string fresh_dir(const Options& o, const std::string& leaf) {
     return d.string();
 }
 
-// Runs one engine at one size in a child process; the result or the error.
-json run_child(const std::string& name, const Workload& w, const Options& o) {
-    const std::string dir = fresh_dir(o, name + "-" + std::to_string(w.n));
+// Runs body in a child process with dir made afresh; its result or the
+// error, with the child's peak memory and time.
+json run_forked(const std::string& dir, bool keep, const std::function<json()>& body) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) fail("pipe failed");
     auto t0 = Clock::now();
@@ -379,9 +392,7 @@ json run_child(const std::string& name, const Workload& w, const Options& o) {
         json out;
         int code = 0;
         try {
-            auto engine = make_engine(name, w.n);
-            Runner r(w, o, *engine);
-            out = r.run(dir);
+            out = body();
         } catch (const std::exception& e) {
             out = {{"error", e.what()}};
             code = 2;
@@ -407,11 +418,31 @@ json run_child(const std::string& name, const Workload& w, const Options& o) {
     if (r.is_discarded()) r = json{{"error", "unreadable result"}};
     if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !r.contains("error")))
         r["error"] = "child ended with status " + std::to_string(status);
-    r["engine"] = name;
-    r["n"] = w.n;
     r["max_rss_kb"] = ru.ru_maxrss;
     r["seconds"] = secs;
-    if (!o.keep) std::filesystem::remove_all(dir);
+    if (!keep) std::filesystem::remove_all(dir);
+    return r;
+}
+
+// Runs one engine at one size in a child process; the result or the error.
+json run_child(const std::string& name, const Workload& w, const Options& o) {
+    const std::string dir = fresh_dir(o, name + "-" + std::to_string(w.n));
+    json r = run_forked(dir, o.keep, [&] {
+        auto engine = make_engine(name, w.n);
+        Runner run(w, o, *engine);
+        return run.run(dir);
+    });
+    r["engine"] = name;
+    r["n"] = w.n;
+    return r;
+}
+
+// The record phase of one engine at one size, in a child process.
+json run_record_child(const std::string& name, uint32_t n, const Options& o) {
+    const std::string dir = fresh_dir(o, "records-" + name + "-" + std::to_string(n));
+    json r = run_forked(dir, o.keep, [&] { return run_records(name, n, o.seed, dir); });
+    r["engine"] = name;
+    r["n"] = n;
     return r;
 }
 
@@ -436,7 +467,8 @@ json best_of(std::vector<json> tries) {
                 b["ns_total"] = p["ns_total"];
                 b["ns_per_op"] = p["ns_per_op"];
             }
-            b["peak_rss_kb"] = std::max(b["peak_rss_kb"].get<long>(), p["peak_rss_kb"].get<long>());
+            if (p.contains("peak_rss_kb"))
+                b["peak_rss_kb"] = std::max(b["peak_rss_kb"].get<long>(), p["peak_rss_kb"].get<long>());
         }
         const double lo = b["ns_per_op"].get<double>();
         b["ns_per_op_runs"] = std::move(all);
@@ -710,6 +742,9 @@ uint32_t parse_count(const std::string& s) {
                  "usage: noldb3_bench [--sizes 1e4,1e5,1e6] [--big] [--engines a,b,...] [--json FILE]\n"
                  "                    [--dir DIR] [--sample N] [--full] [--mp-adds N]\n"
                  "                    [--mp-procs 1,2,4,8] [--seed N] [--repeat N] [--keep]\n"
+                 "                    [--phases keys,records] [--record-sizes 1e5,1e6]\n"
+                 "       noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs 1,2,4,8] [--net-adds N]\n"
+                 "                    [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]\n"
                  "engines:",
                  msg);
     for (const auto& e : engine_names()) std::fprintf(stderr, " %s", e.c_str());
@@ -758,6 +793,28 @@ Options parse(int argc, char** argv) {
                 if (o.repeat < 1 || o.repeat > 20) usage("--repeat takes 1..20");
             } else if (a == "--keep") {
                 o.keep = true;
+            } else if (a == "--netfs") {
+                std::string v = value(i);
+                size_t colon = v.find(':');
+                if (colon == std::string::npos) usage("--netfs takes MOUNT1:MOUNT2");
+                o.netfs = {v.substr(0, colon), v.substr(colon + 1)};
+            } else if (a == "--net-adds") {
+                o.net_adds = parse_count(value(i));
+            } else if (a == "--net-keys") {
+                o.net_keys = parse_count(value(i));
+            } else if (a == "--phases") {
+                o.keys = o.records = false;
+                for (const auto& ph : split(value(i))) {
+                    if (ph == "keys")
+                        o.keys = true;
+                    else if (ph == "records")
+                        o.records = true;
+                    else
+                        usage(("unknown phase " + ph + " (keys, records)").c_str());
+                }
+            } else if (a == "--record-sizes") {
+                o.record_sizes.clear();
+                for (const auto& s : split(value(i))) o.record_sizes.push_back(parse_count(s));
             } else {
                 usage(("unknown argument " + a).c_str());
             }
@@ -770,6 +827,85 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// ---- network volume ----------------------------------------------------------
+
+// The best of `repeat` runs by `rate` (higher is better), or the first failure.
+template <class Run>
+json best_run(int repeat, const char* rate, Run&& run) {
+    json best;
+    for (int t = 0; t < repeat; ++t) {
+        json x = run();
+        if (x.contains("error")) return x;
+        if (best.is_null() || x[rate].get<double>() > best[rate].get<double>()) best = std::move(x);
+    }
+    return best;
+}
+
+double num(const json& r, const char* key) { return r.contains(key) ? r[key].get<double>() : NAN; }
+
+// The K-program phase and the reads, on this machine's disk and over two
+// mounts of a network volume.
+int run_network(const Options& o) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::filesystem::create_directories(o.dir);
+    auto started = Clock::now();
+    const std::vector<std::string> local = {o.dir};
+    bool failed = false;
+    json mp = json::array();
+    for (int k : o.mp_procs) {
+        json row = {{"procs", k}};
+        for (const auto& [where, dirs] : {std::pair{"local", local}, std::pair{"network", o.netfs}}) {
+            json r = best_run(o.repeat, "adds_per_second",
+                              [&] { return run_multiproc(k, o.net_adds, o.seed, dirs, o.keep); });
+            std::fprintf(stderr, "  %s, %d program%s: %s\n", where, k, k == 1 ? "" : "s",
+                         r.contains("error") ? r["error"].get<std::string>().c_str() : "done");
+            failed |= r.contains("error");
+            row[where] = std::move(r);
+        }
+        mp.push_back(std::move(row));
+    }
+    json reads;
+    for (const auto& [where, w, r] : {std::tuple{"local", o.dir, o.dir}, {"network", o.netfs[0], o.netfs[1]}}) {
+        // Fastest lookups kept; the other figures come from the same run.
+        json x = best_run(o.repeat, "lookup_single_per_second", [&] {
+            json y = run_batched_reads(o.net_keys, o.seed, w, r, o.keep);
+            if (!y.contains("error")) y["lookup_single_per_second"] = 1e9 / y["lookup_single_ns"].get<double>();
+            return y;
+        });
+        std::fprintf(stderr, "  %s reads: %s\n", where, x.contains("error") ? x["error"].get<std::string>().c_str() : "done");
+        failed |= x.contains("error");
+        reads[where] = std::move(x);
+    }
+
+    std::printf("\nShared file, K programs adding disjoint keys (%u adds, every add its own call);\n"
+                "over the network the programs alternate between the two mounts\n",
+                o.net_adds);
+    std::printf("%-4s %12s %12s %12s %12s\n", "K", "local add/s", "net add/s", "net ms/add", "net/local");
+    for (const auto& row : mp) {
+        double l = num(row["local"], "adds_per_second"), n = num(row["network"], "adds_per_second");
+        std::printf("%-4d %12.0f %12.0f %12.2f %12.3f\n", row["procs"].get<int>(), l, n, 1e3 / n, n / l);
+    }
+    std::printf("\nShared file of %u keys, ns per call: each call its own bracket, or 100 calls\n"
+                "under one read bracket (STRTREAD/ENDREAD); written through one mount, read\n"
+                "through the other\n",
+                o.net_keys);
+    std::printf("%-8s %12s %12s %12s %12s %12s\n", "where", "lookup", "lookup/100", "walk", "walk/100",
+                "brackets");
+    for (const char* where : {"local", "network"}) {
+        const json& x = reads[where];
+        std::printf("%-8s %12.0f %12.0f %12.0f %12.0f %12.0f\n", where, num(x, "lookup_single_ns"),
+                    num(x, "lookup_batch_ns"), num(x, "walk_single_ns"), num(x, "walk_batch_ns"),
+                    num(x, "bracket_ns"));
+    }
+    json all = {{"netfs", o.netfs},     {"adds", o.net_adds}, {"keys", o.net_keys}, {"repeat", o.repeat},
+                {"multiprocess", mp},   {"reads", reads},
+                {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}};
+    std::ofstream(o.json_path) << all.dump(2) << "\n";
+    std::printf("\nresults: %s (%.0f s)\n", o.json_path.c_str(), all["seconds"].get<double>());
+    if (failed) std::fprintf(stderr, "noldb3_bench: some runs FAILED (see above)\n");
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -778,6 +914,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--peak-of") return peak_of(argv + 2);
     self_ = argv[0];
     Options o = parse(argc, argv);
+    if (!o.netfs.empty()) return run_network(o);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::filesystem::create_directories(o.dir);
     auto started = Clock::now();
@@ -788,7 +925,7 @@ int main(int argc, char** argv) {
     // in the listed order and then in the reverse order, so that neither
     // a drift of the machine's load nor an engine's place in the order
     // favours one engine.
-    for (uint32_t n : o.sizes) {
+    for (uint32_t n : o.keys ? o.sizes : std::vector<uint32_t>{}) {
         std::fprintf(stderr, "N = %s: building the workload\n", size_label(n).c_str());
         Workload w = Workload::build(n, o.seed);
         const size_t count = o.engines.size();
@@ -811,12 +948,30 @@ int main(int argc, char** argv) {
         }
     }
 
+    json records = json::array();
+    for (uint32_t n : o.records ? o.record_sizes : std::vector<uint32_t>{}) {
+        for (const std::string& name : record_engines()) {
+            std::vector<json> tries;
+            for (int t = 0; t < o.repeat; ++t) {
+                tries.push_back(run_record_child(name, n, o));
+                if (tries.back().contains("error")) break;
+            }
+            json r = best_of(std::move(tries));
+            std::fprintf(stderr, "  records %-8s N = %-6s %8.1f s%s%s\n", name.c_str(),
+                         size_label(n).c_str(), r["seconds"].get<double>(),
+                         r.contains("error") ? "  FAILED: " : "",
+                         r.contains("error") ? r["error"].get<std::string>().c_str() : "");
+            failed |= r.contains("error");
+            records.push_back(std::move(r));
+        }
+    }
+
     json mp = json::array();
-    if (o.mp_adds > 0) {
+    if (o.keys && o.mp_adds > 0) {
         for (int k : o.mp_procs) {
             json r;
             for (int t = 0; t < o.repeat; ++t) {
-                json x = run_multiproc(k, o.mp_adds, o.seed, o.dir, o.keep);
+                json x = run_multiproc(k, o.mp_adds, o.seed, {o.dir}, o.keep);
                 if (x.contains("error")) {
                     r = std::move(x);
                     break;
@@ -831,11 +986,22 @@ int main(int argc, char** argv) {
         }
     }
 
-    print_tables(runs, o);
-    print_rebuild_ratio(runs, o);
-    print_batches(runs, o);
-    print_multiproc(mp);
+    if (o.keys) {
+        print_tables(runs, o);
+        print_rebuild_ratio(runs, o);
+        print_batches(runs, o);
+        print_multiproc(mp);
+    }
+    print_records(records, o.record_sizes);
     json goals = check_goals(runs, mp);
+    for (const char* phase : {"add", "find+read", "seq", "update", "delete"}) {
+        const json* me = find_run(records, "noldb3", 1000000);
+        const json* sq = find_run(records, "sqlite", 1000000);
+        const double a = me ? ns_per_op(*me, phase) : NAN, b = sq ? ns_per_op(*sq, phase) : NAN;
+        if (!std::isnan(a) && !std::isnan(b))
+            goals.push_back({{"goal", std::string("1e6 records ") + phase + ": noldb3 ns <= sqlite"},
+                             {"value", a}, {"limit", b}, {"met", a <= b}});
+    }
     print_goals(goals);
 
     json all = {{"sizes", o.sizes},
@@ -847,6 +1013,7 @@ int main(int argc, char** argv) {
                 {"noldb3_large_cache_cap_buffers", 32767},
                 {"runs", runs},
                 {"multiprocess", mp},
+                {"records", records},
                 {"goals", goals},
                 {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}};
     std::ofstream(o.json_path) << all.dump(2) << "\n";

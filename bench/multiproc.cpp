@@ -92,18 +92,20 @@ int wait_code(pid_t pid) {
 
 }  // namespace
 
-nlohmann::json run_multiproc(int procs, uint32_t adds, uint64_t seed, const std::string& dir,
-                             bool keep) {
-    nlohmann::json r = {{"procs", procs}, {"adds", adds}};
-    const std::filesystem::path d = std::filesystem::path(dir) / ("shared-" + std::to_string(procs));
+nlohmann::json run_multiproc(int procs, uint32_t adds, uint64_t seed,
+                             const std::vector<std::string>& dirs, bool keep) {
+    nlohmann::json r = {{"procs", procs}, {"adds", adds}, {"views", dirs.size()}};
+    const std::string leaf = "shared-" + std::to_string(procs);
+    const std::filesystem::path d = std::filesystem::path(dirs.at(0)) / leaf;
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     const std::string path = (d / "shared.idx").string();
+    auto path_of = [&](int p) {
+        return (std::filesystem::path(dirs[static_cast<size_t>(p) % dirs.size()]) / leaf / "shared.idx").string();
+    };
 
-    std::vector<uint32_t> order(adds);
-    std::iota(order.begin(), order.end(), 0u);
     Rng rng(seed ^ 0x5348415245ull);
-    for (uint32_t i = adds; i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
+    const std::vector<uint32_t> order = permutation(adds, rng);
 
     int code = wait_code(spawn([&] {
         IDXFILE h{};
@@ -125,7 +127,7 @@ nlohmann::json run_multiproc(int procs, uint32_t adds, uint64_t seed, const std:
         pids.push_back(spawn([&] {
             ::close(ready[0]);
             ::close(go[1]);
-            return adder(path, order, p, procs, ready[1], go[0]);
+            return adder(path_of(p), order, p, procs, ready[1], go[0]);
         }));
     ::close(ready[1]);
     ::close(go[0]);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,9 @@ namespace bench {
 // Adds `adds` keys in all, process p taking every K-th one of a seeded
 // order, then checks the file holds exactly them. The clock runs from the
 // moment all processes are open and released together to the last exit.
-nlohmann::json run_multiproc(int procs, uint32_t adds, uint64_t seed, const std::string& dir,
-                             bool keep);
+// `dirs` name one directory, or views of it (mounts of one network volume):
+// process p opens the file through dirs[p % dirs.size()].
+nlohmann::json run_multiproc(int procs, uint32_t adds, uint64_t seed,
+                             const std::vector<std::string>& dirs, bool keep);
 
 }  // namespace bench

@@ -13,16 +13,12 @@ std::unique_ptr<Engine> make_bdb(uint32_t n);
 
 void fail(const std::string& what) { throw Failure(what); }
 
-namespace {
-
 std::vector<uint32_t> permutation(uint32_t n, Rng& rng) {
     std::vector<uint32_t> v(n);
     std::iota(v.begin(), v.end(), 0u);
     for (uint32_t i = n; i > 1; --i) std::swap(v[i - 1], v[rng.below(i)]);
     return v;
 }
-
-}  // namespace
 
 Workload Workload::build(uint32_t n, uint64_t seed) {
     Workload w;
@@ -52,8 +48,9 @@ Workload Workload::build(uint32_t n, uint64_t seed) {
 
 const std::vector<std::string>& engine_names() {
     static const std::vector<std::string> names = {
-        "noldb3-excl-large", "noldb3-excl-default", "noldb3-shared", "noldb3-shared-b10",
-        "noldb3-shared-b100", "noldb3-shared-b1000", "noldb3-excl-large-k16", "sqlite", "lmdb", "bdb"};
+        "noldb3-excl-large",  "noldb3-excl-default", "noldb3-shared", "noldb3-shared-b10",
+        "noldb3-shared-b100", "noldb3-shared-b1000", "noldb3-excl-large-k16", "noldb3-cpp",
+        "sqlite",             "lmdb",                "bdb"};
     return names;
 }
 

@@ -45,6 +45,9 @@ private:
     uint64_t s_;
 };
 
+// The numbers 0..n-1 in a random order.
+std::vector<uint32_t> permutation(uint32_t n, Rng& rng);
+
 inline Key make_key(uint32_t number) {
     Key k{};
     std::string s = std::to_string(number);

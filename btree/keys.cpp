@@ -15,6 +15,10 @@ namespace {
 // Stands in for a null value: the empty value of every type.
 constexpr uint8_t kEmptyValue[8] = {};
 
+// Room for any value's measure: 255 string bytes and a NUL, or a length
+// byte and 255 bytes.
+constexpr int kMeasureRoom = kMaxStringMeasure + 2;
+
 // Walking a segment list for the next value stops after this many entries.
 constexpr int kMaxSegWalk = 242;
 
@@ -128,6 +132,8 @@ void incr_flat(unsigned t, uint8_t* p) {
 // Segment by segment; a value that holds only its first segments equals
 // every value that begins with them. Checking the lengths before each
 // segment keeps an empty value from being compared by the bytes after it.
+// A segment that runs past its value's length (a damaged value) is
+// compared from a copy of the bytes left, zero-filled, and ends the value.
 int cmp_segmented(IDXFILE* handle, int keynum, const SEGDESC* segs, const uint8_t* a,
                   const uint8_t* b) {
     int la = a[0], lb = b[0];
@@ -135,9 +141,16 @@ int cmp_segmented(IDXFILE* handle, int keynum, const SEGDESC* segs, const uint8_
     const uint8_t* pb = b + 1;
     for (const SEGDESC* s = segs; s->sg_type != KR_SEGEND && la > 0 && lb > 0; ++s) {
         unsigned t = seg_type(*s);
-        int c = cmp_flat(handle, keynum, t, pa, pb);
+        int na = type_len_within(t, pa, la), nb = type_len_within(t, pb, lb);
+        uint8_t ca[kMeasureRoom] = {}, cb[kMeasureRoom] = {};
+        const bool cut = na < 0 || nb < 0;
+        if (cut) {
+            std::memcpy(ca, pa, static_cast<size_t>(la));
+            std::memcpy(cb, pb, static_cast<size_t>(lb));
+        }
+        int c = cut ? cmp_flat(handle, keynum, t, ca, cb) : cmp_flat(handle, keynum, t, pa, pb);
         if (c != 0) return s->sg_desc ? -c : c;
-        int na = key_len(t, pa), nb = key_len(t, pb);
+        if (cut) return 0;
         pa += na;
         pb += nb;
         la -= na;
@@ -279,7 +292,12 @@ void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key
 
 int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, uint8_t* out,
                    const uint8_t* byteorder) {
-    int keylen = key_len(handle, entry_keynum(entry), entry_key(entry));
+    // The key is measured within its entry: a length byte from a damaged
+    // node must not carry the copy past the entry, nor the new entry past
+    // the 255 bytes its length byte can tell.
+    int keylen = key_len_within(handle, entry_keynum(entry), entry_key(entry),
+                                std::max(entry[kEntLen] - 6, 0));
+    if (keylen < 0 || keylen + 10 >= kEntryMax) return 0;
     // keynum, dbyte, rcval (already in file order) and the key.
     std::memmove(out + kEntKeynum, entry + kEntKeynum, kEntKey - kEntKeynum + keylen);
     store32(out + kEntKey + keylen, child, byteorder);

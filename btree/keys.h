@@ -36,10 +36,9 @@ inline int key_len(const IDXFILE* handle, int keynum, const void* key) {
 }
 
 // Length of a key whose bytes end `avail` (>= 0) bytes after its start,
-// under keynum's type (0 for a type without layout); -1 when its measure
+// under type t or keynum's type (0 for a type without layout); -1 when its measure
 // runs past those bytes.
-inline int key_len_within(const IDXFILE* handle, int keynum, const uint8_t* key, int avail) {
-    const unsigned t = key_type(handle, keynum);
+inline int type_len_within(unsigned t, const uint8_t* key, int avail) {
     int len;
     switch (t) {
     case KT_STRING:
@@ -61,6 +60,9 @@ inline int key_len_within(const IDXFILE* handle, int keynum, const uint8_t* key,
         break;
     }
     return len <= avail ? len : -1;
+}
+inline int key_len_within(const IDXFILE* handle, int keynum, const uint8_t* key, int avail) {
+    return type_len_within(key_type(handle, keynum), key, avail);
 }
 
 // -1, 0 or 1 as a sorts before, with or after b. A null value counts as the
@@ -87,7 +89,8 @@ int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcv
 void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key,
                 int32_t rcval, int dbyte, const void* data, int datalen,
                 const uint8_t* byteorder);
-// Returns the new entry's entlen.
+// Returns the new entry's entlen, or 0 (nothing built) when the entry's
+// key does not end inside it.
 int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, uint8_t* out,
                    const uint8_t* byteorder);
 

@@ -74,7 +74,7 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
 int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const int32_t node = cur.ndenum();
     const NODEBUF& sb = g_srchbuf;
-    if (node < 0 || node >= handle->nodecount) return found_damage();
+    if (!node_in_use(handle, node)) return found_damage();
     if (!holds_node(&sb, handle, node)) {
         int16_t rc = node_read(handle, &g_srchbuf, node);
         if (rc != 0) return rc;

@@ -50,6 +50,12 @@ static_assert(sizeof(NODEBUF::spill) == 274);
 static_assert(kScanLimit == 1298);
 static_assert(kMaxEntries * 7 <= kEntryArea && (kMaxEntries + 1) * 7 > kEntryArea);
 
+// A link to a slot at or past nextnde names a node that was never
+// written: the file is damaged.
+inline bool node_in_use(const IDXFILE* handle, int32_t node) {
+    return node >= 0 && node < handle->nextnde;
+}
+
 // The spill takes the largest entry pushed past a full node.
 static_assert(kSpillLen >= kEntryMax);
 

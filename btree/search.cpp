@@ -1,6 +1,8 @@
-// Tree search: the descent with its path, the fast path for targets past
-// the end of the tree, the node scans, and the current entry.
+// Tree search: the descent with its path, the node scans, and the current
+// entry. The shortcuts it takes (search_shortcuts.cpp) give the same
+// results as the plain descent.
 #include "btree/search.h"
+#include "btree/search_shortcuts.h"
 
 #include <climits>
 #include <cstring>
@@ -41,25 +43,6 @@ int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int 
     return avail < 0 ? -1 : key_len_within(handle, keynum, entry_key(entry), avail);
 }
 
-enum class Fill { Ok, Damaged, Beyond };
-
-// Collects the starts of entries 0..count-1 of the node at base into
-// table, and the position after the last one into table[count]. Damaged
-// when an entry is too short to hold its header or the chain reaches the
-// limit: the end of the spill area for a node buffer. A cache image has
-// no spill area: there the limit is the end of the image, and reaching it
-// is Beyond, for the caller to scan a copy with its spill area instead.
-Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit) {
-    int off = kNodeEntries;
-    for (int i = 0; i < count; ++i) {
-        table[i] = base + off;
-        if (base[off] < header) return Fill::Damaged;
-        off += base[off] + 1;
-        if (off >= limit) return limit == kScanLimit ? Fill::Damaged : Fill::Beyond;
-    }
-    table[count] = base + off;
-    return Fill::Ok;
-}
 
 // Entry test of a string key in one pass over both strings: the order of
 // the bounded string compare, and the entry's NUL looked for within the
@@ -122,49 +105,6 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
         }
         mid = (lo + hi) / 2;
     }
-}
-
-// Entry tables of interior nodes scanned in the cache, kept while the
-// buffer holds the same image: the upper levels are scanned by every
-// search and change seldom. Slots by node number, enough for the level
-// above the leaves of a file of a few million entries.
-struct EntryTable {
-    const KRBCB* buf = nullptr;
-    uint32_t version = 0;
-    uint32_t generation = 0;
-    int count = -1;
-    uint16_t off[kPtrTabLen] = {};
-};
-constexpr int kTableSlots = 4096;
-EntryTable g_tables[kTableSlots];
-
-// fill_table for an interior image in the cache, through its slot: *offs
-// receives the offsets of entries 0..n in the image.
-Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
-    const KRBCB* b = buffer_of(img);
-    EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
-    *offs = t.off;
-    if (t.buf == b && t.version == buffer_version(b) && t.generation == cache_generation() &&
-        t.count == n)
-        return Fill::Ok;
-    uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
-    t.buf = nullptr;
-    const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);
-    if (f != Fill::Ok) return f;
-    for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
-    t.buf = b;
-    t.version = buffer_version(b);
-    t.generation = cache_generation();
-    t.count = n;
-    return f;
-}
-
-// Node n for reading only (the cache's own image); null when the number
-// names no node slot or the read fails.
-const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return (found_damage(), nullptr);
-    int16_t rc = 0;
-    return peek_node(handle, node, &rc);
 }
 
 // Whether an interior entry (null: none) holds another key than the
@@ -247,79 +187,6 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
     }
 }
 
-// A descent remembered for the search that follows it within one call
-// (a unique add searches for the key, then for its place). Taking the
-// leaf still in the search buffer instead of descending again is exact
-// only when the second descent would read the same nodes and leave the
-// cache as the first left it:
-// - the first descent looked for the smallest target of the key (record
-//   value INT32_MIN, piece 0), and every interior node on the path sent
-//   every target with this key the same way (the entry that decided does
-//   not hold the key, no sibling move);
-// - nothing touched the cache since (same epoch), the leaf is still in the
-//   search buffer, and the path is still that of this key number;
-// - the first descent moved each node of the path to the head of the
-//   list: its root did not come from the search buffer, and the cache
-//   holds the whole path. Without a cache the second descent reads the
-//   disk again, and a read that fails then must fail as it would.
-struct DescentMemo {
-    bool in_unique_add = false;  // a SameKeySearch is alive
-    bool armed = false;  // record the next descent
-    bool valid = false;  // a recorded descent waits to be reused
-    const IDXFILE* handle = nullptr;
-    int16_t fd = -1;
-    int keynum = -1;
-    int16_t srchmode = 0;
-    uint8_t keytype = 0;
-    const SEGDESC* segs = nullptr;
-    int32_t leaf = -1;
-    uint64_t epoch = 0;
-    int keylen = 0;
-    uint8_t key[kEntryMax + 16] = {};
-};
-
-DescentMemo g_memo;
-
-void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf) {
-    NOL_ASSERT(g_memo.in_unique_add);
-    g_memo.armed = false;
-    const int len = key == nullptr ? -1 : key_len(handle, keynum, key);
-    if (len <= 0 || len > static_cast<int>(sizeof g_memo.key)) return;
-    g_memo.valid = true;
-    g_memo.handle = handle;
-    g_memo.fd = handle->fd;
-    g_memo.keynum = keynum;
-    g_memo.srchmode = handle->srchmode;
-    g_memo.keytype = handle->keytype[keynum];
-    g_memo.segs = key_segs(handle, keynum);
-    g_memo.leaf = leaf;
-    g_memo.epoch = cache_epoch();
-    g_memo.keylen = len;
-    std::memcpy(g_memo.key, key, static_cast<size_t>(len));
-}
-
-// Whether the remembered descent stands for this search; it is used once.
-bool take_memo(const IDXFILE* handle, int keynum, const void* key) {
-    if (!g_memo.valid) return false;
-    g_memo.valid = false;
-    const NODEBUF& sb = g_srchbuf;
-    return key != nullptr && g_memo.handle == handle && g_memo.fd == handle->fd &&
-           g_memo.keynum == keynum && g_memo.srchmode == handle->srchmode &&
-           g_memo.keytype == handle->keytype[keynum] && g_memo.segs == key_segs(handle, keynum) &&
-           g_memo.epoch == cache_epoch() && holds_node(&sb, handle, g_memo.leaf) &&
-           handle->path[0] == g_memo.leaf && handle->pathkey == keynum &&
-           key_len(handle, keynum, key) == g_memo.keylen &&
-           std::memcmp(key, g_memo.key, static_cast<size_t>(g_memo.keylen)) == 0;
-}
-
-bool fast_path_applies(const IDXFILE* handle, int keynum) {
-    const NODEBUF& sb = g_srchbuf;
-    return names_handle(&sb, handle) && sb.ownernde != -1 &&
-           sb.image.level == 0 && sb.image.rightnde < 0 && sb.image.nentries > 0 &&
-           handle->path[0] == sb.ownernde && handle->pathkey == keynum;
-}
-
-// Full descent from the root, filling path. The leaf ends in g_srchbuf.
 // Puts node n's image into the search buffer as a read of it would.
 void keep_in_srchbuf(IDXFILE* handle, const NODEIMAGE* img, int32_t n) {
     NODEBUF* sb = &g_srchbuf;
@@ -330,87 +197,128 @@ void keep_in_srchbuf(IDXFILE* handle, const NODEIMAGE* img, int32_t n) {
     set_owner(sb, handle, n);
 }
 
-uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
-                 int16_t* index) {
-    NODEBUF* sb = &g_srchbuf;
-    // Until the descent completes, path describes no tree.
-    handle->pathkey = -1;
-    int32_t node = handle->rootnde;
-    const bool root_in_srchbuf = holds_node(sb, handle, node);
-    // Interior nodes are scanned where the cache holds them; only the leaf
-    // is copied into the search buffer. A segmented key's string segments
-    // are measured without regard to their entry, so those descents scan
-    // every level in the search buffer, whose spill area stops them.
-    const bool in_place = handle->levels > 1 && key_type(handle, keynum) != KT_SEGMENTED;
-    auto get = [&](int32_t n) -> const NODEIMAGE* {
-        if (in_place) return peek_checked(handle, n);
-        return read_node_checked(handle, sb, n) == 0 ? &sb->image : nullptr;
-    };
-    const NODEIMAGE* img = get(node);
-    if (img == nullptr) return nullptr;
-    if (in_place) {
+// A full descent from the root, filling path, by its steps: the root, one
+// interior level at a time, the leaf. The leaf ends in g_srchbuf.
+class Descent {
+public:
+    Descent(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte)
+        : h_(handle), keynum_(keynum), key_(key), rcval_(rcval), dbyte_(dbyte),
+          // Interior nodes are scanned where the cache holds them; only the
+          // leaf is copied into the search buffer. A segmented key's string
+          // segments are measured without regard to their entry, so those
+          // descents scan every level in the search buffer, whose spill
+          // area stops them.
+          in_place_(handle->levels > 1 && key_type(handle, keynum) != KT_SEGMENTED) {}
+
+    // The root read and checked. False when the descent failed.
+    bool start() {
+        // Until the descent completes, path describes no tree.
+        h_->pathkey = -1;
+        node_ = h_->rootnde;
+        const bool root_in_srchbuf = holds_node(sb_, h_, node_);
+        img_ = get(node_);
+        if (img_ == nullptr) return false;
         // Every read below the root goes through the cache, as it did when
         // each level passed through the search buffer.
-        clear_owner(sb);
-    }
-    // A failed descent leaves the last node it read in the search buffer.
-    int32_t at = node;
-    auto failed = [&]() -> uint8_t* {
-        keep_in_srchbuf(handle, img, at);
-        return nullptr;
-    };
-    int level = img->level;
-    if (level < 0 || level >= kMaxLevels || level != handle->levels - 1) return (found_damage(), failed());
-    const int nbufs = cache_buffers();
-    bool same_way = g_memo.armed && rcval == INT32_MIN && piece_of(dbyte) == 0 &&
-                    (level == 0 || !root_in_srchbuf) && nbufs > level;
-    while (level != 0) {
-        handle->path[level] = node;
-        bool clean = false;
-        node = scan_interior_at(in_place ? nullptr : sb, img, at, keynum, key, rcval, dbyte,
-                                handle, same_way ? &clean : nullptr);
-        same_way = same_way && clean;
-        if (node < 0) return failed();
-        // A read that fails leaves the image of the node before it intact.
-        const NODEIMAGE* child;
-        if (level == 1) {
-            child = read_node_checked(handle, sb, node) == 0 ? &sb->image : nullptr;
-        } else {
-            child = get(node);
+        if (in_place_) clear_owner(sb_);
+        at_ = node_;
+        level_ = img_->level;
+        if (level_ < 0 || level_ >= kMaxLevels || level_ != h_->levels - 1) {
+            found_damage();
+            return fail();
         }
-        if (child == nullptr) return failed();
-        img = child;
-        at = node;
+        same_way_ = memo_armed() && rcval_ == INT32_MIN && piece_of(dbyte_) == 0 &&
+                    (level_ == 0 || !root_in_srchbuf) && cache_buffers() > level_;
+        return true;
+    }
+
+    bool at_leaf() const { return level_ == 0; }
+
+    // From an interior node to its child that holds the target.
+    bool step_down() {
+        h_->path[level_] = node_;
+        bool clean = false;
+        node_ = scan_interior_at(in_place_ ? nullptr : sb_, img_, at_, keynum_, key_, rcval_,
+                                 dbyte_, h_, same_way_ ? &clean : nullptr);
+        same_way_ = same_way_ && clean;
+        if (node_ < 0) return fail();
+        // A read that fails leaves the image of the node before it intact.
+        const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_) : get(node_);
+        if (child == nullptr) return fail();
+        img_ = child;
+        at_ = node_;
         // Each level must lie exactly one below the last: this is what
         // ends the descent and keeps path inside its 20 levels.
-        if (img->level != level - 1) return (found_damage(), failed());
-        --level;
+        if (img_->level != level_ - 1) {
+            found_damage();
+            return fail();
+        }
+        --level_;
+        return true;
     }
-    handle->path[0] = node;
-    uint8_t* pos = scan_leaf(sb, keynum, key, rcval, dbyte, index, handle);
-    if (pos == nullptr) return nullptr;
-    handle->pathkey = static_cast<int16_t>(keynum);
-    if (same_way) remember_descent(handle, keynum, key, node);
-    return pos;
+
+    // The position in the leaf; null when the leaf is damaged.
+    uint8_t* finish(int16_t* index) {
+        h_->path[0] = node_;
+        uint8_t* pos = scan_leaf(sb_, keynum_, key_, rcval_, dbyte_, index, h_);
+        if (pos == nullptr) return nullptr;
+        h_->pathkey = static_cast<int16_t>(keynum_);
+        if (same_way_) remember_descent(h_, keynum_, key_, node_);
+        return pos;
+    }
+
+private:
+    const NODEIMAGE* read_into_srchbuf(int32_t n) {
+        return read_node_checked(h_, sb_, n) == 0 ? &sb_->image : nullptr;
+    }
+    const NODEIMAGE* get(int32_t n) {
+        return in_place_ ? peek_checked(h_, n) : read_into_srchbuf(n);
+    }
+    // A failed descent leaves the last node it read in the search buffer.
+    bool fail() {
+        keep_in_srchbuf(h_, img_, at_);
+        return false;
+    }
+
+    IDXFILE* const h_;
+    NODEBUF* const sb_ = &g_srchbuf;
+    const int keynum_;
+    const void* const key_;
+    const int32_t rcval_;
+    const int dbyte_;
+    const bool in_place_;
+    const NODEIMAGE* img_ = nullptr;
+    int32_t node_ = -1;
+    int32_t at_ = -1;
+    int level_ = 0;
+    bool same_way_ = false;
+};
+
+uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
+                 int16_t* index) {
+    Descent d(handle, keynum, key, rcval, dbyte);
+    if (!d.start()) return nullptr;
+    while (!d.at_leaf())
+        if (!d.step_down()) return nullptr;
+    return d.finish(index);
 }
 
 }  // namespace
 
-void expect_same_key_search() {
-    assert_library_lock();
-    NOL_ASSERT(!g_memo.in_unique_add);
-    g_memo.in_unique_add = true;
-    g_memo.armed = true;
-    g_memo.valid = false;
-}
-
-void forget_same_key_search() {
-    NOL_ASSERT(g_memo.in_unique_add);
-    g_memo.in_unique_add = g_memo.armed = g_memo.valid = false;
+Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit) {
+    int off = kNodeEntries;
+    for (int i = 0; i < count; ++i) {
+        table[i] = base + off;
+        if (base[off] < header) return Fill::Damaged;
+        off += base[off] + 1;
+        if (off >= limit) return limit == kScanLimit ? Fill::Damaged : Fill::Beyond;
+    }
+    table[count] = base + off;
+    return Fill::Ok;
 }
 
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
-    if (node < 0 || node >= handle->nodecount) return found_damage();
+    if (!node_in_use(handle, node)) return found_damage();
     return node_read(handle, buf, node);
 }
 
@@ -533,7 +441,7 @@ uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, in
 uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
                      int16_t* index) {
     assert_library_lock();
-    NOL_ASSERT(g_memo.in_unique_add || (!g_memo.armed && !g_memo.valid));
+    check_memo_scope();
     NODEBUF* sb = &g_srchbuf;
     uint8_t* pos = nullptr;
     int16_t idx = 0;
@@ -549,7 +457,7 @@ uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval
     } else if (pos == nullptr) {
         pos = descend(handle, keynum, key, rcval, dbyte, &idx);
     }
-    g_memo.armed = false;
+    disarm_memo();
     if (pos == nullptr) return nullptr;
 
     const bool at_end = idx == sb->image.nentries;

@@ -161,7 +161,10 @@ int16_t run_splits(NODEBUF* node, uint8_t* pos, int32_t nodenum, IDXFILE* handle
         if ((rc = node_write(handle, node, nodenum)) != 0) break;
         split_any = true;
         // Built before node is reused: split points into it.
-        build_interior(handle, split, fresh, sep, handle->byteorder);
+        if (build_interior(handle, split, fresh, sep, handle->byteorder) == 0) {
+            rc = found_damage();
+            break;
+        }
 
         if (const int32_t right = g_workbuf.image.rightnde; right >= 0) {
             if ((rc = node_read(handle, node, right)) != 0) break;

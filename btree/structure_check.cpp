@@ -5,8 +5,10 @@
 // walks the free list.
 #include "btree/structure_check.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
 
 #include "btree/keys.h"
 #include "btree/node.h"
@@ -25,11 +27,22 @@ enum : uint8_t { kUnseen = 0, kInTree = 1, kFree = 2 };
 
 using Entry = std::vector<uint8_t>;
 
+// The keys of two entries of key number k compared from zero-filled
+// copies: a damaged length byte or string must not carry the compare past
+// the entry.
+int entry_key_cmp(IDXFILE* h, int k, const uint8_t* a, const uint8_t* b) {
+    constexpr size_t kRoom = 2 * kEntryMax + 2;  // an entry's bytes and any measure after them
+    uint8_t ka[kRoom] = {}, kb[kRoom] = {};
+    std::memcpy(ka, entry_key(a), static_cast<size_t>(std::max(a[kEntLen] - kEntryHeader, 0)));
+    std::memcpy(kb, entry_key(b), static_cast<size_t>(std::max(b[kEntLen] - kEntryHeader, 0)));
+    return key_cmp(h, k, key_type(h, k), ka, kb);
+}
+
 // Entry order: key number, key by its type, record value, piece.
 int entry_cmp(IDXFILE* h, const uint8_t* a, const uint8_t* b) {
     if (a[kEntKeynum] != b[kEntKeynum]) return a[kEntKeynum] < b[kEntKeynum] ? -1 : 1;
     int k = a[kEntKeynum];
-    int c = key_cmp(h, k, key_type(h, k), entry_key(a), entry_key(b));
+    int c = entry_key_cmp(h, k, a, b);
     if (c != 0) return c < 0 ? -1 : 1;
     int32_t ra = entry_rcval(a, h->byteorder), rb = entry_rcval(b, h->byteorder);
     if (ra != rb) return ra < rb ? -1 : 1;
@@ -49,7 +62,7 @@ bool comparable(const IDXFILE* h, const uint8_t* a, const uint8_t* b) {
 bool same_item(IDXFILE* h, const uint8_t* a, const uint8_t* b) {
     if (a[kEntKeynum] != b[kEntKeynum]) return false;
     int k = a[kEntKeynum];
-    return key_cmp(h, k, key_type(h, k), entry_key(a), entry_key(b)) == 0 &&
+    return entry_key_cmp(h, k, a, b) == 0 &&
            entry_rcval(a, h->byteorder) == entry_rcval(b, h->byteorder);
 }
 
@@ -74,12 +87,11 @@ public:
 
     void run() {
         if (!check_header()) return;
-        state_.assign(static_cast<size_t>(h_->nextnde), kUnseen);
+        state_.clear();
         walk_tree();
         check_separators();
         walk_free_list();
-        for (uint8_t s : state_)
-            if (s == kUnseen) ++rep_.unreachable;
+        rep_.unreachable = h_->nextnde - static_cast<int32_t>(state_.size());
     }
 
 private:
@@ -188,11 +200,10 @@ private:
             fault(from, std::string(what) + " " + std::to_string(n) + " is not a used node");
             return false;
         }
-        if (state_[static_cast<size_t>(n)] != kUnseen) {
+        if (!state_.emplace(n, kInTree).second) {
             fault(from, std::string(what) + " " + std::to_string(n) + " is reached twice");
             return false;
         }
-        state_[static_cast<size_t>(n)] = kInTree;
         return true;
     }
 
@@ -330,7 +341,7 @@ private:
                 fault(prev, "free list names node " + std::to_string(n) + ", not a used node");
                 return;
             }
-            uint8_t& s = state_[static_cast<size_t>(n)];
+            uint8_t& s = state_[n];
             if (s == kInTree) {
                 fault(n, "is on the free list and in the tree");
                 return;
@@ -363,7 +374,9 @@ private:
     const CheckOptions& opt_;
     TreeReport& rep_;
     NODEBUF buf_{};
-    std::vector<uint8_t> state_;
+    // Nodes met, in the tree or free: memory follows the nodes read, not
+    // the node count a header claims.
+    std::unordered_map<int32_t, uint8_t> state_;
     std::vector<Level> levels_;
     std::vector<LeafEnds> leaf_ends_;
     Entry last_;  // the last leaf entry seen, in leaf order

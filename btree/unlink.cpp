@@ -351,7 +351,7 @@ int16_t propagate_upward(IDXFILE* h) {
         const int32_t child = child_ptr(h, s);
         if (child < 0 || !remove_entry(s, b)) return found_damage();
         uint8_t sep[kEntryMax + 16];
-        build_interior(h, h->delsep, child, sep, h->byteorder);
+        if (build_interior(h, h->delsep, child, sep, h->byteorder) == 0) return found_damage();
         add_entry(sep, b, s);
         h->path[h->dellevel] = h->delnode;
         int16_t rc;

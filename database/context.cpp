@@ -23,6 +23,16 @@ void DBSETCUR(DBHANDLE* db) {
 
 void forget_cache_sized() { g_cache_sized = false; }
 
+void make_current(DBCONTEXT* ctx) { g_current = ctx; }
+
+void init_context(DBCONTEXT* ctx) {
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->first = 20;
+    ctx->second = 0;
+    ctx->ttsnest = 0;
+    ctx->ttsavail = os::tts_available() ? 1 : 0;
+}
+
 }  // namespace nol
 
 extern "C" {
@@ -33,17 +43,13 @@ int16_t DBINIT(DBCONTEXT** ctx) {
     auto* block = static_cast<DBCONTEXT*>(nol::os::global_alloc(sizeof(DBCONTEXT)));
     *ctx = block;
     if (!block) return 0;
-    std::memset(block, 0, sizeof *block);
+    nol::init_context(block);
     nol::g_current = block;
-    block->first = 20;
-    block->second = 0;
     if (!nol::g_cache_sized) {
         // The block stays allocated and *ctx keeps it: DBDONE frees it.
         if (KRBUFNUM(nol::kDatabaseCacheBuffers) != 0) return 0;
         nol::g_cache_sized = true;
     }
-    block->ttsnest = 0;
-    block->ttsavail = nol::os::tts_available() ? 1 : 0;
     return 1;
 }
 

@@ -28,6 +28,12 @@ DBCONTEXT* current_context();
 // order in it; every database call that takes a handle begins with it.
 void DBSETCUR(DBHANDLE* db);
 
+// Makes `ctx` (or none) current without touching it, as a call that
+// borrowed the current context gives it back.
+void make_current(DBCONTEXT* ctx);
+// Clears a new context block and gives it the settings of DBINIT.
+void init_context(DBCONTEXT* ctx);
+
 // Tests: the next DBINIT sizes the node cache again.
 void forget_cache_sized();
 

@@ -6,12 +6,15 @@
 
 #include <cstring>
 
+#include "btree/cursor.h"
 #include "database/context.h"
 #include "database/network.h"
 #include "database/retry.h"
+#include "index/file_values.h"
 #include "records/datafile.h"
 #include "storage/byteorder.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
@@ -36,9 +39,10 @@ int16_t finish(DBHANDLE* db, int16_t status) {
     return status == 0 ? 1 : 0;
 }
 
-// Closes the file after a failure found once it was open.
+// Closes the file after a failure found once it was open. A failed create
+// or open never leaves it open, not even when the close is refused.
 int16_t fail_open(DBHANDLE* db, int16_t status) {
-    DMCLOSE(&db->dbfile);
+    close_or_drop(&db->dbfile);
     return finish(db, status);
 }
 
@@ -47,9 +51,9 @@ int16_t fail_open(DBHANDLE* db, int16_t status) {
 int16_t settle(DBHANDLE* db, int16_t flags) {
     IDXFILE* h = &db->dbfile;
     for (int16_t k = 1; k <= 31; ++k)
-        if (!XLOCKCURADR(h, k)) return KR_NOMEMORY;
+        if (!cursor_of(h, k)) return KR_NOMEMORY;
     db->dbflags = flags;
-    CSETFILE(h, 0);
+    set_write_back(h, 0);
     h->dbmode = 1;
     h->recreuse = 0;
     return 0;
@@ -84,7 +88,7 @@ int16_t DBCREATE(DBCONTEXT* ctx, DBHANDLE* db, void* recbuf, int16_t recbuflen, 
     int16_t r = nol::data_create(h, name, recbuf, recbuflen, mode, 1, nullptr);
     if (r != 0) return nol::finish(db, r);
     if ((flags & DBF_LOCKCHK) && nol::DBCHKLOCKING(db)) {
-        DMCLOSE(h);
+        nol::close_or_drop(h);
         KRUNLINK(name);
         return nol::finish(db, KR_LOCKCHECK);
     }
@@ -97,7 +101,8 @@ int16_t DBCREATE(DBCONTEXT* ctx, DBHANDLE* db, void* recbuf, int16_t recbuflen, 
     if (r != 0) return nol::fail_open(db, r);
 
     r = DMCLOSE(h);
-    if (r == 0) r = nol::data_open(h, name, recbuf, recbuflen, mode, 2, nullptr);
+    if (r != 0) return nol::fail_open(db, r);
+    r = nol::data_open(h, name, recbuf, recbuflen, mode, 2, nullptr);
     if (r != 0) return nol::finish(db, r);
     r = nol::settle(db, flags);
     if (r != 0) return nol::fail_open(db, r);

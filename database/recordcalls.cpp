@@ -5,6 +5,7 @@
 #include <noldb3.h>
 
 #include "database/context.h"
+#include "database/freespace.h"
 #include "database/retry.h"
 #include "records/datafile.h"
 #include "platform/platform.h"
@@ -13,8 +14,6 @@
 namespace nol {
 namespace {
 
-// An add needs room on the file system of the file's own directory.
-constexpr int64_t kMinFreeClusters = 5;
 // Semaphores of the database layer differ by their values alone.
 constexpr char kSemaphoreKey[] = "";
 
@@ -48,8 +47,7 @@ int16_t run_keeping_current(DBHANDLE* db, Operation operation) {
 }
 
 bool room_for_add(const DBHANDLE* db) {
-    const int64_t clusters = os::free_clusters(db->dbfile.fname);
-    return clusters < 0 || clusters >= kMinFreeClusters;  // unknown: let the add tell
+    return room_beside(db->dbfile.fname);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The library's version and the application's check against it.
 #include <noldb3.h>
 
-#include <cstdio>
-#include <cstring>
+#include <tuple>
 
 #include "storage/library.h"
 
@@ -13,10 +12,15 @@ constexpr DBVERSION kLibraryVersion = {{0, 0, 0, 0}, 3, 1, {0, 0}, 36};
 // One library per process: there is no module instance to tell apart.
 constexpr uint16_t kInstance = 1;
 
-// "%2u.%2u.0.%2u": one-digit numbers padded with a space on the left.
-void version_text(const DBVERSION& v, char (&out)[32]) {
-    std::snprintf(out, sizeof out, "%2u.%2u.0.%2u", unsigned{v.vb_major}, unsigned{v.vb_minor},
-                  unsigned{v.vb_build});
+// Major, then minor, then build. Numbers of up to two digits order as the
+// texts "%2u.%2u.0.%2u" would; wider ones (a build 100) still order right,
+// where the texts would put "100" below "36".
+int compare(const DBVERSION& a, const DBVERSION& b) {
+    const auto key = [](const DBVERSION& v) {
+        return std::tuple{v.vb_major, v.vb_minor, v.vb_build};
+    };
+    const auto x = key(a), y = key(b);
+    return x < y ? -1 : x > y ? 1 : 0;
 }
 
 }  // namespace
@@ -26,13 +30,9 @@ extern "C" {
 int16_t NOLDBCHECKVERSION(const DBVERSION* needed, DBVERSIONPROC callback) {
     NOL_API_GUARD;
     if (!needed) return KR_BADARG;
-    char want[32], have[32];
-    version_text(*needed, want);
-    version_text(kLibraryVersion, have);
-    // Byte by byte, as the character codes order digits, spaces and points.
-    const int cmp = std::strcmp(want, have);
+    const int cmp = compare(*needed, kLibraryVersion);
     if (cmp > 0) return callback ? callback(kInstance, needed, &kLibraryVersion) : 1;
-    return cmp < 0 ? -1 : 0;
+    return static_cast<int16_t>(cmp);
 }
 
 int16_t DBBUILDNUMBER(void) {

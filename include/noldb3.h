@@ -1155,6 +1155,21 @@ typedef struct DBHANDLE {
     int16_t dbstatus;         /* status of the last database call         */
 } DBHANDLE;
 
+/* The fields keep this order: the index file handle first. */
+#if defined(__cplusplus)
+static_assert(offsetof(DBHANDLE, dbfile) == 0, "index file handle first");
+static_assert(offsetof(DBHANDLE, dbreserved) == sizeof(IDXFILE), "then the reserved bytes");
+static_assert(offsetof(DBHANDLE, dbflags) >= offsetof(DBHANDLE, dbreserved) + 39, "dbflags");
+static_assert(offsetof(DBHANDLE, dbctx) > offsetof(DBHANDLE, dbflags), "dbctx");
+static_assert(offsetof(DBHANDLE, dbstatus) > offsetof(DBHANDLE, dbctx), "dbstatus last");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(offsetof(DBHANDLE, dbfile) == 0, "index file handle first");
+_Static_assert(offsetof(DBHANDLE, dbreserved) == sizeof(IDXFILE), "then the reserved bytes");
+_Static_assert(offsetof(DBHANDLE, dbflags) >= offsetof(DBHANDLE, dbreserved) + 39, "dbflags");
+_Static_assert(offsetof(DBHANDLE, dbctx) > offsetof(DBHANDLE, dbflags), "dbctx");
+_Static_assert(offsetof(DBHANDLE, dbstatus) > offsetof(DBHANDLE, dbctx), "dbstatus last");
+#endif
+
 /* A version block: only the three words below are read. */
 typedef struct DBVERSION {
     uint8_t vb_unused0[4];
@@ -1263,6 +1278,16 @@ NOLDB3_API void DBTRANSACTIONEND(DBHANDLE *db, int16_t ok);
 NOLDB3_API int16_t NOVELLSETATTRIBUTES(const char *name, int16_t shareable,
                                        int16_t transactional, int16_t indexed,
                                        int16_t audited);
+
+/* Header information and rebuild, by file name with no database handle. */
+/* Copies the header record (the custom area, at most 512 bytes) into
+ * `buffer`, even from a database whose tree is damaged: 1, or 0. */
+NOLDB3_API int16_t DBGETHEADERINFORMATION(const char *name, void *buffer);
+/* Rebuilds the database file from its leaves through NAME.$$$ beside it
+ * and puts the result in its place in one step; non-zero id32/id16 must
+ * match the header record (-31 otherwise). 0 or a negative status. */
+NOLDB3_API int16_t DBREBUILD(DBCONTEXT *ctx, const char *name, int32_t id32,
+                             int16_t id16, DBPROGRESSPROC progress);
 
 #ifdef __cplusplus
 }

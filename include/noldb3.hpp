@@ -141,8 +141,8 @@ enum class Match : int16_t {
 
 // A key as the caller has it. Text goes to string, case-folded string,
 // counted and custom key numbers; a whole number to short and long ones;
-// bytes() are taken as they are laid out, for any key type (segmented
-// keys are built so).
+// bytes() are passed on as they are laid out, for any key type (segmented
+// keys are built so); as with a C caller, a search may look a byte past them.
 class Key {
 public:
     Key(std::string_view text) noexcept : kind_(Kind::text), text_(text) {}
@@ -160,6 +160,15 @@ public:
         k.text_ = {reinterpret_cast<const char*>(laid_out.data()), laid_out.size()};
         return k;
     }
+
+    // Bytes given laid out go to the library as they are, as a C caller
+    // passes them; nullptr for the other kinds, which lay_out() copies.
+    const void* laid_out() const noexcept {
+        static constexpr uint8_t kEmpty[1] = {0};
+        if (kind_ != Kind::bytes) return nullptr;
+        return text_.empty() ? static_cast<const void*>(kEmpty) : text_.data();
+    }
+    std::size_t laid_out_size() const noexcept { return text_.size(); }
 
     // Lays the key out for key type `type` in `out`, zero-padded (searches
     // may look a byte past a key); KR_BADARG when the key does not suit
@@ -631,6 +640,8 @@ private:
                bool minus_one_says_no = true) noexcept {
         return call(ec, [&]() -> int16_t {
             if (keynum < 1 || keynum > 30 || data.size() > kMaxData) return KR_BADARG;
+            if (const void* raw = key.laid_out())
+                return key.laid_out_size() > kMaxKeyLen ? int16_t{KR_KEYTOOLONG} : c(raw);
             std::array<uint8_t, 256> buf;
             const int16_t st = key.lay_out(h_->keytype[keynum], buf);
             return st != 0 ? st : c(buf.data());

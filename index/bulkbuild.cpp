@@ -10,15 +10,19 @@
 #include "btree/keys.h"
 #include "btree/node.h"
 #include "btree/search.h"
+#include "index/file_values.h"
 #include "index/maintenance.h"
+#include "multiuser/bracket_hooks.h"
 #include "platform/platform.h"
 #include "storage/byteorder.h"
+#include "storage/diskio.h"
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
@@ -97,16 +101,17 @@ public:
         if (name != nullptr) MEXLOPEN(&h_, name, 1);
     }
     ~OldFile() {
-        if (h_.fd >= 0) MEXLCLOSE(&h_);
+        if (h_.fd >= 0) close_handle(&h_);
     }
     OldFile(const OldFile&) = delete;
     OldFile& operator=(const OldFile&) = delete;
     bool open() const { return h_.fd >= 0; }
     IDXFILE* h() { return &h_; }
+    int64_t size() { return os::seek(h_.fd, 0, os::Whence::End); }
     // Node slots behind block 0.
     int64_t slots() {
-        const int64_t size = os::seek(h_.fd, 0, os::Whence::End);
-        return size > KR_BLOCKLEN ? (size - KR_BLOCKLEN) / KR_NODELEN : 0;
+        const int64_t bytes = size();
+        return bytes > KR_BLOCKLEN ? (bytes - KR_BLOCKLEN) / KR_NODELEN : 0;
     }
 
 private:
@@ -165,11 +170,11 @@ int16_t byte_order_of(const uint8_t* marker) {
 int16_t copy_leaf(const NODEIMAGE* leaf, IDXFILE* handle, CopyStats* stats, int32_t slot) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
     if (read_only(handle)) return KR_READONLY;
-    if (STRTWRIT(handle) != 0) return KR_BUSY;
+    if (start_write_bracket(handle) != 0) return KR_BUSY;
     const CopyStats before{stats->entries, stats->duplicates, stats->conflicts, 0, {}};
     int16_t rc = copy_entries(leaf, handle, stats, slot);
     if (rc != 0) note_damaged_leaf(leaf, handle, before, stats, slot, rc);
-    int16_t ended = ENDWRIT(handle);
+    int16_t ended = end_write_bracket(handle);
     return ended != 0 ? ended : rc;
 }
 
@@ -181,6 +186,9 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     IDXHEADER header;
     // Without its header nothing is known of the old file; nothing is made.
     if (read_at(old.h(), 0, &header, KR_HDRLEN) != 0) return KR_OLDFILE;
+    // The file is held alone from here on: this is the state the copy sees.
+    std::memcpy(stats->old_stamp.updcount, &header.updcount, sizeof stats->old_stamp.updcount);
+    stats->old_stamp.size = old.size();
 
     // The new file keeps the old byte order, so that its record values and
     // node headers read as they did.
@@ -188,7 +196,7 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     const KeyList built = key_list_of(header.keytype);
     const KEYDESC* list = options.list != nullptr ? options.list : built.entries;
     IDXFILE nh{};
-    if (BCREATE(&nh, new_name, 'E', order, list) != 0) return KR_NEWFILE;
+    if (create_index(&nh, new_name, 'E', order, list) != 0) return KR_NEWFILE;
     if (order != 3) HDRTONATIVE(&header, nh.byteorder);
 
     nh.nextrec = header.nextrec;
@@ -202,23 +210,29 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     nh.hdrdirty = 1;
     // Nodes stay in the cache until they must leave it: the file is new,
     // and only its close makes it whole.
-    CSETFILE(&nh, kWriteDeferred);
+    set_write_back(&nh, kWriteDeferred);
 
     int16_t result = 0;
     const int64_t slots = old.slots();
     NODEIMAGE img;
     for (int64_t n = 0; n <= INT32_MAX; ++n) {
-        if (DISKREAD(old.h(), &img, static_cast<int32_t>(n)) != 0) break;
+        if (disk_read(old.h(), &img, static_cast<int32_t>(n)) != 0) break;
+        if (options.before_slot) {
+            if (int16_t rc = options.before_slot(); rc != 0) {
+                result = rc;
+                break;
+            }
+        }
         ++stats->slots;
         if (options.progress) options.progress(n + 1, slots);
-        NODETONATIVE(&img, nh.byteorder);
+        node_to_native(&img, nh.byteorder);
         if (img.level != 0) continue;
         ++stats->leaves;
         if (int16_t rc = copy_leaf(&img, &nh, stats, static_cast<int32_t>(n)); rc != 0)
             result = rc;
     }
     stats->nodes_after = nh.nodecount;
-    int16_t closed = MCLOSE(&nh);
+    int16_t closed = close_index(&nh);
     return result != 0 ? result : closed;
 }
 

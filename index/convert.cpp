@@ -9,7 +9,9 @@
 
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "index/file_values.h"
 #include "index/maintenance.h"
+#include "multiuser/bracket_hooks.h"
 #include "platform/platform.h"
 #include "storage/byteorder.h"
 #include "storage/filelayer.h"
@@ -17,6 +19,7 @@
 #include "storage/header.h"
 #include "storage/layout.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
@@ -123,7 +126,7 @@ int16_t convert_leaf(const uint8_t* node, IDXFILE* h, CopyStats* stats, int32_t 
 
 int16_t run_conversion(IDXFILE* old, IDXFILE* h, CopyStats* stats,
                        const std::function<void(int64_t, int64_t)>& progress) {
-    if (STRTWRIT(h) != 0) return KR_BUSY;
+    if (start_write_bracket(h) != 0) return KR_BUSY;
     int16_t result = 0;
     const int64_t size = os::seek(old->fd, 0, os::Whence::End);
     const int64_t slots = size > KR_BLOCKLEN ? (size - KR_BLOCKLEN) / KR_NODELEN : 0;
@@ -136,9 +139,9 @@ int16_t run_conversion(IDXFILE* old, IDXFILE* h, CopyStats* stats,
     }
     CONVHEADER header;
     int16_t rc = CONVHDRREAD(old, &header);
-    if (rc == 0) rc = CSETREC(h, header.cv_nextrec);
+    if (rc == 0) rc = set_record_number(h, header.cv_nextrec);
     if (rc != 0) result = rc;
-    if (int16_t ended = ENDWRIT(h); ended != 0) result = ended;
+    if (int16_t ended = end_write_bracket(h); ended != 0) result = ended;
     return result;
 }
 
@@ -153,21 +156,21 @@ int16_t convert_file(const char* old_name, const char* new_name, CopyStats* stat
     if (old_name == nullptr || MEXLOPEN(&old, old_name, 1) < 0) return KR_OLDFILE;
     CONVHEADER header;
     if (CONVHDRREAD(&old, &header) != 0) {
-        MEXLCLOSE(&old);
+        close_handle(&old);
         return KR_OLDFILE;
     }
     IDXFILE nh{};
     if (CCREATE(&nh, new_name) != 0) {
-        MEXLCLOSE(&old);
+        close_handle(&old);
         return KR_NEWFILE;
     }
     // Only the close makes the new file whole; until then nodes may stay
     // in the cache.
-    CSETFILE(&nh, kWriteDeferred);
+    set_write_back(&nh, kWriteDeferred);
     int16_t result = run_conversion(&old, &nh, stats, progress);
-    int16_t closed = MCLOSE(&nh);
+    int16_t closed = close_index(&nh);
     if (result == 0) result = closed;
-    MEXLCLOSE(&old);
+    close_handle(&old);
     return result;
 }
 

@@ -24,6 +24,7 @@
 #include "index/request.h"
 #include "multiuser/reclock_hooks.h"
 #include "multiuser/bracket_hooks.h"
+#include "storage/check.h"
 #include "storage/handle.h"
 #include "storage/library.h"
 
@@ -173,62 +174,107 @@ bool may_change_at_cursor(const IDXFILE* h, int keynum) {
     return h->lockflag[keynum] == 'L' || h->openmode == 'E' || h->lockoptional != 0;
 }
 
+// A walk moves strictly on in entry order: a step that reaches an entry
+// not after (or, backward, not before) the one it left has followed a loop
+// in the leaf chain. Such a step fails with -30 and leaves the position
+// where it was, so a walk over any file ends within as many steps as the
+// file has entries.
+class WalkOrder {
+public:
+    WalkOrder(IDXFILE* h, int keynum) : h_(h), k_(keynum), c_(existing_cursor(h, keynum)) {
+        if (c_ == nullptr || c_->indx != keynum || c_->delflag != 0) return;
+        saved_ = *c_;
+        get_cur_key(h, keynum, key_);
+        armed_ = true;
+    }
+    // The result of the step, or -30 when it went the wrong way.
+    int16_t check(int16_t result, int direction) {
+        const bool moved = result == 0 || result == KR_PIECEORDER || result == KR_TRUNCATED;
+        if (!armed_ || !moved || c_->indx != k_ || compare() * direction > 0) return result;
+        *c_ = saved_;
+        clear_current(h_, k_);
+        return found_damage();
+    }
+
+private:
+    // The new position against the old one: 1 when it lies after it.
+    int compare() {
+        uint8_t now[kKeyRoom] = {};
+        get_cur_key(h_, k_, now);
+        const unsigned type = h_->keytype[k_] & 31u;
+        if (int c = key_cmp(h_, k_, type, now, key_))
+            return c;
+        if (c_->rcval != saved_.rcval) return c_->rcval > saved_.rcval ? 1 : -1;
+        const int d = piece_of(c_->dbyte), was = piece_of(saved_.dbyte);
+        return d == was ? 0 : d > was ? 1 : -1;
+    }
+
+    IDXFILE* h_;
+    int k_;
+    KRCURSOR* c_;
+    KRCURSOR saved_{};
+    uint8_t key_[kKeyRoom] = {};
+    bool armed_ = false;
+};
+
 
 }  // namespace
 
-int16_t cursor_next(IDXFILE* handle) {
-    Move m;
-    if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
+namespace {
+
+// A stale position on an entry of its key number: the first entry after
+// every piece of the old one, found by value, since the old one may be
+// gone or have moved.
+int16_t next_by_value(IDXFILE* handle, const Move& m) {
     const int16_t k = m.keynum;
-    const CursorRef cur(handle, k);
-    const int16_t indx = cur.indx();
-
-    if (indx == -1) return end_move(handle, m, cursor_first(handle));
-
+    uint8_t key[kKeyRoom] = {};
+    get_cur_key(handle, k, key);
+    const int32_t old_rcval = cur_rcval(handle, k);
+    int32_t rcval = old_rcval;
+    uint8_t old_key[kKeyRoom];
+    std::memcpy(old_key, key, sizeof key);
+    step_past(handle, k, key, &rcval);
     int16_t result;
-    if (is_shared(handle) && cur.updkeyinfo() != 0) {
-        if (indx < k) {
-            // Before the first entry (a previous call ran off the start).
-            result = cursor_first(handle);
-        } else if (indx > k) {
-            // Past the end it stays past the end, as in exclusive mode.
-            set_null(handle);
-            result = KR_NOTFOUND;
-        } else {
-            // The first entry after every piece of the old one, found by
-            // value: the old one may be gone or have moved.
-            uint8_t key[kKeyRoom] = {};
-            get_cur_key(handle, k, key);
-            const int32_t old_rcval = cur_rcval(handle, k);
-            int32_t rcval = old_rcval;
-            uint8_t old_key[kKeyRoom];
-            std::memcpy(old_key, key, sizeof key);
-            step_past(handle, k, key, &rcval);
-            {
-                const LocalKeyScope local(handle, key);
-                result = key_find(handle, k, key, rcval, m.buffer, m.size);
-            }
-            if (result == 1 || result == 2) result = 0;
-            // A damaged item (-12) is still the current entry: the walk goes
-            // on past it, so its position stands and is fresh.
-            const bool damaged_item = result == KR_PIECEORDER;
-            if (result < 0 && !damaged_item) {
-                // A retry starts from the same entry again.
-                put_cur_key(handle, k, old_key);
-                set_cur_rcval(handle, k, old_rcval);
-            }
-            // A failed search proves nothing about the position.
-            if (result >= KR_NOTFOUND || damaged_item) set_cur_updkeyinfo(handle, k, 0);
-        }
-        return end_move(handle, m, result);
+    {
+        const LocalKeyScope local(handle, key);
+        result = key_find(handle, k, key, rcval, m.buffer, m.size);
     }
+    if (result == 1 || result == 2) result = 0;
+    // A damaged item (-12) is still the current entry: the walk goes on
+    // past it, so its position stands and is fresh.
+    const bool damaged_item = result == KR_PIECEORDER;
+    if (result < 0 && !damaged_item) {
+        // A retry starts from the same entry again.
+        put_cur_key(handle, k, old_key);
+        set_cur_rcval(handle, k, old_rcval);
+    }
+    // A failed search proves nothing about the position.
+    if (result >= KR_NOTFOUND || damaged_item) set_cur_updkeyinfo(handle, k, 0);
+    return result;
+}
 
+// A position that other programs may have moved.
+int16_t next_from_stale(IDXFILE* handle, const Move& m, int16_t indx) {
+    const int16_t k = m.keynum;
+    // Before the first entry (a previous call ran off the start).
+    if (indx < k) return cursor_first(handle);
     if (indx > k) {
+        // Past the end it stays past the end, as in exclusive mode.
         set_null(handle);
-        return end_move(handle, m, KR_NOTFOUND);
+        return KR_NOTFOUND;
     }
-    // Skip the remaining pieces of the current item: stop after its last
-    // piece, or at a piece number that does not go up (a new item).
+    return next_by_value(handle, m);
+}
+
+// A position to be trusted: the steps past the remaining pieces of the
+// current item, stopping after its last piece or at a piece number that
+// does not go up (a new item).
+int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur) {
+    const int16_t k = m.keynum;
+    if (cur.indx() > k) {
+        set_null(handle);
+        return KR_NOTFOUND;
+    }
     int m_dbyte = cur.dbyte() & 0xFF;
     int16_t step;
     for (;;) {
@@ -237,16 +283,25 @@ int16_t cursor_next(IDXFILE* handle) {
         if (piece_of(handle->reqdbyte) <= piece_of(m_dbyte)) break;
         m_dbyte = handle->reqdbyte & 0xFF;
     }
-    if (step < 0)
-        result = step;
-    else if (cur.indx() == k)
-        result = get_data(handle, m.buffer, m.size);
-    else {
-        // The next entry belongs to a higher key number.
-        set_null(handle);
-        result = KR_NOTFOUND;
-    }
-    return end_move(handle, m, result);
+    if (step < 0) return step;
+    if (cur.indx() == k) return get_data(handle, m.buffer, m.size);
+    // The next entry belongs to a higher key number.
+    set_null(handle);
+    return KR_NOTFOUND;
+}
+
+}  // namespace
+
+int16_t cursor_next(IDXFILE* handle) {
+    Move m;
+    if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
+    const CursorRef cur(handle, m.keynum);
+    const int16_t indx = cur.indx();
+    if (indx == -1) return end_move(handle, m, cursor_first(handle));
+    WalkOrder order(handle, m.keynum);
+    if (is_shared(handle) && cur.updkeyinfo() != 0)
+        return end_move(handle, m, order.check(next_from_stale(handle, m, indx), 1));
+    return end_move(handle, m, order.check(next_in_place(handle, m, cur), 1));
 }
 int16_t cursor_first(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
@@ -297,6 +352,7 @@ int16_t cursor_prev(IDXFILE* handle) {
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
     const int16_t k = m.keynum;
+    WalkOrder order(handle, k);
 
     if (stale(handle, k)) {
         // Find the place again by value; the step back goes from there.
@@ -322,10 +378,12 @@ int16_t cursor_prev(IDXFILE* handle) {
     if (cur_indx(handle, k) < k) {
         result = before_start(handle, k);
     } else {
-        // Back to the first piece of the previous item.
+        // Back to the first piece of the previous item; an item has at
+        // most kMaxPieces pieces, so more steps follow a loop of leaves.
         int16_t step;
+        int pieces = 0;
         do {
-            step = prev_key(handle);
+            step = ++pieces > kMaxPieces ? found_damage() : prev_key(handle);
         } while (step >= 0 && piece_of(handle->reqdbyte) != 0);
         if (step == KR_NOTFOUND)
             result = before_start(handle, k);
@@ -336,7 +394,7 @@ int16_t cursor_prev(IDXFILE* handle) {
         else
             result = before_start(handle, k);
     }
-    return end_move(handle, m, result);
+    return end_move(handle, m, order.check(result, -1));
 }
 
 int16_t cursor_prev(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {

@@ -87,7 +87,7 @@ int16_t apply_key_types(IDXFILE* h, const KEYDESC* list) {
 
 int16_t apply_header_rule(IDXFILE* h) {
     h->hdrdirty = 1;
-    return header_written_at_once(h) ? HDRUPDTE(h) : int16_t{0};
+    return header_written_at_once(h) ? header_update(h) : int16_t{0};
 }
 
 int16_t next_record_number(IDXFILE* handle) {

@@ -124,7 +124,12 @@ int16_t key_unique_add(IDXFILE* handle) {
             handle->reqdatalen = 0;
             found = key_find(handle);
         }
-        result = found == 0 || found == 1 ? int16_t{KR_NOTFOUND} : add_item(handle, KR_ADD_UNIQUE);
+        if (found == 0 || found == 1)
+            result = KR_NOTFOUND;
+        else if (found < KR_NOTFOUND)
+            result = found;  // a search that could not read proves no absence
+        else
+            result = add_item(handle, KR_ADD_UNIQUE);
     }
     return finish(handle, bracket_result(end_write_bracket(handle), result));
 }
@@ -206,9 +211,10 @@ int16_t key_delete(IDXFILE* handle) {
     } else {
         result = find_exact(handle);
         if (result == 0) {
-            // Only another program's lock stops the delete.
+            // Only another program's lock stops the delete; a test that
+            // could not tell (a failed read) stops it too.
             int16_t lock = test_record_lock(handle, keynum);
-            result = lock == KR_LOCKED ? lock : delete_item(handle);
+            result = lock == KR_LOCKFREE || lock == KR_LOCKMINE ? delete_item(handle) : lock;
         }
     }
     return finish(handle, bracket_result(end_read_bracket(handle), result));

@@ -56,15 +56,26 @@ int16_t copy_leaf(const NODEIMAGE* leaf, IDXFILE* handle, CopyStats* stats, int3
 
 struct BuildOptions {
     const KEYDESC* list = nullptr;  // key descriptions of the new file, or from the old header
+    // Before each node slot of the old file is copied: a status other than
+    // 0 ends the build there (the new file is closed) with that status.
+    std::function<int16_t()> before_slot;
     // Before each node slot of the old file: slots read so far (1, 2, ...)
     // and the slots the old file holds.
     std::function<void(int64_t slot, int64_t slots)> progress;
+};
+
+// What a file looked like when a rebuild read it: its update counter as
+// stored and its length. A replacement is refused when either changed.
+struct FileStamp {
+    uint8_t updcount[4] = {};
+    int64_t size = -1;
 };
 
 struct BuildStats : CopyStats {
     int64_t slots = 0;        // node slots read from the old file
     int64_t leaves = 0;       // of which leaves
     int32_t nodes_after = 0;  // node slots of the new file
+    FileStamp old_stamp;      // the old file as its header was read
 };
 
 // CBUILD with its counts. The old file is only read; the new one must not
@@ -116,6 +127,18 @@ struct KeyList {
 KeyList key_list_of(const uint8_t* keytypes);
 int16_t byte_order_of(const uint8_t* marker);
 
+// What a look at a finished file found: it opened alone and read only,
+// its tree sound, and the walk of every key number.
+struct Inspection {
+    int16_t status = 0;  // 0 opened, sound and closed; else why not
+    std::string fault;   // the first fault of an unsound tree
+    WalkStats walk;      // items with pieces missing are counted, not faults
+    int32_t nodes = 0;
+    uint8_t keytypes[32] = {};
+};
+Inspection inspect_file(const char* name, const std::function<void(const DamagedItem&)>& found,
+                        const std::function<void(int keynum)>& progress = {});
+
 // Earlier layout conversion with its counts.
 int16_t convert_file(const char* old_name, const char* new_name, CopyStats* stats,
                      const std::function<void(int64_t slot, int64_t slots)>& progress = {});
@@ -128,12 +151,6 @@ std::string temp_name_for(const std::string& name);
 // Removes a left-over file of that name: 0, or -11 when it stays.
 int16_t clear_temp_file(const std::string& temp);
 
-// What a file looked like when a rebuild read it: its update counter as
-// stored and its length. A replacement is refused when either changed.
-struct FileStamp {
-    uint8_t updcount[4] = {};
-    int64_t size = -1;
-};
 // The stamp of a file now; size -1 when it cannot be read.
 FileStamp stamp_of(const std::string& name);
 

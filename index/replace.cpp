@@ -6,6 +6,7 @@
 
 #include "index/maintenance.h"
 #include "platform/platform.h"
+#include "storage/filelayer.h"
 #include "storage/header.h"
 
 namespace nol {
@@ -61,7 +62,7 @@ std::string temp_name_for(const std::string& name) {
 int16_t clear_temp_file(const std::string& temp) {
     if (temp.empty()) return KR_NEWFILE;
     if (!os::file_exists(temp.c_str())) return 0;
-    KRUNLINK(temp.c_str());
+    unlink_file(temp.c_str());
     return os::file_exists(temp.c_str()) ? int16_t{KR_NEWFILE} : int16_t{0};
 }
 

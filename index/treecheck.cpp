@@ -7,19 +7,26 @@
 #include <cstring>
 #include <vector>
 
+#include "btree/cursor.h"
 #include "btree/insert.h"
 #include "btree/keys.h"
+#include "btree/navigate.h"
 #include "btree/node.h"
+#include "btree/search.h"
+#include "index/cursorcalls.h"
+#include "index/keycalls.h"
 #include "index/maintenance.h"
 #include "multiuser/access.h"
+#include "multiuser/bracket_hooks.h"
 #include "storage/layout.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
 
 bool same_item(IDXFILE* h, int keynum, const std::vector<uint8_t>& key, int32_t rcval) {
-    if (FGETINDX(h, static_cast<int16_t>(keynum)) != keynum || h->reqrcval != rcval) return false;
+    if (cur_indx(h, static_cast<int16_t>(keynum)) != keynum || h->reqrcval != rcval) return false;
     if (key.empty()) return true;  // a type without layout tells no items apart
     return key_cmp(h, keynum, key_type(h, keynum), h->curkeybuf, key.data()) == 0;
 }
@@ -37,9 +44,9 @@ DamagedItem gather(IDXFILE* h, int keynum) {
     const size_t room = std::min<size_t>(kWalkBuffer, size_t{kMaxPieces} * static_cast<size_t>(
                                                           kPieceRoom - std::min(keylen, kPieceRoom - 1)));
     const bool shared = is_shared(h);
-    if (shared && STRTREAD(h) != 0) return d;
+    if (shared && start_read_bracket(h) != 0) return d;
     h->reqkeynum = static_cast<int16_t>(keynum);
-    for (int16_t st = KRCURKEY(h); st == 0; st = NEXTKEY(h)) {
+    for (int16_t st = current_key(h); st == 0; st = next_key(h)) {
         if (!same_item(h, keynum, d.key, d.rcval)) break;
         ++d.pieces;
         const int len = h->reqdata != nullptr && h->reqdatalen > 0 ? h->reqdatalen : 0;
@@ -48,7 +55,7 @@ DamagedItem gather(IDXFILE* h, int keynum) {
         if (take > 0) d.data.insert(d.data.end(), p, p + take);
         if (take < static_cast<size_t>(len)) d.truncated = true;
     }
-    if (shared) ENDREAD(h);
+    if (shared) end_read_bracket(h);
     return d;
 }
 
@@ -59,10 +66,10 @@ int16_t find_after(IDXFILE* h, int keynum, uint8_t (&key)[kKeyRoom], int32_t rcv
     if (rcval < INT32_MAX) {
         ++rcval;
     } else {
-        INCRKEYVAL(h, static_cast<int16_t>(keynum), h->keytype[keynum], key);
+        key_incr(h, static_cast<int16_t>(keynum), h->keytype[keynum], key);
         rcval = INT32_MIN;
     }
-    int16_t r = CFIND(h, static_cast<int16_t>(keynum), key, rcval, buffer, kWalkBuffer);
+    int16_t r = key_find(h, static_cast<int16_t>(keynum), key, rcval, buffer, kWalkBuffer);
     h->reqkey = h->curkeybuf;
     return r == 1 || r == 2 ? int16_t{0} : r;
 }
@@ -79,7 +86,7 @@ WalkStats walk_items(IDXFILE* h, const std::function<void(const DamagedItem&)>& 
     const int64_t max_steps = int64_t{h->nodecount} * KR_MAXENTRIES + 1;
     for (int k = 1; k <= KR_LOCKKEY; ++k) {
         if (progress) progress(k);
-        int16_t r = CFIRST(h, static_cast<int16_t>(k), buffer.data(), kWalkBuffer);
+        int16_t r = cursor_first(h, static_cast<int16_t>(k), buffer.data(), kWalkBuffer);
         int failures = 0;
         for (int64_t steps = 0; r != KR_NOTFOUND; ++steps) {
             if (steps > max_steps) {
@@ -90,7 +97,7 @@ WalkStats walk_items(IDXFILE* h, const std::function<void(const DamagedItem&)>& 
             if (r == 0) {
                 ++stats.items;
                 failures = 0;
-                r = CNEXT(h, static_cast<int16_t>(k), buffer.data(), kWalkBuffer);
+                r = cursor_next(h, static_cast<int16_t>(k), buffer.data(), kWalkBuffer);
                 continue;
             }
             uint8_t key[kKeyRoom] = {};
@@ -109,8 +116,8 @@ WalkStats walk_items(IDXFILE* h, const std::function<void(const DamagedItem&)>& 
                 ++stats.failed_steps;
                 stats.last_failure = r;
                 if (++failures >= 2) break;
-                GETCURKEY(h, static_cast<int16_t>(k), key);
-                rcval = FGETRCVAL(h, static_cast<int16_t>(k));
+                get_cur_key(h, static_cast<int16_t>(k), key);
+                rcval = cur_rcval(h, static_cast<int16_t>(k));
             }
             r = find_after(h, k, key, rcval, buffer.data());
         }
@@ -123,28 +130,28 @@ int16_t check_pieces(const char* name, const char* sidename,
                      const std::function<void(int keynum)>& progress, WalkStats* stats) {
     NOL_API_GUARD;  // the tool calls this directly, for its statistics
     IDXFILE examined{};
-    int16_t rc = _BOPEN(&examined, name, 'E', 1);
+    int16_t rc = open_sequence(&examined, name, 'E', 1);
     if (rc != 0) return rc;
     const KeyList list = key_list_of(examined.keytype);
     IDXFILE side{};
-    rc = BCREATE(&side, sidename, 'E', byte_order_of(examined.byteorder), list.entries);
+    rc = create_index(&side, sidename, 'E', byte_order_of(examined.byteorder), list.entries);
     if (rc != 0) {
-        MCLOSE(&examined);
+        close_index(&examined);
         return rc;
     }
     *stats = walk_items(
         &examined,
         [&](const DamagedItem& d) {
             static const uint8_t kNoKey[8] = {};
-            CDUPADD(&side, d.keynum, d.key.empty() ? kNoKey : d.key.data(), d.rcval,
+            key_dup_add(&side, d.keynum, d.key.empty() ? kNoKey : d.key.data(), d.rcval,
                     d.data.data(), static_cast<int16_t>(d.data.size()));
             if (found) found(d);
         },
         progress);
     int16_t result = stats->damaged != 0 || stats->failed_steps != 0 ? int16_t{KR_DAMAGEDKEY} : int16_t{0};
-    rc = MCLOSE(&examined);
+    rc = close_index(&examined);
     if (result == 0) result = rc;
-    rc = MCLOSE(&side);
+    rc = close_index(&side);
     if (result == 0) result = rc;
     return result;
 }

@@ -82,10 +82,7 @@ int16_t start_open_bracket(IDXFILE* handle) {
 
 int16_t end_open_bracket(IDXFILE* handle) {
     --handle->writenest;
-    if (!is_shared(handle)) {
-        flush_system();
-        return 0;
-    }
+    if (!is_shared(handle)) return flush_system(handle);
     int16_t flushed = flush_changes(handle);
     int16_t unlocked = release_byte(handle, KR_UPDLOCKBYTE);
     if (unlocked == 0) handle->lockstate = 'U';
@@ -111,13 +108,15 @@ int16_t end_read_bracket(IDXFILE* handle) {
 
 int16_t start_write_bracket(IDXFILE* handle) {
     if (handle->writenest == 0) {
+        // After a failed sync no change could be made durable: none begins.
+        if (os::sync_failed(handle->fd)) return KR_WRITEFAIL;
         handle->pendstatus = 0;
         if (write_marked(handle)) {
             // Set before the lock is taken, so an opener sees a write that
             // is under way or was cut off.
             int16_t rc = write_mark(handle, KR_WRITEMARK, kMarkSet);
+            if (rc == 0) rc = flush_system(handle);
             if (rc != 0) return rc;
-            flush_system();
         }
     }
     int16_t rc = take_update_lock(handle);
@@ -126,7 +125,7 @@ int16_t start_write_bracket(IDXFILE* handle) {
     } else if (handle->writenest == 0 && write_marked(handle)) {
         // The bracket never began: a word left set would bar every opener.
         write_mark(handle, KR_WRITEMARK, 0);
-        flush_system();
+        flush_system(handle);
     }
     return rc;
 }
@@ -138,7 +137,7 @@ int16_t end_write_bracket(IDXFILE* handle) {
     if (handle->writenest != 0) return 0;
     int16_t result = 0;
     if (!is_shared(handle)) {
-        if (handle->filemode != kWriteDeferred) flush_system();
+        if (handle->filemode != kWriteDeferred) result = flush_system(handle);
     } else {
         result = flush_changes(handle);
         if (handle->readnest == 0) {
@@ -153,7 +152,7 @@ int16_t end_write_bracket(IDXFILE* handle) {
     if (write_marked(handle)) {
         if (!seek_mark(handle, KR_WRITEMARK)) return KR_WRITEFAIL;
         int16_t rc = put_mark(handle, 0);
-        flush_system();
+        if (rc == 0) rc = flush_system(handle);
         if (result == 0) result = rc;
     }
     if (handle->pendstatus != 0) result = handle->pendstatus;

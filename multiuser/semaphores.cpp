@@ -13,6 +13,7 @@
 #include "multiuser/lockbytes.h"
 #include "multiuser/reclock_hooks.h"
 #include "storage/byteorder.h"
+#include "storage/check.h"
 #include "storage/handle.h"
 #include "storage/layout.h"
 #include "storage/library.h"
@@ -46,8 +47,11 @@ private:
 // record-lock releases of the nested index calls leave key number 30 alone.
 // -102 when the bracket cannot begin; the bracket's failure replaces the
 // result.
+// Key number 30 holds counted values; under another type (a damaged
+// header) its entries cannot be told apart, so none is touched.
 template <typename Body>
 int16_t in_semaphore_bracket(IDXFILE* h, Body body) {
+    if (!is_counted_type(key_type(h, KR_LOCKKEY))) return found_damage();
     if (start_write_bracket(h) != 0) return KR_BUSY;
     const LockBusyScope busy(h);
     int16_t result;

@@ -82,7 +82,7 @@ bool position_of(int fd, int64_t* pos, bool* writable) {
     OpenFile* f = detail::find_open_file(fd);
     if (!f) return false;
     *pos = f->pos;
-    if (writable) *writable = f->writable;
+    if (writable) *writable = f->writable && !f->sync_failed;
     return true;
 }
 
@@ -252,7 +252,14 @@ int close_file(int fd) {
         OpenFile* f = detail::find_open_file(fd);
         if (!f) return -1;
         auto& entry = detail::registry()[fd];
-        if (f->dirty && entry.use_count() == 1) g_closed_dirty = true;
+        if (entry.use_count() == 1) {
+            if (f->dirty) g_closed_dirty = true;
+            // A network file system's server drops a closed file's locks
+            // when the client's release reaches it, a moment after close()
+            // returns; given back first, they are free for others at once.
+            for (int64_t pos : f->held) detail::ofd_lock(fd, F_UNLCK, pos);
+            detail::ofd_lock(fd, F_UNLCK, detail::kSentinel);
+        }
         entry.reset();
     }
     // The number stays ours until close() returns, so erasing first cannot
@@ -405,12 +412,13 @@ int32_t write(int fd, const void* buf, uint32_t count) {
     return result < 0 ? -1 : static_cast<int32_t>(done);
 }
 
-void flush_all() {
+int flush_all() {
     // In passes of a fixed batch, so that no list is allocated and no sync
     // runs under the registry lock. Each file is taken once per call; one
     // whose sync fails stays marked for the next call.
     constexpr int kBatch = 16;
     uint64_t pass;
+    int result = 0;
     {
         std::lock_guard<std::mutex> guard(detail::registry_mutex());
         pass = ++g_flush_pass;
@@ -430,7 +438,7 @@ void flush_all() {
             auto& files = detail::registry();
             for (size_t fd = 0; fd < files.size() && taken < kBatch; ++fd) {
                 OpenFile* f = files[fd].get();
-                if (!f || !f->dirty || f->flush_seen == pass) continue;
+                if (!f || !f->dirty || f->sync_failed || f->flush_seen == pass) continue;
                 f->dirty = false;
                 f->flush_seen = pass;
                 fds[taken++] = static_cast<int>(fd);
@@ -439,16 +447,28 @@ void flush_all() {
         for (int i = 0; i < taken; ++i) {
             seam::Fault fault;
             if (!detail::seam_call(seam::Op::Sync, &fault) && ::fdatasync(fds[i]) == 0) continue;
+            result = -1;
             std::lock_guard<std::mutex> guard(detail::registry_mutex());
-            if (OpenFile* f = detail::find_open_file(fds[i])) f->dirty = true;
+            if (OpenFile* f = detail::find_open_file(fds[i])) f->dirty = f->sync_failed = true;
         }
-        if (taken < kBatch) return;
+        if (taken < kBatch) return result;
     }
 }
 
 int commit(int fd) {
-    if (!lookup(fd, nullptr)) return -1;
-    return ::fsync(fd) == 0 ? 0 : -1;
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    if (!f || f->sync_failed) return -1;
+    seam::Fault fault;
+    if (!detail::seam_call(seam::Op::Sync, &fault) && ::fsync(fd) == 0) return 0;
+    f->sync_failed = true;
+    return -1;
+}
+
+bool sync_failed(int fd) {
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    return f != nullptr && f->sync_failed;
 }
 
 int dup_handle(int fd) {

@@ -37,6 +37,8 @@ struct OpenFile {
     int64_t reachable = 0;
     // Written since its last sync; flush_all leaves clean files alone.
     bool dirty = false;
+    // A sync failed: writes and syncs are refused until the file is closed.
+    bool sync_failed = false;
     uint64_t flush_seen = 0;  // the flush_all pass that last took it
     // A read-only shared mapping of the file's first page, for reads of
     // block 0 without a system call (local disks only); null when not set

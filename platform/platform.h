@@ -53,11 +53,20 @@ int32_t read(int fd, void* buf, uint32_t count);
 int32_t write(int fd, const void* buf, uint32_t count);
 
 // Every buffered write of every file opened here reaches the disk. Files
-// not written since their last sync are skipped; a file whose sync fails
-// is synced again by the next call.
-void flush_all();
-// The file's data and length reach the disk. 0, or -1.
+// not written since their last sync are skipped. 0, or -1 when a sync
+// failed.
+//
+// After a failed sync the system may have dropped the pages it could not
+// write and report the next sync as a success, so nothing written to that
+// file since its last good sync can be vouched for any more: the file
+// refuses every later write and sync (-1) until it is closed. Reopening
+// shows what the disk really holds.
+int flush_all();
+// The file's data and length reach the disk. 0, or -1 (and the file
+// refuses writes from then on, as after a failed flush_all).
 int commit(int fd);
+// Whether a sync of this file failed since it was opened.
+bool sync_failed(int fd);
 // A second handle on the same open file; -1 on failure. It is the same
 // lock holder as `fd`, and closing it leaves the locks held.
 int dup_handle(int fd);

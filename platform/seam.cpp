@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -122,6 +123,9 @@ void fail_nth(Op op, int n, Fault fault, int count) {
     state().run[i] = count > 0 ? count : 1;
     state().remaining[i] = n > 0 ? n : 0;
 }
+
+// A run this long outlasts any test: the fault stays once it fired.
+void fail_from(Op op, int n, Fault fault) { fail_nth(op, n, fault, std::numeric_limits<int>::max()); }
 
 std::vector<NetRequest> net_requests() {
     std::lock_guard<std::mutex> guard(net_double().mutex);

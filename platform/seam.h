@@ -13,7 +13,7 @@
 
 namespace nol::os::seam {
 
-// Sync is one file's sync within flush_all; Pause is one pause() (counted
+// Sync is one file's sync within flush_all, or a commit; Pause is one pause() (counted
 // only: a pause cannot fail).
 enum class Op { Seek, Read, Write, Alloc, Lock, Sync, Pause };
 
@@ -87,6 +87,10 @@ void fail_nth(Op op, int n, Fault fault = Fault::Fail, int count = 1);
 // File system full: a write that would grow a file past `bytes` stores
 // only the part below that size. -1 lifts the limit.
 void set_disk_limit(int64_t bytes);
+
+// The n-th next call of `op` and every one after it fail as `fault`, as a
+// disk that has gone bad does; fail_nth or reset() ends it.
+void fail_from(Op op, int n, Fault fault = Fault::Fail);
 
 // Number of calls of `op` since the last reset().
 int64_t calls(Op op);

@@ -12,11 +12,14 @@
 #include "index/file_values.h"
 #include "index/keycalls.h"
 #include "index/request.h"
+#include "multiuser/bracket_hooks.h"
+#include "multiuser/reclock_hooks.h"
 #include "records/fieldlist.h"
 #include "records/image.h"
 #include "records/keylist.h"
 #include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/openclose.h"
 
 namespace nol {
 namespace {
@@ -59,9 +62,11 @@ int16_t check_changing(IDXFILE* h, const FIELDDESC* list, bool check_list) {
 }
 
 // A change or delete of the current record in shared mode needs its
-// record lock, unless the program waived it.
+// record lock, unless the program waived it. The test comes first even so:
+// its search lets go of a lock the handle holds on another record, which
+// nothing would release later.
 bool may_change(IDXFILE* h) {
-    return h->openmode == 'E' || h->lockoptional != 0 || record_lock_test(h) == KR_LOCKMINE;
+    return h->openmode == 'E' || record_lock_test(h) == KR_LOCKMINE || h->lockoptional != 0;
 }
 
 // The image as it was before a change, for putting its keys back.
@@ -104,27 +109,25 @@ int16_t count_records(IDXFILE* h, int32_t by) {
 
 int16_t data_create(IDXFILE* h, const char* name, void* recbuf, int16_t recbuflen, char mode,
                     int16_t byteorder, const KEYDESC* list) {
-    return attach_buffer(h, BCREATE(h, name, mode, byteorder, list), recbuf, recbuflen);
+    return attach_buffer(h, create_index(h, name, mode, byteorder, list), recbuf, recbuflen);
 }
 
 int16_t data_open(IDXFILE* h, const char* name, void* recbuf, int16_t recbuflen, char mode,
                   int16_t access, const KEYDESC* list) {
-    return attach_buffer(h, BOPEN(h, name, mode, access, list), recbuf, recbuflen);
+    return attach_buffer(h, open_index(h, name, mode, access, list), recbuf, recbuflen);
 }
 
 int16_t data_add(IDXFILE* h, const FIELDDESC* list) {
     if (int16_t rc = check_changing(h, list, true); rc != 0) return rc;
-    if (STRTWRIT(h) != 0) return KR_BUSY;
+    if (start_write_bracket(h) != 0) return KR_BUSY;
     int16_t result;
     const int32_t n = take_record_number(h);
     if (n == kNoRecord) {
         result = KR_WRITEFAIL;
     } else {
         const int len = build_image(record_buffer(h), list, h->recid, h->recbuflen);
-        if (len < 0) {
-            keep_record_number(h, n);
-            return finish(h, bracket_result(ENDWRIT(h), KR_TRUNCATED));
-        }
+        // Nothing was stored yet; the number taken stays used up.
+        if (len < 0) return finish(h, bracket_result(end_write_bracket(h), KR_TRUNCATED));
         result = store_record(h, list, n, len);
         if (result != 0) {
             keep_record_number(h, n);
@@ -133,17 +136,17 @@ int16_t data_add(IDXFILE* h, const FIELDDESC* list) {
             result = count_records(h, 1);
         }
     }
-    return bracket_result(ENDWRIT(h), result);
+    return bracket_result(end_write_bracket(h), result);
 }
 
 int16_t data_update(IDXFILE* h, const FIELDDESC* list) {
     if (int16_t rc = check_changing(h, list, true); rc != 0) return rc;
     if (h->currec == kNoRecord) return KR_NOCURRENT;
-    if (STRTWRIT(h) != 0) return KR_BUSY;
-    if (!may_change(h)) return finish(h, bracket_result(ENDWRIT(h), KR_NORECLOCK));
+    if (start_write_bracket(h) != 0) return KR_BUSY;
+    if (!may_change(h)) return finish(h, bracket_result(end_write_bracket(h), KR_NORECLOCK));
     int16_t r = read_image(h, h->currec);
     if (r != 0) {
-        ENDWRIT(h);
+        end_write_bracket(h);
         return missed(r) ? int16_t{KR_NOIMAGE} : r;
     }
     const int32_t n = h->reqrcval;
@@ -168,24 +171,24 @@ int16_t data_update(IDXFILE* h, const FIELDDESC* list) {
         }
     }
     h->lockbusy = 0;
-    return bracket_result(ENDWRIT(h), r);
+    return bracket_result(end_write_bracket(h), r);
 }
 
 int16_t data_delete(IDXFILE* h, const FIELDDESC* list) {
     if (int16_t rc = check_changing(h, list, false); rc != 0) return rc;
     if (h->currec == kNoRecord) return KR_NOCURRENT;
-    if (STRTWRIT(h) != 0) return KR_BUSY;
-    if (!may_change(h)) return finish(h, bracket_result(ENDWRIT(h), KR_NORECLOCK));
+    if (start_write_bracket(h) != 0) return KR_BUSY;
+    if (!may_change(h)) return finish(h, bracket_result(end_write_bracket(h), KR_NORECLOCK));
     int16_t result = read_image(h, h->currec);
     if (result != 0) {
         if (missed(result)) result = KR_NOIMAGE;
-        return bracket_result(ENDWRIT(h), result);
+        return bracket_result(end_write_bracket(h), result);
     }
     const int32_t n = h->reqrcval;
     const int len = h->retdatalen;
     const uint8_t* image = record_buffer(h);
     result = delete_keys(h, image, len, n, list);
-    if (result == 0) result = MSETLOCK(h, kImageKey);
+    if (result == 0) result = set_record_lock(h, kImageKey);
     if (result == 0) result = cursor_delete(h, kImageKey);
     // A failed step may have done its work all the same (a write that
     // failed after the change): what counts is whether the image is gone.
@@ -199,7 +202,7 @@ int16_t data_delete(IDXFILE* h, const FIELDDESC* list) {
         restore_keys(h, image, len, n, list, kEveryField);
     }
     h->currec = h->lockrec = kNoRecord;
-    return bracket_result(ENDWRIT(h), result);
+    return bracket_result(end_write_bracket(h), result);
 }
 
 int16_t data_read(IDXFILE* h, FIELDDESC* list) {
@@ -207,7 +210,7 @@ int16_t data_read(IDXFILE* h, FIELDDESC* list) {
     if (h->dlistcheck == 1) {
         if (int16_t rc = check_read_list(h, list); rc != 0) return rc;
     }
-    if (STRTREAD(h) != 0) return KR_BUSY;
+    if (start_read_bracket(h) != 0) return KR_BUSY;
     int16_t result = 0;
     if (h->lockrec != kNoRecord && h->lockrec != h->currec) {
         int16_t rc = record_unlock(h);
@@ -224,12 +227,12 @@ int16_t data_read(IDXFILE* h, FIELDDESC* list) {
                 result = put_image(record_buffer(h), list, h, h->retdatalen);
         }
     }
-    return bracket_result(ENDREAD(h), result);
+    return bracket_result(end_read_bracket(h), result);
 }
 
 int16_t data_find(IDXFILE* h, int16_t keynum, const void* key, char keytype, int16_t mode) {
     if (check_open(h) != 0) return KR_NOTOPEN;
-    if (STRTREAD(h) != 0) return KR_BUSY;
+    if (start_read_bracket(h) != 0) return KR_BUSY;
     int16_t d;
     if (!key_type_fits(h, keynum, keytype)) {
         d = KR_FIELDKEYTYPE;
@@ -268,7 +271,7 @@ int16_t data_find(IDXFILE* h, int16_t keynum, const void* key, char keytype, int
         }
     }
     h->currec = d == 0 || d == 2 || d == 3 ? h->reqrcval : kNoRecord;
-    return bracket_result(ENDREAD(h), d);
+    return bracket_result(end_read_bracket(h), d);
 }
 
 int16_t data_step(IDXFILE* h, int16_t keynum, int16_t mode) {
@@ -287,7 +290,8 @@ int16_t data_step(IDXFILE* h, int16_t keynum, int16_t mode) {
         rc = cursor_last(h, keynum, nullptr, 0);
         break;
     default:
-        return KR_BADARG;
+        rc = KR_BADARG;  // no index call
+        break;
     }
     h->currec = rc == 0 ? h->reqrcval : kNoRecord;
     return rc;
@@ -308,19 +312,19 @@ int16_t data_get_id(IDXFILE* h) {
 
 int16_t record_lock(IDXFILE* h) {
     if (check_open(h) != 0) return KR_NOTOPEN;
-    if (STRTWRIT(h) != 0) return KR_BUSY;
+    if (start_write_bracket(h) != 0) return KR_BUSY;
     int16_t result = find_image_entry(h, h->currec);
     if (result == 0)
-        result = MSETLOCK(h, kImageKey);
+        result = set_record_lock(h, kImageKey);
     else if (missed(result))
         result = KR_NOCURRENT;
     h->lockrec = result == 0 ? h->currec : kNoRecord;
-    return bracket_result(ENDWRIT(h), result);
+    return bracket_result(end_write_bracket(h), result);
 }
 
 int16_t record_unlock(IDXFILE* h) {
     if (check_open(h) != 0) return KR_NOTOPEN;
-    int16_t rc = MCLRLOCK(h, kImageKey);
+    int16_t rc = clear_record_lock(h, kImageKey);
     h->lockrec = kNoRecord;
     return rc;
 }
@@ -332,7 +336,7 @@ int16_t record_lock_test(IDXFILE* h) {
         if (missed(rc)) return KR_NOCURRENT;
         if (rc != 0) return rc;
     }
-    return MTSTLOCK(h, kImageKey);
+    return test_record_lock(h, kImageKey);
 }
 
 }  // namespace nol

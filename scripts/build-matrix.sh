@@ -9,8 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh clang
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=${NOLDB3_JOBS:-$(nproc)}
 types=("$@")
 [ ${#types[@]} -eq 0 ] && types=(Debug Release RelWithDebInfo MinSizeRel)
 

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc make libgtest-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev scdoc "$@")
+packages=(cmake ninja-build g++ gcc make libgtest-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev scdoc clang-14 libclang-rt-14-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

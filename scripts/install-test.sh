@@ -9,8 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(cd "${1:?usage: install-test.sh BUILD_DIR}" && pwd)
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=${NOLDB3_JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh build-essential debhelper dpkg-dev pkgconf sqlite3 binutils
 as_root=()

@@ -37,9 +37,12 @@ int16_t open_as(IDXFILE* handle, const char* name, int16_t access, os::Share sha
     return handle->fd;
 }
 
-int16_t flush_system() {
-    os::flush_all();
-    return 0;
+int16_t flush_system(IDXFILE* handle) {
+    // A sync of this handle's file that failed, now or before, is this
+    // handle's failure; another file's is that file's.
+    int rc = os::flush_all();
+    if (handle != nullptr && handle->fd >= 0) rc = os::sync_failed(handle->fd) ? -1 : 0;
+    return rc == 0 ? 0 : KR_WRITEFAIL;
 }
 
 int16_t close_handle(IDXFILE* handle) {
@@ -138,9 +141,9 @@ int16_t KRWRITE(IDXFILE* handle, const void* buffer, uint16_t count) {
     return nol::file_write(handle, buffer, count);
 }
 
-int16_t OSBFLUSH(IDXFILE*) {
+int16_t OSBFLUSH(IDXFILE* handle) {
     NOL_API_GUARD;
-    return nol::flush_system();
+    return nol::flush_system(handle);
 }
 
 }  // extern "C"

@@ -25,7 +25,7 @@ int16_t file_write(IDXFILE* handle, const void* buffer, uint32_t count);
 int16_t open_as(IDXFILE* handle, const char* name, int16_t access, os::Share share);
 int16_t close_handle(IDXFILE* handle);
 // OSBFLUSH: makes the system write its buffers to disk. 0.
-int16_t flush_system();
+int16_t flush_system(IDXFILE* handle);
 // KRUNLINK: removes the named file; 0, or -1.
 int16_t unlink_file(const char* name);
 

@@ -475,10 +475,9 @@ int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* h
         if (node->image.level == 0) rc = write_buffer(handle, cachebuf);
         break;
     case kWriteNodes:
+        // A failed write leaves the buffer dirty: the file does not hold
+        // this image, so the cache must write it again before it is trusted.
         rc = write_buffer(handle, cachebuf);
-        // The caller has the status; a node that cannot be written must
-        // not keep every later flush and close failing.
-        set_dirty(cachebuf, false);
         break;
     default:
         break;  // written back later
@@ -530,7 +529,9 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
 
 int16_t flush_buffers(IDXFILE* handle) {
     if (handle == nullptr) return KR_BADARG;
-    if (g.nbufs == 0) return 0;
+    // Without a cache the nodes went straight to the file, but they may
+    // still be on their way to it: another machine reads the server's copy.
+    if (g.nbufs == 0) return flush_system(handle);
     check_counts();
     // Past the last dirty buffer of any owner there is nothing to write.
     int dirty_ahead = g.ndirty;
@@ -543,14 +544,14 @@ int16_t flush_buffers(IDXFILE* handle) {
         }
         set_dirty(b, false);
     }
-    return flush_system();
+    return flush_system(handle);
 }
 
 int16_t close_buffers(IDXFILE* handle) {
     ++g_cache_epoch;
     if (handle == nullptr) return KR_BADARG;
     forget_library_buffers(handle);
-    if (g.nbufs == 0) return 0;
+    if (g.nbufs == 0) return flush_system(handle);
     check_counts();
     int owned_ahead = g.nowned;
     for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
@@ -562,7 +563,7 @@ int16_t close_buffers(IDXFILE* handle) {
         }
         release(b);
     }
-    return flush_system();
+    return flush_system(handle);
 }
 
 int16_t drop_buffers(IDXFILE* handle) {

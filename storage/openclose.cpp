@@ -126,6 +126,12 @@ int16_t fail_open(IDXFILE* handle, int16_t status) {
 
 }  // namespace
 
+int16_t close_or_drop(IDXFILE* handle) {
+    const int16_t rc = close_index(handle);
+    if (rc != 0 && handle_state(handle) == 'O') force_close(handle);
+    return rc;
+}
+
 // A segment list is sound when it has 1..243 segments of known types
 // before its end entry.
 int16_t check_segment_list(const SEGDESC* segs) {
@@ -210,31 +216,23 @@ int16_t create_index(IDXFILE* handle, const char* name, char mode, int16_t byteo
     return 0;
 }
 
-int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t access) {
-    if (!store_name(handle, name)) {
-        handle->status = -1;
-        return -1;
-    }
-    if (!valid_mode(mode) || !valid_access(access)) {
-        handle->status = KR_BADARG;
-        return KR_BADARG;
-    }
-    if (!system_has_sharing()) mode = 'E';  // no byte locking on such systems
-    handle->iostatus = 0;
-    int16_t rc = init_cache(handle);
-    if (rc != 0) return rc;
+namespace {
 
-    handle->openmode = mode;
-    int16_t fd = mode == 'S' ? open_as(handle, handle->fname, access, os::Share::Shared) : int16_t{-1};
+// The file opened shared when asked and possible, else exclusively; mode
+// becomes the one it got. The file handle, or -1.
+int16_t open_the_file(IDXFILE* handle, int16_t access, char* mode) {
+    handle->openmode = *mode;
+    int16_t fd = *mode == 'S' ? open_as(handle, handle->fname, access, os::Share::Shared)
+                              : int16_t{-1};
     if (fd < 0) {
-        mode = 'E';
+        *mode = 'E';
         fd = open_as(handle, handle->fname, access, os::Share::Exclusive);
     }
-    if (fd < 0) {
-        handle->status = -1;
-        return -1;
-    }
+    return fd;
+}
 
+// Whatever the handle held before belongs to another file.
+void reset_open_state(IDXFILE* handle, char mode, int16_t access) {
     handle->lockbusy = 0;
     handle->writenest = 0;
     handle->readnest = 0;
@@ -244,25 +242,30 @@ int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t acce
     handle->access = static_cast<char>(access);
     handle->lastupd = 0;
     handle->shrslot = -1;
-    // Whatever the handle held before belongs to another file.
     handle->hdrdirty = 0;
     for (int k = 1; k < kKeyTables; ++k) {
         handle->keysegs[k] = nullptr;
         handle->lockflag[k] = 'U';
     }
+}
 
-    if (start_open_bracket(handle) != 0 && mode == 'S') {
-        // Without working byte locks the file is still opened, alone.
-        close_handle(handle);
-        handle->openmode = 'E';
-        if (open_as(handle, handle->fname, access, os::Share::Exclusive) < 0) {
-            --handle->writenest;
-            handle->status = KR_SHAREDOPEN;
-            return KR_SHAREDOPEN;
-        }
+// The open bracket begun. Without working byte locks a shared file is
+// still opened, alone; -101 when even that fails.
+int16_t begin_open(IDXFILE* handle, char mode, int16_t access) {
+    if (start_open_bracket(handle) == 0 || mode != 'S') return 0;
+    close_handle(handle);
+    handle->openmode = 'E';
+    if (open_as(handle, handle->fname, access, os::Share::Exclusive) < 0) {
+        --handle->writenest;
+        return KR_SHAREDOPEN;
     }
+    return 0;
+}
 
-    rc = wait_disk_mark(handle);
+// Inside the open bracket: no interrupted write, the header read and
+// found to fit the file, a share slot taken. On failure the file is closed.
+int16_t read_file_state(IDXFILE* handle) {
+    int16_t rc = wait_disk_mark(handle);
     if (rc == 0) rc = check_write_mark(handle);
     if (rc != 0) return fail_open(handle, rc);
 
@@ -283,7 +286,12 @@ int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t acce
         handle->iostatus = g_diskstatus;
         return fail_open(handle, rc);
     }
+    return 0;
+}
 
+// The handle open with the settings every open starts from, its cursors
+// ready. On failure the slot is given back and the file closed.
+int16_t finish_open(IDXFILE* handle) {
     set_handle_state(handle, 'O');
     handle->filemode = handle->openmode == 'E' ? kWriteNodes : kWriteHeader;
     handle->dlistcheck = 1;
@@ -291,13 +299,44 @@ int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t acce
     handle->recreuse = 1;
     handle->lockoptional = 0;
     handle->srchmode = 0;
-    rc = init_cursors(handle);
+    int16_t rc = init_cursors(handle);
     if (rc != 0) {
         set_handle_state(handle, 'C');
         release_share_slot(handle, handle->shrslot);
         return fail_open(handle, rc);
     }
+    return 0;
+}
 
+}  // namespace
+
+int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t access) {
+    if (!store_name(handle, name)) {
+        handle->status = -1;
+        return -1;
+    }
+    if (!valid_mode(mode) || !valid_access(access)) {
+        handle->status = KR_BADARG;
+        return KR_BADARG;
+    }
+    if (!system_has_sharing()) mode = 'E';  // no byte locking on such systems
+    handle->iostatus = 0;
+    int16_t rc = init_cache(handle);
+    if (rc != 0) return rc;
+
+    if (open_the_file(handle, access, &mode) < 0) {
+        handle->status = -1;
+        return -1;
+    }
+    reset_open_state(handle, mode, access);
+    if (rc = begin_open(handle, mode, access); rc != 0) {
+        handle->status = rc;
+        return rc;
+    }
+    if (rc = read_file_state(handle); rc != 0) return rc;
+    if (rc = finish_open(handle); rc != 0) return rc;
+
+    // A new holder of this share slot removes what an earlier one left.
     int16_t swept = 0;
     if (access != kReadOnly && handle->openmode == 'S') swept = sweep_slot_semaphores(handle);
     int16_t ended = end_open_bracket(handle);
@@ -311,7 +350,7 @@ int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
     int16_t rc = open_sequence(handle, name, mode, access);
     if (rc == 0) rc = install_key_descriptions(handle, list);
     if (rc != 0) {
-        if (close_index(handle) != 0 && handle_state(handle) == 'O') force_close(handle);
+        close_or_drop(handle);
         handle->status = rc;
     }
     return rc;
@@ -319,6 +358,12 @@ int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
 
 int16_t close_index(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (os::sync_failed(handle->fd)) {
+        // Nothing can be written any more: let the handle go.
+        force_close(handle);
+        handle->status = KR_WRITEFAIL;
+        return KR_WRITEFAIL;
+    }
     if (start_write_bracket(handle) != 0) return KR_BUSY;
     release_record_locks(handle);
 
@@ -332,10 +377,16 @@ int16_t close_index(IDXFILE* handle) {
         end_write_bracket(handle);
         handle->iostatus = rc;
         handle->status = KR_WRITEFAIL;
+        // A failed write leaves the file open, so that closing again writes
+        // the rest; after a failed sync the file refuses writes for good,
+        // and only a close and reopen can tell what it holds.
+        if (os::sync_failed(handle->fd)) force_close(handle);
         return KR_WRITEFAIL;
     }
+    // A positive bracket status is a note (a compare under a type without
+    // layout), no failure: the close goes on.
     rc = end_write_bracket(handle);
-    if (rc != 0) return rc;
+    if (rc < 0) return rc;
     release_share_slot(handle, handle->shrslot);
     handle->shrslot = -1;
     // The system lets go of the descriptor even when its close fails, so

@@ -21,4 +21,9 @@ int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
                    const KEYDESC* list);  // BOPEN
 int16_t close_index(IDXFILE* handle);     // MCLOSE
 
+// Closes an open handle that a failed call must not leave open: when the
+// orderly close is refused (the update lock not had, a write failed), the
+// file is let go of without writing. The orderly close's status.
+int16_t close_or_drop(IDXFILE* handle);
+
 }  // namespace nol

@@ -46,6 +46,42 @@ protected:
     std::filesystem::path dir_;
 };
 
+// A scratch directory on a network volume that two mounts show, each
+// standing for one machine (NOLDB3_NETFS="first:second", as
+// scripts/netfs.sh up prints). Without the variable the test is skipped,
+// saying so; with it, a mount that cannot be used fails the test.
+class NetDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nol::os::seam::reset();
+        const char* mounts = std::getenv("NOLDB3_NETFS");
+        if (!mounts || !*mounts) GTEST_SKIP() << "no network volume: NOLDB3_NETFS is not set (scripts/netfs.sh up)";
+        std::string both = mounts;
+        size_t colon = both.find(':');
+        ASSERT_NE(colon, std::string::npos) << "NOLDB3_NETFS wants two mounts: " << both;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        leaf_ = std::string(info->test_suite_name()) + "." + info->name() + "." + std::to_string(::getpid());
+        mount_[0] = both.substr(0, colon);
+        mount_[1] = both.substr(colon + 1);
+        std::filesystem::remove_all(mount_[0] / leaf_);
+        ASSERT_TRUE(std::filesystem::create_directories(mount_[0] / leaf_)) << mount_[0];
+        ASSERT_TRUE(std::filesystem::is_directory(mount_[1] / leaf_))
+            << "the second mount does not show the first's directory: " << mount_[1];
+    }
+    void TearDown() override {
+        nol::os::seam::reset();
+        std::error_code ec;
+        if (!leaf_.empty()) std::filesystem::remove_all(mount_[0] / leaf_, ec);
+    }
+    // One file as seen through mount 0 or 1.
+    std::string path(int mount, const std::string& name) const {
+        return (mount_[mount] / leaf_ / name).string();
+    }
+
+    std::filesystem::path mount_[2];
+    std::string leaf_;
+};
+
 // The cache list as a handle sees it, most recent first: its node number
 // (-1 for a buffer of no or another owner) and dirty mark, buffer by buffer.
 inline std::vector<std::pair<int32_t, int16_t>> cache_order(const IDXFILE* h) {

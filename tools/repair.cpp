@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
-#include "btree/structure_check.h"
+#include "database/rebuild.h"
 #include "index/maintenance.h"
 #include "tools/commands.h"
 #include "tools/indexfile.h"
@@ -67,44 +68,18 @@ std::string damaged_line(const std::string& file, const nol::DamagedItem& d) {
            std::to_string(d.data.size()) + " bytes" + (d.truncated ? " (and more)" : "");
 }
 
-// What a look at a finished file found.
-struct Inspection {
-    int16_t status = 0;      // 0 sound, else why not
-    std::string fault;       // the first fault of an unsound tree
-    int64_t damaged_runs = 0;
-    int32_t nodes = 0;
-    uint8_t keytypes[32] = {};
-};
-
-// Opens a rebuilt or converted file alone, read only, and checks its
-// tree; items with pieces missing are counted and listed under `label`,
-// not taken for faults of the tree.
-Inspection inspect(const std::string& path, const std::string& label, Output& out) {
-    Inspection ins;
-    IDXFILE h{};
-    ins.status = _BOPEN(&h, path.c_str(), 'E', 1);
-    if (ins.status != 0) return ins;
-    std::copy(std::begin(h.keytype), std::end(h.keytype), ins.keytypes);
-    ins.nodes = h.nodecount;
-    nol::CheckOptions copt;
-    copt.pieces = false;
-    const nol::TreeReport rep = nol::check_structure(&h, copt);
-    if (!rep.sound()) {
-        ins.status = KR_DAMAGED;
-        ins.fault = nol::describe(rep);
-    }
-    const nol::WalkStats walk =
-        nol::walk_items(&h, [&](const nol::DamagedItem& d) { out.line(damaged_line(label, d)); });
-    ins.damaged_runs = walk.damaged;
-    if (walk.failed_steps != 0 && ins.status == 0) ins.status = walk.last_failure;
-    if (int16_t rc = MCLOSE(&h); rc != 0 && ins.status == 0) ins.status = rc;
+// A finished file's check, its damaged items listed under `label`.
+nol::Inspection inspect(const std::string& path, const std::string& label, Output& out) {
+    nol::Inspection ins = nol::inspect_file(
+        path.c_str(), [&](const nol::DamagedItem& d) { out.line(damaged_line(label, d)); });
+    if (ins.walk.failed_steps != 0 && ins.status == 0) ins.status = ins.walk.last_failure;
     return ins;
 }
 
-std::string summary(const nol::BuildStats& s, const Inspection& ins, int64_t nodes_before) {
+std::string summary(const nol::BuildStats& s, const nol::Inspection& ins, int64_t nodes_before) {
     return std::to_string(s.entries) + " entries copied, " + std::to_string(s.duplicates) +
            " duplicates skipped, " + std::to_string(s.conflicts) + " conflicting versions, " +
-           std::to_string(s.bad_leaves) + " damaged leaves, " + std::to_string(ins.damaged_runs) +
+           std::to_string(s.bad_leaves) + " damaged leaves, " + std::to_string(ins.walk.damaged) +
            " damaged runs found; nodes: " + std::to_string(nodes_before) + " before, " +
            std::to_string(ins.nodes) + " after";
 }
@@ -119,18 +94,8 @@ std::string summary(const nol::BuildStats& s, const Inspection& ins, int64_t nod
     fail_call(made, "CBUILD", rc);
 }
 
-}  // namespace
-
-int run_rebuild(const RebuildOptions& opt) {
-    require_file(opt.file);
-    size_cache(opt.file);
-    const bool in_place = !opt.out.has_value();
-    const std::string made = in_place ? nol::temp_name_for(opt.file) : *opt.out;
-    if (made.empty()) throw ToolError(kExitFail, opt.file + ": no temporary name can be formed for it");
-    if (in_place && nol::clear_temp_file(made) != 0)
-        throw ToolError(kExitFail, made + ": a left-over temporary file that cannot be removed");
-    const nol::FileStamp before = nol::stamp_of(opt.file);
-
+// Into a new file: the old one is only read.
+int rebuild_into(const std::string& file, const std::string& made) {
     Output out;
     nol::BuildStats stats;
     int16_t rc;
@@ -138,38 +103,77 @@ int run_rebuild(const RebuildOptions& opt) {
         Progress progress("rebuild: node slots read");
         nol::BuildOptions bopt;
         bopt.progress = [&](int64_t n, int64_t total) { progress.update(n, total); };
-        rc = nol::bulk_build(opt.file.c_str(), made.c_str(), bopt, &stats);
+        rc = nol::bulk_build(file.c_str(), made.c_str(), bopt, &stats);
     }
-    if (rc == KR_OLDFILE || rc == KR_NEWFILE) build_failed(opt.file, made, rc);
-
-    Inspection ins;
-    auto verify = [&] {
-        ins = inspect(made, in_place ? opt.file : made, out);
-        return ins.status;
-    };
-    if (rc != 0 || !in_place) verify();
-    print_notes(out, opt.file, stats, ins.keytypes);
-    if (in_place && rc == 0) {
-        const int16_t replaced = nol::replace_file(opt.file, made, verify, &before);
-        if (replaced != 0) {
-            out.finish();
-            if (replaced == KR_BUSY || replaced == KR_OLDFILE)
-                throw ToolError(kExitFail, opt.file + ": another program opened or changed it "
-                                                      "during the rebuild; it is unchanged, the "
-                                                      "rebuilt copy is " + made);
-            throw ToolError(kExitFail, opt.file + ": not replaced (" + status_text(replaced) +
-                                           (ins.fault.empty() ? "" : "; " + ins.fault) +
-                                           "); it is unchanged, the rebuilt copy is " + made);
-        }
-    }
-    const std::string target = in_place ? opt.file : made;
-    out.line(target + ": rebuilt: " + summary(stats, ins, stats.slots));
-    if (ins.status != 0 && !ins.fault.empty()) out.line(made + ": " + ins.fault);
-    if (rc != 0 && in_place)
-        out.line(opt.file + ": unchanged, as some of its leaves could not be copied whole; the "
-                            "rebuilt copy is " + made);
+    if (rc == KR_OLDFILE || rc == KR_NEWFILE) build_failed(file, made, rc);
+    const nol::Inspection ins = inspect(made, made, out);
+    print_notes(out, file, stats, ins.keytypes);
+    out.line(made + ": rebuilt: " + summary(stats, ins, stats.slots));
+    if (!ins.fault.empty()) out.line(made + ": " + ins.fault);
     out.finish();
     return rc == 0 && ins.status == 0 ? kExitOk : kExitNo;
+}
+
+// In place, by the rules of the database rebuild: the file's name never
+// holds anything but the old file or the whole, checked new one.
+int rebuild_in_place(const std::string& file) {
+    Output out;
+    nol::RebuildReport rep;
+    int16_t rc;
+    {
+        std::optional<Progress> slots(std::in_place, "rebuild: node slots read");
+        std::optional<Progress> keys;
+        nol::RebuildOptions ropt;
+        ropt.slots = [&](int64_t n, int64_t total) { slots->update(n, total); };
+        ropt.keynums = [&](int k) {
+            if (!keys) {
+                slots.reset();
+                keys.emplace("rebuild: key numbers checked");
+            }
+            keys->update(k, KR_LOCKKEY);
+        };
+        ropt.damaged = [&](const nol::DamagedItem& d) { out.line(damaged_line(file, d)); };
+        rc = nol::rebuild_in_place(file, ropt, &rep);
+    }
+    const std::string& made = rep.temp;
+    if (made.empty()) throw ToolError(kExitFail, file + ": no temporary name can be formed for it");
+    if (rc == KR_NEWFILE && rep.build.old_stamp.size < 0)
+        throw ToolError(kExitFail, made + ": a left-over temporary file that cannot be removed");
+    if (rc == KR_OLDFILE || rc == KR_NEWFILE) build_failed(file, made, rc);
+    if (rc == KR_DISKFULL && !std::filesystem::exists(made))
+        throw ToolError(kExitFail, file + ": too little free space beside it for the rebuilt copy; "
+                                          "it is unchanged");
+
+    nol::Inspection ins = rep.check;
+    if (!rep.checked) ins = inspect(made, made, out);  // a copy that failed: what it holds
+    print_notes(out, file, rep.build, ins.keytypes);
+    if (rep.checked && rc != 0) {
+        out.finish();
+        if (rc == KR_BUSY || rc == KR_OLDFILE)
+            throw ToolError(kExitFail, file + ": another program opened or changed it during the "
+                                              "rebuild; it is unchanged, the rebuilt copy is " + made);
+        throw ToolError(kExitFail, file + ": not replaced (" + status_text(rc) +
+                                       (ins.fault.empty() ? "" : "; " + ins.fault) +
+                                       "); it is unchanged, the rebuilt copy is " + made);
+    }
+    out.line((rc == 0 ? file : made) + ": rebuilt: " + summary(rep.build, ins, rep.build.slots));
+    if (!ins.fault.empty()) out.line(made + ": " + ins.fault);
+    if (rc != 0)
+        out.line(file + ": unchanged, as some of its leaves could not be copied whole; the "
+                        "rebuilt copy is " + made);
+    if (ins.walk.failed_steps != 0)
+        out.line(file + ": " + std::to_string(ins.walk.failed_steps) + " walk steps failed (last: " +
+                 status_text(ins.walk.last_failure) + ")");
+    out.finish();
+    return rc == 0 && ins.status == 0 && ins.walk.failed_steps == 0 ? kExitOk : kExitNo;
+}
+
+}  // namespace
+
+int run_rebuild(const RebuildOptions& opt) {
+    require_file(opt.file);
+    size_cache(opt.file);
+    return opt.out ? rebuild_into(opt.file, *opt.out) : rebuild_in_place(opt.file);
 }
 
 int run_check_pieces(const std::string& file, const std::string& side) {
@@ -208,7 +212,7 @@ int run_convert(const std::string& old_file, const std::string& new_file) {
     }
     if (rc == KR_OLDFILE) throw ToolError(kExitFail, old_file + ": cannot be read alone");
     if (rc == KR_NEWFILE) throw ToolError(kExitFail, new_file + ": cannot be created (it exists?)");
-    const Inspection ins = inspect(new_file, new_file, out);
+    const nol::Inspection ins = inspect(new_file, new_file, out);
     print_notes(out, old_file, stats, ins.keytypes);
     nol::BuildStats s;
     static_cast<nol::CopyStats&>(s) = stats;

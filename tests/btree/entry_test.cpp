@@ -70,6 +70,19 @@ TEST_P(EntryTest, LeafAndInteriorLayout) {
     EXPECT_EQ(GTNPTR(h.get(), in.data()), 0x0A0B0C0D);
 }
 
+// A damaged entry whose key runs past it builds no separator: its bytes
+// would be copied from beyond the entry, and past the separator's buffer.
+TEST_P(EntryTest, AnInteriorEntryIsOnlyBuiltFromAKeyInsideItsEntry) {
+    Bytes e = leaf({3, S("ab"), 1, 0x80}, {9, 8});
+    Bytes unterminated = e;
+    unterminated[9] = 'c';  // the key's NUL
+    unterminated.resize(300, 'x');
+    Bytes in(256, 0xEE);
+    EXPECT_EQ(BLDIKEY(h.get(), unterminated.data(), 7, in.data(), order), 0);
+    EXPECT_EQ(in, Bytes(256, 0xEE));
+    EXPECT_EQ(BLDIKEY(h.get(), e.data(), 7, in.data(), order), 13);
+}
+
 TEST_P(EntryTest, PartsOfAnEntry) {
     Bytes in(256, 0);
     Bytes e = leaf({3, S("ab"), 1, 0});

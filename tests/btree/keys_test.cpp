@@ -273,6 +273,19 @@ TEST_F(KeyTest, SegmentedValueShorterThanItsList) {
     EXPECT_EQ(empty, before);
 }
 
+// A segment that runs past its value's length byte (a damaged entry) is
+// compared only by the bytes the value holds. The vectors hold exactly the
+// value, so a read past it is caught.
+TEST_F(KeyTest, SegmentRunningPastItsValueStaysInside) {
+    EXPECT_EQ(cmp(KT_SEGMENTED, {3, 'a', 'b', 'c'}, {3, 'a', 'b', 'd'}), 1);  // descending
+    EXPECT_EQ(cmp(KT_SEGMENTED, {3, 'a', 'b', 'c'}, {3, 'a', 'b', 'c'}), 0);
+    EXPECT_EQ(cmp(KT_SEGMENTED, {2, 'a', 'b'}, {4, 'a', 'b', 'c', 'd'}), 1);
+    h->keysegs[kSegKey] = kShortStr;
+    EXPECT_EQ(cmp(KT_SEGMENTED, {1, 5}, {1, 5}), 0);
+    EXPECT_EQ(cmp(KT_SEGMENTED, {1, 5}, {1, 6}), -1);
+    EXPECT_EQ(cmp(KT_SEGMENTED, {3, 5, 0, 'x'}, {3, 5, 0, 'y'}), -1);
+}
+
 // A string without a NUL in reach (a damaged entry) is measured at most
 // 255 bytes: length 256, and only those bytes are compared or copied.
 TEST_F(KeyTest, UnterminatedStringIsBounded) {

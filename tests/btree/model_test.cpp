@@ -124,7 +124,7 @@ public:
         auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); };
         int max = 128 * piece_room(k);
         int r = pick(0, 99);
-        int len = r < 40 ? pick(0, 20) : r < 70 ? pick(21, 300) : r < 95 ? pick(300, std::min(3000, max)) : pick(0, 9) == 0 ? max : pick(0, max);
+        int len = r < 40 ? pick(0, 20) : r < 70 ? pick(21, 300) : r < 95 ? pick(std::min(300, max), std::min(3000, max)) : pick(0, 9) == 0 ? max : pick(0, max);
         Bytes d(static_cast<size_t>(std::min(len, max)));
         uint8_t x = static_cast<uint8_t>(pick(0, 255));
         for (auto& b : d) b = x = static_cast<uint8_t>(x * 31 + 7);

@@ -91,6 +91,7 @@ TEST(Version, NeededAgainstLibrary) {
     const VersionCase cases[] = {
         {3, 1, 36, 0}, {3, 1, 40, 99}, {2, 9, 99, -1}, {3, 0, 50, -1},
         {3, 2, 0, 99}, {4, 0, 0, 99},  {3, 1, 9, -1},  {10, 0, 0, 99},
+        {3, 1, 100, 99}, {3, 1, 359, 99}, {3, 0, 100, -1}, {2, 100, 0, -1},
     };
     for (const VersionCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.major << "." << c.minor << "." << c.build);

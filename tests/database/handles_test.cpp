@@ -2,11 +2,12 @@
 // the lock check and the retries of a busy open.
 #include <noldb3.h>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "database_fixture.h"
 #include "platform/child.h"
-#include "records/datafile.h"
 
 namespace database_test {
 namespace {
@@ -57,6 +58,33 @@ TEST_F(Database, CreateStoresTheIdentifierInFileOrderAndOpenChecksIt) {
     EXPECT_EQ(db_.dbstatus, KR_NOTOPEN);
 }
 
+// The identifier is read in the file's own byte order, whichever it is.
+TEST_F(Database, OpenReadsTheIdentifierInTheFilesByteOrder) {
+    struct Case {
+        int16_t byteorder;
+        uint8_t stored[6];  // custom bytes 506..511
+    } cases[] = {
+        {1, {0x04, 0x03, 0x02, 0x01, 0x06, 0x05}},
+        {2, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.byteorder);
+        IDXFILE h;
+        ASSERT_EQ(_DBCREATE(&h, file_.c_str(), recbuf_, sizeof recbuf_, 'E', c.byteorder,
+                                   nullptr),
+                  0);
+        uint8_t custom[512] = {};
+        std::memcpy(custom + 506, c.stored, 6);
+        ASSERT_EQ(CSETCUST(&h, custom, 512), 0);
+        ASSERT_EQ(DMCLOSE(&h), 0);
+        EXPECT_EQ(open(&db_, 0), 1) << db_.dbstatus;
+        DBCLOSE(&db_);
+        EXPECT_EQ(open(&db_, 0, 0x04030201, 0x0605), 0);
+        EXPECT_EQ(db_.dbstatus, KR_APPID);
+        nol::os::remove_file(file_.c_str());
+    }
+}
+
 TEST_F(Database, OpenTakesTransactionsOnlyForFilesTheServerTracks) {
     ASSERT_EQ(create(), 1);
     ASSERT_EQ(DBCLOSE(&db_), 1);
@@ -100,7 +128,7 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
         IDXFILE probe;
         const std::string other = path("probe.db");
         const int64_t before_check = lock_calls_of([&] {
-            ASSERT_EQ(nol::data_create(&probe, other.c_str(), recbuf_, sizeof recbuf_, m, 1, nullptr), 0);
+            ASSERT_EQ(_DBCREATE(&probe, other.c_str(), recbuf_, sizeof recbuf_, m, 1, nullptr), 0);
         });
         DMCLOSE(&probe);
         seam::fail_nth(Op::Lock, static_cast<int>(before_check) + 1, seam::Fault::Fail, kProbeBytes);
@@ -112,7 +140,7 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
         ASSERT_EQ(create(mode | DBF_LOCKCHK), 1) << db_.dbstatus;
         ASSERT_EQ(DBCLOSE(&db_), 1);
         const int64_t open_calls = lock_calls_of([&] {
-            ASSERT_EQ(nol::data_open(&probe, file_.c_str(), recbuf_, sizeof recbuf_, m, 2, nullptr), 0);
+            ASSERT_EQ(_DBOPEN(&probe, file_.c_str(), recbuf_, sizeof recbuf_, m, 2, nullptr), 0);
         });
         DMCLOSE(&probe);
         seam::fail_nth(Op::Lock, static_cast<int>(open_calls) + 1, seam::Fault::Fail, kProbeBytes);
@@ -124,6 +152,63 @@ TEST_F(Database, LockCheckRefusesFilesWhoseLocksFail) {
         ASSERT_EQ(open(&db_, mode | DBF_LOCKCHK), 1);
         ASSERT_EQ(DBCLOSE(&db_), 1);
         nol::os::remove_file(file_.c_str());
+        nol::os::remove_file(other.c_str());
+    }
+}
+
+// A create or open that fails once the file is open leaves it closed, even
+// when the close is refused too: every lock from a chosen point on fails,
+// counted on a probe file of the same shape.
+TEST_F(Database, AFailureAfterTheFileIsOpenLeavesItClosedEvenWhenTheCloseIsRefused) {
+    uint8_t custom[512];
+    identifier_block(custom);
+    struct Case {
+        const char* what;
+        bool create;
+        bool custom_done;  // the custom area was written or read before locks fail
+        int32_t id32;
+        int16_t status;
+    } cases[] = {
+        {"create, custom area busy", true, false, kId32, KR_BUSY},
+        {"create, close after the custom area busy", true, true, kId32, KR_BUSY},
+        {"open, custom area busy", false, false, kId32, KR_BUSY},
+        {"open, wrong identifier", false, true, kId32 + 1, KR_APPID},
+    };
+    const std::string name = path("busy.db"), other = path("probe.db");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.create) {
+            for (const std::string& n : {name, other}) {
+                ASSERT_EQ(DBCREATE(ctx_, &db_, recbuf_, sizeof recbuf_, n.c_str(), 0, custom), 1);
+                ASSERT_EQ(DBCLOSE(&db_), 1);
+            }
+        }
+        IDXFILE probe;
+        uint8_t area[512];
+        const char* o = other.c_str();
+        const int64_t before = lock_calls_of([&] {
+            ASSERT_EQ(c.create ? _DBCREATE(&probe, o, recbuf_, sizeof recbuf_, 'S', 1, nullptr)
+                               : _DBOPEN(&probe, o, recbuf_, sizeof recbuf_, 'S', 2, nullptr),
+                      0);
+            if (c.custom_done) {
+                ASSERT_EQ(c.create ? CSETCUST(&probe, custom, 512) : CGETCUST(&probe, area, 512), 0);
+            }
+        });
+        ASSERT_EQ(DMCLOSE(&probe), 0);
+
+        seam::set_clock(1000, 250);  // the update lock's wait runs out
+        seam::fail_nth(Op::Lock, static_cast<int>(before) + 1, seam::Fault::Fail, 1000000);
+        const int16_t got =
+            c.create ? DBCREATE(ctx_, &db_, recbuf_, sizeof recbuf_, name.c_str(), 0, custom)
+                     : DBOPEN(ctx_, &db_, recbuf_, sizeof recbuf_, name.c_str(), 0, c.id32, kId16);
+        seam::fail_nth(Op::Lock, 0);
+        seam::use_real_clock();
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(db_.dbstatus, c.status);
+        EXPECT_NE(CHECKPSP(&db_.dbfile), 'O');
+        ASSERT_EQ(BOPEN(&probe, name.c_str(), 'E', 2, nullptr), 0) << "nobody holds the file";
+        ASSERT_EQ(MCLOSE(&probe), 0);
+        nol::os::remove_file(name.c_str());
         nol::os::remove_file(other.c_str());
     }
 }
@@ -181,6 +266,49 @@ TEST_F(Database, BusyOpenIsRetriedOnlyWithRetryAndUntilFifteenSeconds) {
     start = nol::os::tick_count();
     EXPECT_EQ(open(&db_, DBF_RETRY), 1) << db_.dbstatus;
     EXPECT_LT(nol::os::tick_count() - start, nol::kRetryMs);
+    EXPECT_EQ(DBCLOSE(&db_), 1);
+    EXPECT_EQ(other.finish(), 0);
+}
+
+// Calls on a file that another program keeps busy: tried once without
+// DBF_RETRY (the lock's phase aside), for fifteen seconds with it, and
+// through once the other program lets go. A refused close leaves the
+// database open.
+TEST_F(Database, BusyRecordCallsAndCloseAreRetriedOnlyWithRetry) {
+    create_and_open(0);
+    add("anna", "berlin", 1);
+    ASSERT_EQ(DBRECORDFIND(&db_, kName, "anna", 1), 1);
+    UpdateLockHolder other(file_);
+    ASSERT_TRUE(other.holding());
+    seam::set_clock(1000, 250);
+
+    const std::pair<const char*, std::function<int16_t()>> calls[] = {
+        {"read", [&] { return DBRECORDREAD(&db_, c_.list); }},
+        {"lock", [&] { return DBRECORDLOCK(&db_); }},
+        {"close", [&] { return DBCLOSE(&db_); }},
+    };
+    for (const auto& [what, call] : calls) {
+        for (int16_t flags : {int16_t{0}, int16_t{DBF_RETRY}}) {
+            SCOPED_TRACE(testing::Message() << what << " " << flags);
+            db_.dbflags = flags;
+            const uint32_t start = nol::os::tick_count();
+            EXPECT_EQ(call(), 0);
+            EXPECT_EQ(db_.dbstatus, KR_BUSY);
+            const uint32_t waited = nol::os::tick_count() - start;
+            if (flags) {
+                EXPECT_GE(waited, nol::kRetryMs);
+            } else {
+                EXPECT_LT(waited, nol::kRetryMs);
+            }
+            EXPECT_EQ(CHECKPSP(&db_.dbfile), 'O');
+        }
+    }
+    seam::on_pause([&](uint32_t) {
+        seam::on_pause(nullptr);
+        other.let_go();
+    });
+    EXPECT_EQ(DBRECORDREAD(&db_, c_.list), 1) << db_.dbstatus;
+    EXPECT_STREQ(c_.name, "anna");
     EXPECT_EQ(DBCLOSE(&db_), 1);
     EXPECT_EQ(other.finish(), 0);
 }

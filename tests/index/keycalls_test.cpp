@@ -308,6 +308,7 @@ protected:
         h->reqdatalen = 0;
         const int16_t found = _CFIND(h);
         if (found == 0 || found == 1) return KR_NOTFOUND;
+        if (found < KR_NOTFOUND) return found;
         h->reqkeynum = kStr;
         h->reqkey = const_cast<char*>(key);
         h->reqrcval = rcval;
@@ -369,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(CachesAndModes, UniqueAddSecondSearch,
                          testing::Combine(testing::Values(0, 2, 10, 2000), testing::Values(0, 1)));
 
 // Without a cache both searches of a unique add read the disk, so a read
-// that fails in the second one fails the add as it always did.
+// that fails in either one fails the add.
 TEST_F(UniqueAddSecondSearch, WithoutACacheEveryReadCanFail) {
     using nol::os::seam::Op;
     if (CHECKPSP(&h_) == 'O') {
@@ -407,5 +408,61 @@ TEST_F(UniqueAddSecondSearch, WithoutACacheEveryReadCanFail) {
         }
         EXPECT_EQ(rc[0], rc[1]);
     }
+    EXPECT_EQ(KRBUFNUM(10), 0);
+}
+
+// Keys k0000.. with record values 0.., enough for a tree of two levels.
+static void add_numbered_keys(IDXFILE* h, int count) {
+    char key[16];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(key, sizeof key, "k%04d", i);
+        ASSERT_EQ(CUNQADD(h, kStr, key, i, "0123456789", 10), 0);
+    }
+}
+
+// A read that fails while a unique add looks for its key proves nothing
+// about the key: the add fails and adds nothing, with or without a cache.
+TEST_F(KeyCalls, AUniqueAddWhoseSearchCannotReadFailsAndAddsNothing) {
+    using nol::os::seam::Op;
+    ASSERT_NO_FATAL_FAILURE(add_numbered_keys(&h_, 600));
+    ASSERT_GE(h_.levels, 2);
+    for (int16_t buffers : {0, 10}) {
+        for (int nth = 1; nth <= h_.levels + 1; ++nth) {
+            SCOPED_TRACE(testing::Message() << buffers << " buffers, read " << nth);
+            ASSERT_EQ(MCLOSE(&h_), 0);
+            ASSERT_EQ(KRBUFNUM(buffers), 0);
+            ASSERT_EQ(open(&h_, 'E'), 0);
+            nol::os::seam::fail_nth(Op::Read, nth);
+            const int16_t rc = CUNQADD(&h_, kStr, "k0300", 9999, "x", 1);
+            nol::os::seam::reset();
+            EXPECT_LT(rc, 0);
+            EXPECT_EQ(CFIND(&h_, kStr, "k0300", 9999, buf_, sizeof buf_), 2) << "not added";
+        }
+    }
+    EXPECT_EQ(entries(&h_, kStr), 600);
+}
+
+// In shared mode a delete also asks key number 30 whether another program
+// holds the record lock. A read that fails anywhere on the way fails the
+// delete, and what failed deleted nothing.
+TEST_F(KeyCalls, ASharedDeleteWhoseReadFailsReportsIt) {
+    using nol::os::seam::Op;
+    ASSERT_NO_FATAL_FAILURE(add_numbered_keys(&h_, 600));
+    char key[16];
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_EQ(KRBUFNUM(0), 0);
+    ASSERT_EQ(open(&h_, 'S'), 0);
+    int failed = 0;
+    for (int nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(testing::Message() << "read " << nth);
+        std::snprintf(key, sizeof key, "k%04d", 100 + nth);
+        nol::os::seam::fail_nth(Op::Read, nth);
+        const int16_t rc = CDELETE(&h_, kStr, key, 100 + nth);
+        nol::os::seam::reset();
+        ASSERT_LE(rc, 0);
+        if (rc < 0) ++failed;
+        EXPECT_EQ(CFIND(&h_, kStr, key, 100 + nth, buf_, sizeof buf_), rc == 0 ? 2 : 0);
+    }
+    EXPECT_GT(failed, 3);
     EXPECT_EQ(KRBUFNUM(10), 0);
 }

@@ -1,13 +1,12 @@
 // Eight programs on one shared file at once, each changing keys of its own
 // and reading everybody's, with small caches of different sizes. The file
 // must end up holding exactly what each program says it left, and sound.
-//
-// NOLDB3_STRESS_OPS sets the operations per program (default 1500).
 #include <noldb3.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -99,6 +98,8 @@ std::string run_program(const std::string& file, int me, int ops, const std::str
                     return "CFIND own " + key + ": wrong data";
             } else if (rc == 0) {
                 return "CFIND found deleted " + key;
+            } else if (rc < -1) {
+                return fail("CFIND of a missing " + key, rc);
             }
             continue;
         }
@@ -127,11 +128,19 @@ std::string run_program(const std::string& file, int me, int ops, const std::str
     return "";
 }
 
-class Stress : public nol::test::TempDir {};
+int ops_from(const char* variable, int fallback) {
+    const char* v = std::getenv(variable);
+    return v ? std::atoi(v) : fallback;
+}
 
-TEST_F(Stress, EightProgramsLeaveExactlyTheUnionOfTheirKeys) {
-    const int ops = static_cast<int>(std::getenv("NOLDB3_STRESS_OPS") ? std::atoi(std::getenv("NOLDB3_STRESS_OPS")) : 1500);
-    const std::string file = path("stress.idx");
+// Runs the programs at once, program p on the file named file_of(p) (one
+// file, perhaps seen through different mounts), and checks the file through
+// file_of(0). `scratch` names where the programs report what they left;
+// `prepare` runs in each program before it starts.
+void run_stress(const std::function<std::string(int)>& file_of,
+                const std::function<std::string(const std::string&)>& scratch, int ops,
+                const std::function<void(int)>& prepare) {
+    const std::string file = file_of(0);
     const KEYDESC list[] = {{kKey, KT_STRING, nullptr}, {0, 0, nullptr}};
     {
         IDXFILE h{};
@@ -140,11 +149,13 @@ TEST_F(Stress, EightProgramsLeaveExactlyTheUnionOfTheirKeys) {
     }
     std::vector<std::unique_ptr<Child>> children;
     for (int p = 0; p < kProcs; ++p) {
-        const std::string out = path("left." + std::to_string(p));
-        const std::string err = path("error." + std::to_string(p));
+        const std::string mine = file_of(p);
+        const std::string out = scratch("left." + std::to_string(p));
+        const std::string err = scratch("error." + std::to_string(p));
         children.push_back(std::make_unique<Child>([=](Child& me) {
+            prepare(p);
             me.hear();  // start together
-            std::string what = run_program(file, p, ops, out);
+            std::string what = run_program(mine, p, ops, out);
             if (!what.empty()) {
                 if (FILE* f = std::fopen(err.c_str(), "w")) {
                     std::fputs(what.c_str(), f);
@@ -160,7 +171,7 @@ TEST_F(Stress, EightProgramsLeaveExactlyTheUnionOfTheirKeys) {
         int rc = children[static_cast<size_t>(p)]->finish();
         if (rc != 0) {
             std::string msg = "program " + std::to_string(p) + " ended with " + std::to_string(rc);
-            if (FILE* f = std::fopen(path("error." + std::to_string(p)).c_str(), "r")) {
+            if (FILE* f = std::fopen(scratch("error." + std::to_string(p)).c_str(), "r")) {
                 char line[512] = {};
                 if (std::fgets(line, sizeof line, f)) msg += ": " + std::string(line);
                 std::fclose(f);
@@ -168,11 +179,11 @@ TEST_F(Stress, EightProgramsLeaveExactlyTheUnionOfTheirKeys) {
             ADD_FAILURE() << msg;
         }
     }
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     std::map<std::string, std::string> expected;
     for (int p = 0; p < kProcs; ++p) {
-        FILE* f = std::fopen(path("left." + std::to_string(p)).c_str(), "r");
+        FILE* f = std::fopen(scratch("left." + std::to_string(p)).c_str(), "r");
         ASSERT_NE(f, nullptr);
         char key[64];
         unsigned seed;
@@ -198,6 +209,30 @@ TEST_F(Stress, EightProgramsLeaveExactlyTheUnionOfTheirKeys) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(it, expected.end()) << "the file lacks " << (it == expected.end() ? "" : it->first);
     EXPECT_EQ(MCLOSE(&h), 0);
+}
+
+class Stress : public nol::test::TempDir {};
+
+// NOLDB3_STRESS_OPS sets the operations per program (default 1500).
+TEST_F(Stress, EightProgramsLeaveExactlyTheUnionOfTheirKeys) {
+    run_stress([&](int) { return path("stress.idx"); }, [&](const std::string& n) { return path(n); },
+               ops_from("NOLDB3_STRESS_OPS", 1500), [](int) {});
+}
+
+class NetStress : public nol::test::NetDir {};
+
+// Four programs on each of two mounts of a network volume, as on two
+// machines. Those on the second commit the grown file as older systems do
+// on a network drive: closing and opening it again. NOLDB3_NETFS_STRESS_OPS
+// sets the operations per program (default 150).
+TEST_F(NetStress, FourProgramsOnEachMountLeaveExactlyTheUnionOfTheirKeys) {
+    run_stress([&](int p) { return path(p < kProcs / 2 ? 0 : 1, "stress.idx"); },
+               [&](const std::string& n) { return path(0, n); }, ops_from("NOLDB3_NETFS_STRESS_OPS", 150),
+               [](int p) {
+                   if (p < kProcs / 2) return;
+                   nol::os::seam::set_version({3, 10});
+                   nol::forget_system_version();
+               });
 }
 
 }  // namespace

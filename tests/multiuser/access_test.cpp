@@ -44,6 +44,25 @@ protected:
     IDXFILE h_{}, other_{};
 };
 
+// A shared write is on its way to the disk before the update lock is let
+// go, with or without a cache: on a network file system a write still in
+// the client is invisible to the program that takes the lock next.
+TEST_F(Brackets, SharedWriteIsSyncedBeforeTheLockIsLetGoWithoutCacheToo) {
+    for (int16_t buffers : {10, 0}) {
+        SCOPED_TRACE(buffers);
+        ASSERT_EQ(KRBUFNUM(buffers), 0);
+        open(&h_, 'S');
+        ASSERT_EQ(STRTWRIT(&h_), 0);
+        ASSERT_EQ(CUNQADD(&h_, 1, "key", 1, "data", 4), 0);
+        const int64_t syncs = nol::os::seam::calls(Op::Sync);
+        ASSERT_EQ(ENDWRIT(&h_), 0);
+        EXPECT_GT(nol::os::seam::calls(Op::Sync), syncs);
+        ASSERT_EQ(CDELETE(&h_, 1, "key", 1), 0);
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+    ASSERT_EQ(KRBUFNUM(10), 0);
+}
+
 TEST_F(Brackets, NestedBracketsReleaseTheLockAtTheOutermostEnd) {
     open(&h_, 'S');
     open(&other_, 'S');

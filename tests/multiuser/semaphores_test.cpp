@@ -4,6 +4,7 @@
 #include <noldb3.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,6 +151,34 @@ TEST_F(Semaphores, ReadWriteOpenOfAnEndedOwnersSlotSweepsItsEntries) {
     EXPECT_EQ(other_.shrslot, 0);
     EXPECT_EQ(lock_entries(&h_), 1);
     EXPECT_FALSE(owner_bytes(&h_, kSem, 2).empty()) << "a live owner's entry stays";
+}
+
+// Key number 30 under a type without layout: every value compares equal,
+// so its entries cannot be told apart: the read-write open, whose sweep
+// would delete by them, is refused, and the semaphore calls fail.
+TEST_F(Semaphores, SweepOfEntriesWithoutLayoutEndsAndTheCloseLetsGo) {
+    Child a([&](Child& me) {
+        IDXFILE h{};
+        me.say(open_shared(&h) == 0 && MSETSEMA(&h, kSem, 1, 0) == 0 &&
+               MSETSEMA(&h, kLess, 7, 0) == 0);
+        me.hear();  // killed while waiting here
+    });
+    ASSERT_EQ(a.hear(), 1);
+    a.kill();
+    {
+        std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(604 + KR_LOCKKEY);  // the header's key type of key number 30
+        f.put(9);
+    }
+    const int16_t opened = open_shared(&h_);
+    EXPECT_EQ(opened, KR_DAMAGED);
+    EXPECT_EQ(CHECKPSP(&h_), 'C');
+    // A read-only open sweeps nothing; a walk of key number 30 ends.
+    ASSERT_EQ(open_shared(&h_, 1), 0);
+    EXPECT_LE(lock_entries(&h_), 2);
+    EXPECT_EQ(MSETSEMA(&h_, kSem, 3, h_.shrslot), KR_DAMAGED);
+    EXPECT_EQ(MCLOSE(&h_), 0);
+    EXPECT_EQ(CHECKPSP(&h_), 'C');
 }
 
 TEST_F(Semaphores, RecordLockAcrossPrograms) {

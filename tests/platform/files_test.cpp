@@ -390,14 +390,34 @@ TEST_F(FlushFiles, SyncsWhatWasWrittenSinceTheLastSync) {
     EXPECT_EQ(syncs_of_flush(), 0);
 }
 
-TEST_F(FlushFiles, AFailedSyncIsRetriedByTheNextFlush) {
+// The system may have dropped the pages a failed sync could not write, so
+// a later sync's success would vouch for nothing: the file refuses writes
+// and syncs until it is closed.
+TEST_F(FlushFiles, AFileWhoseSyncFailedRefusesWritesUntilClosed) {
     flush_all();
     write_to(1);
     write_to(2);
     seam::fail_nth(seam::Op::Sync, 1);
-    EXPECT_EQ(syncs_of_flush(), 2);
-    EXPECT_EQ(syncs_of_flush(), 1) << "the file whose sync failed";
-    EXPECT_EQ(syncs_of_flush(), 0);
+    int64_t before = seam::calls(seam::Op::Sync);
+    EXPECT_EQ(flush_all(), -1);
+    EXPECT_EQ(seam::calls(seam::Op::Sync) - before, 2);
+    const int failed = sync_failed(fds_[1]) ? 1 : 2;
+    EXPECT_FALSE(sync_failed(fds_[3 - failed]));
+    EXPECT_EQ(write(fds_[failed], "x", 1), -1);
+    write_to(3 - failed);
+    EXPECT_EQ(syncs_of_flush(), 1) << "the sound file only";
+    EXPECT_EQ(commit(fds_[failed]), -1);
+
+    seam::fail_nth(seam::Op::Sync, 1);
+    EXPECT_EQ(commit(fds_[3 - failed]), -1) << "a commit fails the same way";
+    EXPECT_TRUE(sync_failed(fds_[3 - failed]));
+
+    ASSERT_EQ(close_file(fds_[failed]), 0);
+    fds_[failed] = open_file(path("f" + std::to_string(failed)).c_str(), Access::ReadWrite, Share::Shared);
+    ASSERT_GE(fds_[failed], 0);
+    EXPECT_FALSE(sync_failed(fds_[failed]));
+    write_to(failed);
+    EXPECT_EQ(flush_all(), 0);
 }
 
 // A file closed with unsynced writes may still be open under another

@@ -65,6 +65,14 @@ TEST_F(Seam, FailHitsExactlyTheNthCall) {
         EXPECT_FALSE(call());
         EXPECT_TRUE(call());
         EXPECT_EQ(seam::calls(op), 3);
+        // From the 2nd call on, until the fault is replaced.
+        seam::reset();
+        seam::fail_from(op, 2);
+        EXPECT_TRUE(call());
+        EXPECT_FALSE(call());
+        EXPECT_FALSE(call());
+        seam::fail_nth(op, 0);
+        EXPECT_TRUE(call());
     }
     // Alloc and Lock have no partial result: Short fails them outright.
     seam::fail_nth(Op::Alloc, 1, Fault::Short);

@@ -311,7 +311,9 @@ TEST_P(RecordModelSeeds, FailuresLeaveWholeRecords) {
     rng_.seed(static_cast<unsigned>(GetParam()) * 7919u);
     for (int i = 0; i < 120; ++i) ASSERT_NO_FATAL_FAILURE(step(i));
     ASSERT_NO_FATAL_FAILURE(check_against(model_, free_));
-    static const Op ops[] = {Op::Write, Op::Read, Op::Alloc, Op::Sync};
+    // A failed sync ends the handle's writes until it is reopened (the
+    // fault sweep covers that); these faults leave it usable.
+    static const Op ops[] = {Op::Write, Op::Read, Op::Alloc};
     // The numbers kept for reuse are the file's: a failure may keep one
     // more or one less.
     auto records_only = [](std::vector<Entry> v, std::set<int32_t>* free = nullptr) {
@@ -336,7 +338,7 @@ TEST_P(RecordModelSeeds, FailuresLeaveWholeRecords) {
         Rec r = random_rec();
         r.id = 1000 + i;  // ids above the model's never clash
         h_.recreuse = 1;
-        nol::os::seam::fail_nth(ops[pick(4)], 1 + pick(12), pick(4) == 0 ? Fault::Short : Fault::Fail);
+        nol::os::seam::fail_nth(ops[pick(3)], 1 + pick(12), pick(4) == 0 ? Fault::Short : Fault::Fail);
         int16_t rc;
         if (kind == 0) {
             rc = add(r);

@@ -428,14 +428,17 @@ TEST_F(NodeCache, FailedWriteBackStaysDirtyAndIsRetried) {
     EXPECT_TRUE(on_disk("f.idx", 2, buf.image));
     EXPECT_EQ(cached(h, 2)->bcbdirty, 0);
 
-    // Mode 3 reports its failed write and leaves nothing dirty behind.
+    // Mode 3 reports its failed write and keeps the image dirty, since the
+    // file does not hold it; the next flush writes it.
     h->filemode = 3;
     nol::os::seam::fail_nth(Op::Write, 1);
     third.image = sample(702, 0);
     EXPECT_EQ(NODEWRTE(h, &third, 2), KR_WRITEFAIL);
     ASSERT_NE(cached(h, 2), nullptr);
-    EXPECT_EQ(cached(h, 2)->bcbdirty, 0);
+    EXPECT_EQ(cached(h, 2)->bcbdirty, 1);
+    EXPECT_FALSE(on_disk("f.idx", 2, third.image));
     EXPECT_EQ(BFLUSH(h), 0);
+    EXPECT_TRUE(on_disk("f.idx", 2, third.image));
 }
 
 TEST_F(NodeCache, FailedReadLeavesCallerAndCacheAsTheyWere) {

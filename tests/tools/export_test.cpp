@@ -1,5 +1,5 @@
 // export and import run as the tool: what SQLite finds in an export, the
-// dump of an imported file against the original's, and inputs and outputs
+// dump of an imported file against the source file's, and inputs and outputs
 // that must be refused without leaving anything behind.
 #include <sqlite3.h>
 
@@ -15,15 +15,9 @@ using nlohmann::json;
 using nol::test::json_lines;
 using nol::test::kPhoneSegments;
 using nol::test::Ran;
+using nol::test::hex_bytes;
 using nol::test::tool;
 using Bytes = std::vector<uint8_t>;
-
-Bytes hex_bytes(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
-}
 
 Bytes data_of(const json& j) {
     if (j.contains("data_hex")) return hex_bytes(j["data_hex"]);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "btree/tree_builder.h"
+#include "database/database_fixture.h"
 #include "index/maintenance.h"
 #include "platform/child.h"
 #include "storage/header.h"
@@ -82,7 +83,7 @@ protected:
         EXPECT_NE(r.out.find("rebuilt:"), std::string::npos) << r;
         EXPECT_FALSE(std::filesystem::exists(nol::temp_name_for(file_)));
         IDXFILE h{};
-        ASSERT_EQ(BOPEN(&h, file_.c_str(), 'E', 1, kKeys), 0);
+        ASSERT_EQ(_BOPEN(&h, file_.c_str(), 'E', 1), 0);
         nol::CheckOptions opt;
         opt.pieces = false;  // a writer killed between pieces leaves part of an item
         const nol::TreeReport rep = nol::check_structure(&h, opt);
@@ -229,6 +230,38 @@ TEST_F(Repair, ADamagedLeafKeepsTheFileAndTheOtherCommandsReport) {
     EXPECT_NE(r.err.find("exists"), std::string::npos) << r;
     r = tool({"convert", path("missing"), path("conv.idx")});
     EXPECT_EQ(r.status, 2) << r;
+}
+
+TEST_F(Repair, ADatabaseFileIsRebuiltInPlaceAndOpensWithItsIdentifier) {
+    const std::string db_file = path("orders.db");
+    DBCONTEXT* ctx = nullptr;
+    ASSERT_EQ(DBINIT(&ctx), 1);
+    DBHANDLE db{};
+    uint8_t recbuf[512];
+    uint8_t custom[512];
+    database_test::identifier_block(custom);
+    database_test::Customer c;
+    ASSERT_EQ(DBCREATE(ctx, &db, recbuf, sizeof recbuf, db_file.c_str(), DBF_EXCL, custom), 1);
+    for (int i = 0; i < 200; ++i) {
+        c.set("customer " + std::to_string(i), "city", i);
+        ASSERT_EQ(DBRECORDADD(&db, c.list), 1);
+    }
+    ASSERT_EQ(DBCLOSE(&db), 1);
+    file_ = db_file;
+    ASSERT_GT(slots(), 3);
+    for (int32_t n = 0; n < slots(); ++n)
+        if (node(n).level > 0) poke32(n, 12, 0);
+    rebuild_and_check("a database with its interior nodes zeroed");
+
+    ASSERT_EQ(DBOPEN(ctx, &db, recbuf, sizeof recbuf, db_file.c_str(), 0, database_test::kId32,
+                     database_test::kId16), 1)
+        << db.dbstatus;
+    EXPECT_EQ(DBRECORDCOUNT(&db), 200);
+    ASSERT_EQ(DBRECORDFIND(&db, database_test::kName, "customer 123", 1), 1);
+    ASSERT_EQ(DBRECORDREAD(&db, c.list), 1);
+    EXPECT_EQ(c.balance, 123);
+    EXPECT_EQ(DBCLOSE(&db), 1);
+    DBDONE(&ctx);
 }
 
 }  // namespace

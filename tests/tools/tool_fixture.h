@@ -28,6 +28,14 @@ inline std::vector<nlohmann::json> json_lines(const std::string& out) {
     return lines;
 }
 
+// The bytes of a hex string as the tool writes them.
+inline std::vector<uint8_t> hex_bytes(const std::string& h) {
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
 class Tool : public TempDir {
 protected:
     // The example's phone book file.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@ using nol::test::json_lines;
 using nol::test::kExample;
 using nol::test::kPhoneSegments;
 using nol::test::kTool;
+using nol::test::hex_bytes;
 using nol::test::tool;
 using Bytes = std::vector<uint8_t>;
 
@@ -60,13 +62,6 @@ RawNode raw_node(const Bytes& f, int32_t n) {
 }
 int32_t node_slots(const Bytes& f) {
     return static_cast<int32_t>((f.size() - KR_BLOCKLEN) / KR_NODELEN);
-}
-
-Bytes hex_bytes(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return b;
 }
 
 template <class T>
@@ -381,6 +376,16 @@ TEST_F(Tool, DamagedAndForeignFilesGetClearAnswers) {
              write_file(f, b);
          },
          2, "not an index file"},
+        {"sparse file claiming 2^31 - 1 node slots",
+         [&](const std::string& f) {
+             Bytes b = good;
+             const int32_t huge = INT32_MAX;
+             std::memcpy(b.data() + 548, &huge, 4);  // next node
+             std::memcpy(b.data() + 564, &huge, 4);  // node slots
+             write_file(f, b);
+             std::filesystem::resize_file(f, KR_BLOCKLEN + uint64_t{KR_NODELEN} * uint64_t{huge});
+         },
+         0, "sound"},
         {"zero length", [&](const std::string& f) { write_file(f, {}); }, 2, "is empty"},
         {"directory", [&](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0755), 0); }, 2,
          "is a directory"},

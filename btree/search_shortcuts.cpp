@@ -1,0 +1,156 @@
+// The shortcuts of the tree search, each giving exactly what the plain
+// descent gives: entry tables of interior nodes kept while their cache
+// buffer holds the same image, the memo of a unique add's first descent,
+// the shortcut through the cached rightmost leaf, and node images peeked
+// at in the cache instead of copied into the search buffer.
+#include "btree/search_shortcuts.h"
+
+#include <cstring>
+
+#include "btree/keys.h"
+#include "btree/node.h"
+#include "btree/search.h"
+#include "storage/layout.h"
+#include "storage/library.h"
+#include "storage/nodecache.h"
+
+namespace nol {
+namespace {
+
+// Entry tables of interior nodes scanned in the cache, kept while the
+// buffer holds the same image: the upper levels are scanned by every
+// search and change seldom. Slots by node number, enough for the level
+// above the leaves of a file of a few million entries.
+struct EntryTable {
+    const KRBCB* buf = nullptr;
+    uint32_t version = 0;
+    uint32_t generation = 0;
+    int count = -1;
+    uint16_t off[kPtrTabLen] = {};
+};
+constexpr int kTableSlots = 4096;
+EntryTable g_tables[kTableSlots];
+
+}  // namespace
+
+Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
+    const KRBCB* b = buffer_of(img);
+    EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
+    *offs = t.off;
+    if (t.buf == b && t.version == buffer_version(b) && t.generation == cache_generation() &&
+        t.count == n)
+        return Fill::Ok;
+    uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
+    t.buf = nullptr;
+    const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);
+    if (f != Fill::Ok) return f;
+    for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
+    t.buf = b;
+    t.version = buffer_version(b);
+    t.generation = cache_generation();
+    t.count = n;
+    return f;
+}
+
+
+const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
+    if (!node_in_use(handle, node)) return (found_damage(), nullptr);
+    int16_t rc = 0;
+    return peek_node(handle, node, &rc);
+}
+
+namespace {
+
+// A descent remembered for the search that follows it within one call
+// (a unique add searches for the key, then for its place). Taking the
+// leaf still in the search buffer instead of descending again is exact
+// only when the second descent would read the same nodes and leave the
+// cache as the first left it:
+// - the first descent looked for the smallest target of the key (record
+//   value INT32_MIN, piece 0), and every interior node on the path sent
+//   every target with this key the same way (the entry that decided does
+//   not hold the key, no sibling move);
+// - nothing touched the cache since (same epoch), the leaf is still in the
+//   search buffer, and the path is still that of this key number;
+// - the first descent moved each node of the path to the head of the
+//   list: its root did not come from the search buffer, and the cache
+//   holds the whole path. Without a cache the second descent reads the
+//   disk again, and a read that fails then must fail as it would.
+struct DescentMemo {
+    bool in_unique_add = false;  // a SameKeySearch is alive
+    bool armed = false;  // record the next descent
+    bool valid = false;  // a recorded descent waits to be reused
+    const IDXFILE* handle = nullptr;
+    int16_t fd = -1;
+    int keynum = -1;
+    int16_t srchmode = 0;
+    uint8_t keytype = 0;
+    const SEGDESC* segs = nullptr;
+    int32_t leaf = -1;
+    uint64_t epoch = 0;
+    int keylen = 0;
+    uint8_t key[kEntryMax + 16] = {};
+};
+
+DescentMemo g_memo;
+
+}  // namespace
+
+void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf) {
+    NOL_ASSERT(g_memo.in_unique_add);
+    g_memo.armed = false;
+    const int len = key == nullptr ? -1 : key_len(handle, keynum, key);
+    if (len <= 0 || len > static_cast<int>(sizeof g_memo.key)) return;
+    g_memo.valid = true;
+    g_memo.handle = handle;
+    g_memo.fd = handle->fd;
+    g_memo.keynum = keynum;
+    g_memo.srchmode = handle->srchmode;
+    g_memo.keytype = handle->keytype[keynum];
+    g_memo.segs = key_segs(handle, keynum);
+    g_memo.leaf = leaf;
+    g_memo.epoch = cache_epoch();
+    g_memo.keylen = len;
+    std::memcpy(g_memo.key, key, static_cast<size_t>(len));
+}
+
+// Whether the remembered descent stands for this search; it is used once.
+bool take_memo(const IDXFILE* handle, int keynum, const void* key) {
+    if (!g_memo.valid) return false;
+    g_memo.valid = false;
+    const NODEBUF& sb = g_srchbuf;
+    return key != nullptr && g_memo.handle == handle && g_memo.fd == handle->fd &&
+           g_memo.keynum == keynum && g_memo.srchmode == handle->srchmode &&
+           g_memo.keytype == handle->keytype[keynum] && g_memo.segs == key_segs(handle, keynum) &&
+           g_memo.epoch == cache_epoch() && holds_node(&sb, handle, g_memo.leaf) &&
+           handle->path[0] == g_memo.leaf && handle->pathkey == keynum &&
+           key_len(handle, keynum, key) == g_memo.keylen &&
+           std::memcmp(key, g_memo.key, static_cast<size_t>(g_memo.keylen)) == 0;
+}
+
+bool fast_path_applies(const IDXFILE* handle, int keynum) {
+    const NODEBUF& sb = g_srchbuf;
+    return names_handle(&sb, handle) && sb.ownernde != -1 &&
+           sb.image.level == 0 && sb.image.rightnde < 0 && sb.image.nentries > 0 &&
+           handle->path[0] == sb.ownernde && handle->pathkey == keynum;
+}
+
+
+void expect_same_key_search() {
+    assert_library_lock();
+    NOL_ASSERT(!g_memo.in_unique_add);
+    g_memo.in_unique_add = true;
+    g_memo.armed = true;
+    g_memo.valid = false;
+}
+
+void forget_same_key_search() {
+    NOL_ASSERT(g_memo.in_unique_add);
+    g_memo.in_unique_add = g_memo.armed = g_memo.valid = false;
+}
+
+bool memo_armed() { return g_memo.armed; }
+void disarm_memo() { g_memo.armed = false; }
+void check_memo_scope() { NOL_ASSERT(g_memo.in_unique_add || (!g_memo.armed && !g_memo.valid)); }
+
+}  // namespace nol

@@ -1,0 +1,45 @@
+// What the tree search (search.cpp) and its shortcuts (search_shortcuts.cpp)
+// share. Only the search uses these.
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+namespace nol {
+
+enum class Fill { Ok, Damaged, Beyond };
+
+// Collects the starts of entries 0..count-1 of the node at base into
+// table, and the position after the last one into table[count]. Damaged
+// when an entry is too short to hold its header or the chain reaches the
+// limit: the end of the spill area for a node buffer. A cache image has
+// no spill area: there the limit is the end of the image, and reaching it
+// is Beyond, for the caller to scan a copy with its spill area instead.
+Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit);
+
+// fill_table for an interior image in the cache, through a table kept
+// while its buffer holds the same image: *offs receives the offsets of
+// entries 0..n in the image.
+Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs);
+
+// Node n for reading only (the cache's own image); null when the number
+// names no node slot or the read fails.
+const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node);
+
+// The unique add's memo (see SameKeySearch): whether the next descent is
+// to be remembered; a descent that took the same way for every target of
+// its key remembered; whether the remembered one stands for this search
+// (used once); the arming dropped after a search; and the check that the
+// memo is armed only inside a unique add.
+bool memo_armed();
+void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf);
+bool take_memo(const IDXFILE* handle, int keynum, const void* key);
+void disarm_memo();
+void check_memo_scope();
+
+// The search buffer holds this handle's rightmost leaf, last reached for
+// this key number: a target past its last entry is settled there.
+bool fast_path_applies(const IDXFILE* handle, int keynum);
+
+}  // namespace nol

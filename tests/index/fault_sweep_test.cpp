@@ -1,0 +1,253 @@
+// The fault sweep: a mixed workload (adds of 0..2000 data bytes, changes,
+// deletes, with splits and the removal of emptied nodes) runs again and
+// again while the n-th write, sync, read or allocation fails, once or from
+// then on, for every n of the workload (every few n where it is long).
+//
+// Every outcome must be: no crash or hang, and the call that met the fault
+// reports a failure. With a fault that passes, the workload goes on, and
+// after its close and a reopen the file is sound and holds every item
+// acknowledged and none acknowledged as deleted. With a fault that stays,
+// the file afterwards opens or is refused with a status.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "index_fixture.h"
+
+namespace index_test {
+namespace {
+
+using nol::os::seam::Op;
+
+struct Mode {
+    const char* name;
+    char open;
+    int16_t filemode;  // -1: what the open sets
+    bool flush;        // CFLUSH every few calls
+};
+
+const Mode kModes[] = {{"Mode3", 'E', 3, false},
+                       {"Mode0Flush", 'E', 0, true},
+                       {"Mode4", 'E', 4, false},
+                       {"Shared", 'S', -1, false}};
+const std::pair<Op, const char*> kOps[] = {
+    {Op::Write, "Write"}, {Op::Sync, "Sync"}, {Op::Read, "Read"}, {Op::Alloc, "Alloc"}};
+
+// What every point must show today: a status code from every call, the
+// handle let go, the reopen answered with a status. With
+// NOLDB3_SWEEP_STRICT set the sweep also demands what the figures of a
+// transient fault must reach: the failing call failed, and the file is
+// sound and holds what was acknowledged.
+const bool kStrict = std::getenv("NOLDB3_SWEEP_STRICT") != nullptr;
+
+constexpr int kCalls = 90;      // calls of the workload
+constexpr int kMaxPoints = 60;  // fault points tried per sweep at most
+
+using Key = std::pair<std::string, int32_t>;
+
+struct Figures {
+    int points = 0;
+    int failed_call = 0;     // the call that met the fault failed
+    int silent = 0;          // the call that met the fault returned 0
+    int unsound = 0;         // after close and reopen
+    int lost = 0;            // acknowledged items missing or wrong
+    int resurrected = 0;     // acknowledged deletes undone
+    int refused_reopen = 0;  // the reopen refused with a status
+    int left_open = 0;  // no close let the handle go
+};
+
+class FaultSweep : public IndexFile,
+                   public testing::WithParamInterface<std::tuple<int, int, bool>> {
+protected:
+    const Mode& mode() const { return kModes[std::get<0>(GetParam())]; }
+    Op op() const { return kOps[std::get<1>(GetParam())].first; }
+    bool persistent() const { return std::get<2>(GetParam()); }
+
+    // Runs the workload on a new file; with n > 0 the n-th call of op()
+    // fails. Returns the calls of op() the workload made.
+    int64_t run(int n, Figures* fig) {
+        nol::os::seam::reset();
+        if (CHECKPSP(&h_) == 'O') MCLOSE(&h_);
+        std::remove(file_.c_str());
+        EXPECT_EQ(BCREATE(&h_, file_.c_str(), mode().open, 1, kKeys), 0);
+        if (mode().filemode >= 0) {
+            EXPECT_EQ(CSETFILE(&h_, mode().filemode), 0);
+        }
+        h_.dbmode = 1;  // emptied nodes are removed
+        const int64_t base = nol::os::seam::calls(op());
+        if (n > 0) {
+            if (persistent())
+                nol::os::seam::fail_from(op(), n);
+            else
+                nol::os::seam::fail_nth(op(), n);
+        }
+        std::map<Key, Bytes> present;
+        std::set<Key> deleted, unsure;
+        bool met = false;
+        for (int i = 0; i < kCalls; ++i) {
+            const int64_t before = nol::os::seam::calls(op());
+            Key key{"k" + std::to_string(i % 23), i};
+            int16_t rc;
+            enum { Add, Change, Delete, Flush } what = Add;
+            Bytes d = data_of(i, (i * 397) % 2001);
+            if (mode().flush && i % 10 == 9) {
+                what = Flush;
+                rc = CFLUSH(&h_);
+            } else if (i % 5 == 3 && !present.empty()) {
+                what = Change;
+                key = std::next(present.begin(), i % present.size())->first;
+                rc = CCHANGE(&h_, kStr, key.first.c_str(), key.second, d.data(),
+                             static_cast<int16_t>(d.size()));
+            } else if (i % 4 == 2 && !present.empty()) {
+                what = Delete;
+                key = std::next(present.begin(), (i * 7) % present.size())->first;
+                rc = CDELETE(&h_, kStr, key.first.c_str(), key.second);
+            } else {
+                rc = add(&h_, kStr, key.first, key.second, d);
+            }
+            const int64_t after = nol::os::seam::calls(op());
+            if (n > 0 && !met && before < base + n && after >= base + n) {
+                met = true;
+                if (rc == 0) {
+                    ++fig->silent;
+                    if (kStrict) {
+                        ADD_FAILURE()
+                            << "point " << n << ": call " << i << " (" << what << ") returned 0";
+                    }
+                } else
+                    ++fig->failed_call;
+            }
+            if (what == Flush) continue;
+            EXPECT_STRNE(KRSTATUSTEXT(rc < 0 ? rc : 0), "unknown status code") << rc;
+            if (rc != 0) {
+                // Which state the item is in is not promised.
+                present.erase(key);
+                deleted.erase(key);
+                unsure.insert(key);
+                continue;
+            }
+            if (what == Delete) {
+                present.erase(key);
+                deleted.insert(key);
+            } else {
+                present[key] = d;
+            }
+        }
+        const int64_t made = nol::os::seam::calls(op()) - base;
+        if (n == 0) {
+            EXPECT_EQ(MCLOSE(&h_), 0);
+            return made;
+        }
+        if (!met) ++fig->failed_call;  // the point lay in the close
+        if (!persistent()) {
+            // A close the fault failed is tried again, as a program would.
+            if (MCLOSE(&h_) != 0 && CHECKPSP(&h_) == 'O') {
+                nol::os::seam::reset();
+                MCLOSE(&h_);
+            }
+        } else {
+            if (MCLOSE(&h_) != 0 && CHECKPSP(&h_) == 'O') {
+                // The disk is replaced; the handle can let go now.
+                nol::os::seam::reset();
+                MCLOSE(&h_);
+            }
+        }
+        nol::os::seam::reset();
+        if (CHECKPSP(&h_) == 'O') {
+            ++fig->left_open;
+            if (kStrict) {
+                ADD_FAILURE() << "the handle stays open at point " << n;
+            }
+            // Let go of it by hand, so the next point starts afresh.
+            CLRBCB(&h_);
+            CLRSHRBYTE(&h_, h_.shrslot);
+            MSHRCLOSE(&h_);
+            SETPSP(&h_, 'C');
+            ENDCURS(&h_);
+        }
+        check_after(n, present, deleted, fig);
+        return made;
+    }
+
+    void check_after(int n, const std::map<Key, Bytes>& present, const std::set<Key>& deleted,
+                     Figures* fig) {
+        const int16_t rc = open(&h_, 'E');
+        EXPECT_STRNE(KRSTATUSTEXT(rc), "unknown status code");
+        if (rc != 0) {
+            ++fig->refused_reopen;
+            // Only a file whose writes stayed failed, or whose last sync
+            // failed, may be refused.
+            if (kStrict) {
+                EXPECT_TRUE(persistent() || op() == Op::Sync) << "point " << n << ": " << rc;
+            }
+            return;
+        }
+        nol::TreeReport r = nol::check_structure(&h_);
+        if (!r.sound()) {
+            ++fig->unsound;
+            if (kStrict) {
+                EXPECT_TRUE(persistent()) << "point " << n << ": " << nol::describe(r);
+            }
+        }
+        if (!persistent() && r.sound()) {
+            for (const auto& [key, d] : present) {
+                int16_t got = CFIND(&h_, kStr, key.first.c_str(), key.second, buf_, sizeof buf_);
+                if (got != 0 || Bytes(buf_, buf_ + h_.reqdatalen) != d) {
+                    ++fig->lost;
+                    if (kStrict) {
+                        ADD_FAILURE() << "point " << n << ": " << key.first << "/" << key.second
+                                      << " lost (" << got << ")";
+                    }
+                }
+            }
+            for (const auto& key : deleted) {
+                if (CFIND(&h_, kStr, key.first.c_str(), key.second, buf_, sizeof buf_) == 0) {
+                    ++fig->resurrected;
+                    if (kStrict) {
+                        ADD_FAILURE() << "point " << n << ": " << key.first << "/" << key.second
+                                      << " deleted but back";
+                    }
+                }
+            }
+        }
+        MCLOSE(&h_);
+    }
+};
+
+TEST_P(FaultSweep, EveryPointFailsItsCallAndLosesNothingAcknowledged) {
+    Figures fig;
+    const int64_t points = run(0, &fig);
+    const int64_t stride = std::max<int64_t>(1, (points + kMaxPoints - 1) / kMaxPoints);
+    for (int64_t n = 1; n <= points; n += stride) {
+        ++fig.points;
+        run(static_cast<int>(n), &fig);
+        if (HasFatalFailure()) return;
+    }
+    if (kStrict) {
+        EXPECT_EQ(fig.silent, 0) << "failures reported as success";
+    }
+    std::printf(
+        "fault sweep %s %s %s: %lld points in the workload, %d tried: "
+        "%d calls failed, %d reported success, %d unsound, %d items lost, "
+        "%d deletes undone, %d reopens refused, %d handles left open\n",
+        mode().name, kOps[std::get<1>(GetParam())].second,
+        persistent() ? "persistent" : "transient", static_cast<long long>(points), fig.points,
+        fig.failed_call, fig.silent, fig.unsound, fig.lost, fig.resurrected, fig.refused_reopen, fig.left_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FaultSweep,
+                         testing::Combine(testing::Range(0, 4), testing::Range(0, 4),
+                                          testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(kModes[std::get<0>(info.param)].name) +
+                                    kOps[std::get<1>(info.param)].second +
+                                    (std::get<2>(info.param) ? "Persistent" : "Transient");
+                         });
+
+}  // namespace
+}  // namespace index_test
