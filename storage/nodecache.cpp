@@ -534,7 +534,7 @@ int16_t flush_buffers(IDXFILE* handle) {
     if (handle == nullptr) return KR_BADARG;
     // Without a cache the nodes went straight to the file, but they may
     // still be on their way to it: another machine reads the server's copy.
-    if (g.nbufs == 0) return flush_system();
+    if (g.nbufs == 0) return flush_system(handle);
     check_counts();
     // Past the last dirty buffer of any owner there is nothing to write.
     int dirty_ahead = g.ndirty;
@@ -554,7 +554,7 @@ int16_t close_buffers(IDXFILE* handle) {
     ++g.epoch;
     if (handle == nullptr) return KR_BADARG;
     forget_library_buffers(handle);
-    if (g.nbufs == 0) return flush_system();
+    if (g.nbufs == 0) return flush_system(handle);
     check_counts();
     int owned_ahead = g.nowned;
     for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
