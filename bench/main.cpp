@@ -4,7 +4,7 @@
 //   noldb3_bench [--sizes 1e4,1e5,1e6] [--big] [--engines a,b,...]
 //                [--json FILE] [--dir DIR] [--sample N] [--full]
 //                [--mp-adds N] [--mp-procs 1,2,4,8] [--seed N] [--repeat N]
-//                [--keep]
+//                [--keep] [--phases keys,records] [--record-sizes 1e5,1e6]
 //   noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs ...] [--net-adds N]
 //                [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,7 @@
 
 #include "bench/batched.h"
 #include "bench/multiproc.h"
+#include "bench/records.h"
 #include "bench/workload.h"
 
 namespace bench {
@@ -60,6 +62,9 @@ struct Options {
     std::vector<std::string> netfs;
     uint32_t net_adds = 1000;
     uint32_t net_keys = 2000;
+    // What runs: the key phases ("keys"), the record phase ("records").
+    bool keys = true, records = true;
+    std::vector<uint32_t> record_sizes = {100000, 1000000};
 };
 
 // ---- memory ------------------------------------------------------------------
@@ -373,9 +378,9 @@ std::string fresh_dir(const Options& o, const std::string& leaf) {
     return d.string();
 }
 
-// Runs one engine at one size in a child process; the result or the error.
-json run_child(const std::string& name, const Workload& w, const Options& o) {
-    const std::string dir = fresh_dir(o, name + "-" + std::to_string(w.n));
+// Runs body in a child process with dir made afresh; its result or the
+// error, with the child's peak memory and time.
+json run_forked(const std::string& dir, bool keep, const std::function<json()>& body) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) fail("pipe failed");
     auto t0 = Clock::now();
@@ -386,9 +391,7 @@ json run_child(const std::string& name, const Workload& w, const Options& o) {
         json out;
         int code = 0;
         try {
-            auto engine = make_engine(name, w.n);
-            Runner r(w, o, *engine);
-            out = r.run(dir);
+            out = body();
         } catch (const std::exception& e) {
             out = {{"error", e.what()}};
             code = 2;
@@ -414,11 +417,31 @@ json run_child(const std::string& name, const Workload& w, const Options& o) {
     if (r.is_discarded()) r = json{{"error", "unreadable result"}};
     if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !r.contains("error")))
         r["error"] = "child ended with status " + std::to_string(status);
-    r["engine"] = name;
-    r["n"] = w.n;
     r["max_rss_kb"] = ru.ru_maxrss;
     r["seconds"] = secs;
-    if (!o.keep) std::filesystem::remove_all(dir);
+    if (!keep) std::filesystem::remove_all(dir);
+    return r;
+}
+
+// Runs one engine at one size in a child process; the result or the error.
+json run_child(const std::string& name, const Workload& w, const Options& o) {
+    const std::string dir = fresh_dir(o, name + "-" + std::to_string(w.n));
+    json r = run_forked(dir, o.keep, [&] {
+        auto engine = make_engine(name, w.n);
+        Runner run(w, o, *engine);
+        return run.run(dir);
+    });
+    r["engine"] = name;
+    r["n"] = w.n;
+    return r;
+}
+
+// The record phase of one engine at one size, in a child process.
+json run_record_child(const std::string& name, uint32_t n, const Options& o) {
+    const std::string dir = fresh_dir(o, "records-" + name + "-" + std::to_string(n));
+    json r = run_forked(dir, o.keep, [&] { return run_records(name, n, o.seed, dir); });
+    r["engine"] = name;
+    r["n"] = n;
     return r;
 }
 
@@ -435,7 +458,8 @@ json best_of(std::vector<json> tries) {
                 b["ns_total"] = p["ns_total"];
                 b["ns_per_op"] = p["ns_per_op"];
             }
-            b["peak_rss_kb"] = std::max(b["peak_rss_kb"].get<long>(), p["peak_rss_kb"].get<long>());
+            if (p.contains("peak_rss_kb"))
+                b["peak_rss_kb"] = std::max(b["peak_rss_kb"].get<long>(), p["peak_rss_kb"].get<long>());
         }
     double secs = 0;
     for (const json& t : tries) secs += t["seconds"].get<double>();
@@ -659,6 +683,7 @@ uint32_t parse_count(const std::string& s) {
                  "usage: noldb3_bench [--sizes 1e4,1e5,1e6] [--big] [--engines a,b,...] [--json FILE]\n"
                  "                    [--dir DIR] [--sample N] [--full] [--mp-adds N]\n"
                  "                    [--mp-procs 1,2,4,8] [--seed N] [--repeat N] [--keep]\n"
+                 "                    [--phases keys,records] [--record-sizes 1e5,1e6]\n"
                  "       noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs 1,2,4,8] [--net-adds N]\n"
                  "                    [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]\n"
                  "engines:",
@@ -718,6 +743,19 @@ Options parse(int argc, char** argv) {
                 o.net_adds = parse_count(value(i));
             } else if (a == "--net-keys") {
                 o.net_keys = parse_count(value(i));
+            } else if (a == "--phases") {
+                o.keys = o.records = false;
+                for (const auto& ph : split(value(i))) {
+                    if (ph == "keys")
+                        o.keys = true;
+                    else if (ph == "records")
+                        o.records = true;
+                    else
+                        usage(("unknown phase " + ph + " (keys, records)").c_str());
+                }
+            } else if (a == "--record-sizes") {
+                o.record_sizes.clear();
+                for (const auto& s : split(value(i))) o.record_sizes.push_back(parse_count(s));
             } else {
                 usage(("unknown argument " + a).c_str());
             }
@@ -824,7 +862,7 @@ int main(int argc, char** argv) {
     json runs = json::array();
     bool failed = false;
 
-    for (uint32_t n : o.sizes) {
+    for (uint32_t n : o.keys ? o.sizes : std::vector<uint32_t>{}) {
         std::fprintf(stderr, "N = %s: building the workload\n", size_label(n).c_str());
         Workload w = Workload::build(n, o.seed);
         for (const std::string& name : o.engines) {
@@ -842,8 +880,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    json records = json::array();
+    for (uint32_t n : o.records ? o.record_sizes : std::vector<uint32_t>{}) {
+        for (const std::string& name : record_engines()) {
+            std::vector<json> tries;
+            for (int t = 0; t < o.repeat; ++t) {
+                tries.push_back(run_record_child(name, n, o));
+                if (tries.back().contains("error")) break;
+            }
+            json r = best_of(std::move(tries));
+            std::fprintf(stderr, "  records %-8s N = %-6s %8.1f s%s%s\n", name.c_str(),
+                         size_label(n).c_str(), r["seconds"].get<double>(),
+                         r.contains("error") ? "  FAILED: " : "",
+                         r.contains("error") ? r["error"].get<std::string>().c_str() : "");
+            failed |= r.contains("error");
+            records.push_back(std::move(r));
+        }
+    }
+
     json mp = json::array();
-    if (o.mp_adds > 0) {
+    if (o.keys && o.mp_adds > 0) {
         for (int k : o.mp_procs) {
             json r;
             for (int t = 0; t < o.repeat; ++t) {
@@ -862,10 +918,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    print_tables(runs, o);
-    print_rebuild_ratio(runs, o);
-    print_multiproc(mp);
+    if (o.keys) {
+        print_tables(runs, o);
+        print_rebuild_ratio(runs, o);
+        print_multiproc(mp);
+    }
+    print_records(records, o.record_sizes);
     json goals = check_goals(runs, mp);
+    for (const char* phase : {"add", "find+read", "seq", "update", "delete"}) {
+        const json* me = find_run(records, "noldb3", 1000000);
+        const json* sq = find_run(records, "sqlite", 1000000);
+        const double a = me ? ns_per_op(*me, phase) : NAN, b = sq ? ns_per_op(*sq, phase) : NAN;
+        if (!std::isnan(a) && !std::isnan(b))
+            goals.push_back({{"goal", std::string("1e6 records ") + phase + ": noldb3 ns <= sqlite"},
+                             {"value", a}, {"limit", b}, {"met", a <= b}});
+    }
     print_goals(goals);
 
     json all = {{"sizes", o.sizes},
@@ -877,6 +944,7 @@ int main(int argc, char** argv) {
                 {"noldb3_large_cache_cap_buffers", 32767},
                 {"runs", runs},
                 {"multiprocess", mp},
+                {"records", records},
                 {"goals", goals},
                 {"seconds", std::chrono::duration<double>(Clock::now() - started).count()}};
     std::ofstream(o.json_path) << all.dump(2) << "\n";

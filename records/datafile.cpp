@@ -62,9 +62,11 @@ int16_t check_changing(IDXFILE* h, const FIELDDESC* list, bool check_list) {
 }
 
 // A change or delete of the current record in shared mode needs its
-// record lock, unless the program waived it.
+// record lock, unless the program waived it. The test comes first even so:
+// its search lets go of a lock the handle holds on another record, which
+// nothing would release later.
 bool may_change(IDXFILE* h) {
-    return h->openmode == 'E' || h->lockoptional != 0 || record_lock_test(h) == KR_LOCKMINE;
+    return h->openmode == 'E' || record_lock_test(h) == KR_LOCKMINE || h->lockoptional != 0;
 }
 
 // The image as it was before a change, for putting its keys back.
@@ -124,10 +126,8 @@ int16_t data_add(IDXFILE* h, const FIELDDESC* list) {
         result = KR_WRITEFAIL;
     } else {
         const int len = build_image(record_buffer(h), list, h->recid, h->recbuflen);
-        if (len < 0) {
-            keep_record_number(h, n);
-            return finish(h, bracket_result(end_write_bracket(h), KR_TRUNCATED));
-        }
+        // Nothing was stored yet; the number taken stays used up.
+        if (len < 0) return finish(h, bracket_result(end_write_bracket(h), KR_TRUNCATED));
         result = store_record(h, list, n, len);
         if (result != 0) {
             keep_record_number(h, n);
@@ -290,7 +290,8 @@ int16_t data_step(IDXFILE* h, int16_t keynum, int16_t mode) {
         rc = cursor_last(h, keynum, nullptr, 0);
         break;
     default:
-        return KR_BADARG;
+        rc = KR_BADARG;  // no index call
+        break;
     }
     h->currec = rc == 0 ? h->reqrcval : kNoRecord;
     return rc;

@@ -197,7 +197,12 @@ bool ImageItems::next() {
 }
 
 int image_bound(const IDXFILE* handle, const void* image) {
-    return handle != nullptr && image == handle->recbuf ? handle->recbuflen : kMaxImage;
+    if (handle == nullptr || handle->recbuf == nullptr) return kMaxImage;
+    const auto start = reinterpret_cast<uintptr_t>(handle->recbuf);
+    const auto at = reinterpret_cast<uintptr_t>(image);
+    const uintptr_t size = handle->recbuflen > 0 ? static_cast<uintptr_t>(handle->recbuflen) : 0;
+    if (at < start || at - start >= size) return kMaxImage;
+    return static_cast<int>(size - (at - start));
 }
 
 int build_image(uint8_t* buffer, const FIELDDESC* list, uint8_t id, int size) {
@@ -222,9 +227,10 @@ int build_image(uint8_t* buffer, const FIELDDESC* list, uint8_t id, int size) {
 
 int16_t check_image(const IDXFILE* h, const uint8_t* image, int length, const FIELDDESC* list) {
     if (length >= 2 && get_le16s(image) != list_signature(list)) return KR_SIGNATURE;
-    // A stored image longer than the buffer it was read into is checked
-    // nowhere beyond the buffer: it is refused.
-    if (length < kMinImage || length > h->recbuflen) return KR_CHECKSUM;
+    // A stored image longer than the record buffer it was read into is
+    // checked nowhere beyond the buffer: it is refused. An image in the
+    // program's own buffer is taken at the length given.
+    if (length < kMinImage || length > image_bound(h, image)) return KR_CHECKSUM;
     if (get_le16s(image + kImageSum) != image_checksum(image, length)) return KR_CHECKSUM;
     ImageItems items(image, length, list, field_count(list));
     while (items.next()) {

@@ -76,9 +76,8 @@ private:
     bool broken_ = false;
 };
 
-// Where an exported routine given an image without its length may read:
-// the record buffer's size for the record buffer, else as far as an image
-// can reach.
+// How far an image may reach: to the end of the record buffer for an image
+// that lies in it, else as far as an image can reach.
 int image_bound(const IDXFILE* handle, const void* image);
 
 // BUILDDREC: the image's length, or -1 when it does not fit `size`.
@@ -86,8 +85,9 @@ int image_bound(const IDXFILE* handle, const void* image);
 int build_image(uint8_t* buffer, const FIELDDESC* list, uint8_t id, int size);
 
 // The checks before an image is taken apart: the signature (-20), then
-// that its `length` bytes lie in the record buffer and are sound: the
-// checksum and items that end inside the image (-21).
+// that its `length` bytes stay inside the record buffer when the image lies
+// there, and are sound: the checksum and items that end inside the image
+// (-21).
 int16_t check_image(const IDXFILE* handle, const uint8_t* image, int length,
                     const FIELDDESC* list);
 

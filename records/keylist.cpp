@@ -217,6 +217,8 @@ int16_t delete_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
 
 int16_t restore_keys(IDXFILE* h, const uint8_t* image, int length, int32_t recno,
                      const FIELDDESC* list, int last) {
+    // An image the delete refused lost no key, and is not to be walked.
+    if (int16_t rc = check_image(h, image, length, list); rc != 0) return rc;
     int16_t result = 0;
     each_key(h, image, length, list, last, Side::Stored,
              [&](const FIELDDESC& e, int, const KeyBuf& key) {

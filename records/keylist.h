@@ -45,7 +45,8 @@ int16_t add_keys(IDXFILE* handle, const uint8_t* image, int length, int32_t recn
 int16_t delete_keys(IDXFILE* handle, const uint8_t* image, int length, int32_t recno,
                     const FIELDDESC* list);
 // Puts back the keys of fields up to `last` after a partial delete; every
-// key is tried, those still there refuse the add. The last failure.
+// key is tried, those still there refuse the add. The last failure; -20 or
+// -21 and nothing done for an image the delete would refuse.
 int16_t restore_keys(IDXFILE* handle, const uint8_t* image, int length, int32_t recno,
                      const FIELDDESC* list, int last);
 // CHGKEYLIST and RVCHKEYLIST.

@@ -19,6 +19,7 @@ struct DumpOptions {
     std::optional<int> keynum;
     bool json = false;
     bool items = false;  // one line per stored item, pieces joined
+    std::string fields;  // type letters of the records' field list, to split images
     SegmentMap segments;
 };
 int run_dump(const DumpOptions& opt);

@@ -7,10 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "records/image.h"
 #include "storage/layout.h"
 #include "tools/commands.h"
 #include "tools/indexfile.h"
 #include "tools/listing.h"
+#include "tools/recordimage.h"
 
 namespace noltool {
 namespace {
@@ -149,9 +151,11 @@ private:
         std::unordered_set<int32_t> seen;
         auto enter = [&](int32_t leaf) { return leaf < 0 || seen.insert(leaf).second; };
         enter(node);
+        // An image is read whole: a piece of one has no checksum of its own.
+        const bool join = opt_.items || (opt_.images && k == nol::kImageKey);
         for (;;) {
             Listed e = current_entry(f_, k);
-            if (opt_.items)
+            if (join)
                 joiner_.add(std::move(e));
             else
                 sink_.entry(e);
@@ -208,15 +212,33 @@ private:
 };
 
 // The dump's lines: a heading a key number, then its entries as text, or
-// JSON objects alone.
+// JSON objects alone. Key number 29's entries are shown as record images.
 class DumpLines final : public EntrySink {
 public:
-    DumpLines(IndexFile& f, Output& out, bool json) : f_(f), out_(out), json_(json) {}
+    DumpLines(IndexFile& f, Output& out, const DumpOptions& opt)
+        : f_(f), out_(out), json_(opt.json), fields_(parse_field_types(opt.fields)) {}
     void key_number(int k) override {
-        if (!json_) out_.line("# key number " + std::to_string(k) + ": " + type_name(f_.type(k)));
+        if (!json_) {
+            std::string head = "# key number " + std::to_string(k) + ": ";
+            out_.line(head + (k == nol::kImageKey ? "record images" : type_name(f_.type(k))));
+        }
     }
     void entry(const Listed& e) override {
-        out_.line(json_ ? listed_json(e).dump() : listed_text(e));
+        if (e.keynum != nol::kImageKey) {
+            out_.line(json_ ? listed_json(e).dump() : listed_text(e));
+            return;
+        }
+        const ImageView v = read_image(e.rcval, e.data, fields_);
+        if (json_) {
+            nlohmann::json j = listed_json(e);
+            put_image(j, v);
+            out_.line(j.dump());
+            return;
+        }
+        std::string line = std::to_string(e.keynum) + image_text(v);
+        if (e.pieces > 1) line += " pieces=" + std::to_string(e.pieces);
+        if (e.broken) line += " (pieces out of order)";
+        out_.line(line);
     }
     bool closed() const override { return out_.closed(); }
 
@@ -224,6 +246,7 @@ private:
     IndexFile& f_;
     Output& out_;
     bool json_;
+    std::string fields_;
 };
 
 }  // namespace
@@ -235,8 +258,10 @@ int walk_entries(IndexFile& f, const WalkOptions& opt, EntrySink& sink) {
 int run_dump(const DumpOptions& opt) {
     IndexFile f(opt.file, false, opt.segments);
     Output out;
-    DumpLines lines(f, out, opt.json);
-    int rc = walk_entries(f, {opt.keynum, opt.items}, lines);
+    DumpLines lines(f, out, opt);
+    WalkOptions walk{opt.keynum, opt.items};
+    walk.images = true;
+    int rc = walk_entries(f, walk, lines);
     out.finish();
     f.close();
     return rc;

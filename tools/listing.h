@@ -43,6 +43,7 @@ public:
 struct WalkOptions {
     std::optional<int> keynum;  // only this key number
     bool items = false;         // one stored item at a time, its pieces joined
+    bool images = false;        // key number 29's items joined, whatever `items` says
 };
 
 // Every entry (or item) in key order, key number by key number. A key

@@ -1,8 +1,10 @@
 // noldb3: looks at and changes index files from the command line.
 //
 //   noldb3 info FILE            header values, key numbers, node fill
-//   noldb3 dump FILE            every entry in key order (--json: one object a line)
-//   noldb3 check FILE           structure check; exit 0 sound, 1 damaged, 2 unreadable
+//   noldb3 dump FILE            every entry in key order (--json: one object a line),
+//                               record images split by --fields LETTERS
+//   noldb3 check FILE           structure and record image check; exit 0 sound, 1 damaged,
+//                               2 unreadable
 //   noldb3 check --pieces FILE SIDEFILE   items with pieces out of order, copied to SIDEFILE
 //   noldb3 rebuild FILE [-o NEW]          the file anew from its leaves, in place or into NEW
 //   noldb3 convert OLD NEW                a file of the earlier layout into a current one
@@ -108,6 +110,11 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(1, 31));
     dump_cmd->add_flag("--json", dump.json, "one JSON object a line");
     dump_cmd->add_flag("--items", dump.items, "one line a stored item, its pieces joined");
+    dump_cmd
+        ->add_option("--fields", dump.fields,
+                     "the type letters of the records' field list in field order (e.g. LSIXB), "
+                     "to split the record images of key number 29 into their fields")
+        ->type_name("LETTERS");
     add_segments(dump_cmd, dump_segs);
     dump_cmd->callback([&] {
         dump.file = file;
@@ -121,7 +128,9 @@ int main(int argc, char** argv) {
     CheckOptions check;
     std::vector<std::string> check_segs;
     auto* check_cmd =
-        app.add_subcommand("check", "structure check: exit 0 sound, 1 damaged, 2 unreadable");
+        app.add_subcommand("check",
+                           "structure check and record image checksums: exit 0 sound, 1 damaged, "
+                           "2 unreadable");
     file_arg(check_cmd);
     check_cmd->add_option("--max-faults", check.max_faults, "faults listed at most (default 20)")
         ->check(CLI::Range(1, 100000));

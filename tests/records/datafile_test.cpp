@@ -99,6 +99,7 @@ TEST_F(DataCalls, StepThroughDuplicatesInRecordOrder) {
     ASSERT_EQ(DSEQ(&h_, kNameKey, 3), 0);
     EXPECT_EQ(h_.currec, 2);
     EXPECT_EQ(DSEQ(&h_, kNameKey, 5), KR_BADARG);
+    EXPECT_EQ(h_.currec, -1) << "a refused step leaves no current record either";
 }
 
 TEST_F(DataCalls, UpdateMovesOnlyChangedKeys) {
@@ -137,9 +138,12 @@ TEST_F(DataCalls, ImageLongerThanTheBufferIsRefusedWhole) {
     EXPECT_EQ(add(r), KR_TRUNCATED);
     EXPECT_EQ(h_.status, KR_TRUNCATED);
     for (int16_t k : {kIdKey, kNameKey, kSegKey, kTagKey}) EXPECT_TRUE(key_records(k).empty());
+    // The number it took is used up, not kept for reuse.
+    EXPECT_EQ(h_.datacount, 0);
+    EXPECT_TRUE(key_records(KR_FREERECKEY).empty());
     h_.recbuflen = sizeof buf_;
     ASSERT_EQ(add(r), 0);
-    EXPECT_EQ(h_.currec, 1);
+    EXPECT_EQ(h_.currec, 2);
 
     // A stored image longer than the reader's buffer is not read past it.
     h_.recbuflen = 64;
@@ -149,6 +153,31 @@ TEST_F(DataCalls, ImageLongerThanTheBufferIsRefusedWhole) {
     EXPECT_EQ(DUPDATE(&h_, f.for_write()), KR_CHECKSUM);
     h_.recbuflen = sizeof buf_;
     EXPECT_TRUE(read().second == r) << "the refused change left the record as it was";
+}
+
+TEST_F(DataCalls, DeleteRefusedForTheImageTouchesNoKey) {
+    ASSERT_EQ(add(make_rec(1, "a", 1, 100)), 0);  // an image of 131 bytes
+    ASSERT_EQ(find_id(1), 0);
+    // Another layout: the short field keyed under key number 5.
+    Rec r;
+    Fields f(&r);
+    FIELDDESC* other = f.for_read();
+    other[2].fl_keytype = KT_STRING;
+    other[2].fl_dup = 'U';
+    other[2].fl_keynum = 5;
+    EXPECT_EQ(DDELETE(&h_, other), KR_SIGNATURE);
+    EXPECT_TRUE(key_records(5).empty());
+
+    // An image longer than the record buffer is not walked past it.
+    std::vector<uint8_t> small(64);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_EQ(open(&h_, small.data(), static_cast<int16_t>(small.size()), 'E'), 0);
+    ASSERT_EQ(find_id(1), 0);
+    Fields g(&r);
+    EXPECT_EQ(DDELETE(&h_, g.for_read()), KR_CHECKSUM);
+    for (int16_t k : {kIdKey, kNameKey, kSegKey, kTagKey}) EXPECT_EQ(key_records(k).size(), 1u);
+    EXPECT_FALSE(image(1).empty());
+    ASSERT_EQ(MCLOSE(&h_), 0);
 }
 
 TEST_F(DataCalls, SegmentedFieldWithoutSegmentListIsRefused) {

@@ -127,8 +127,11 @@ TEST(Image, RefusesForeignDamagedAndOverlongImages) {
     Bytes bad = img;
     bad[12] ^= 1;
     EXPECT_EQ(put(bad, len), -21);
-    // Longer than the record buffer: refused without reading past it.
-    EXPECT_EQ(put(img, static_cast<int16_t>(len + 1)), -21);
+    // Longer than the record buffer it lies in: refused without reading
+    // past it.
+    h.recbuf = img.data();
+    i = 77;
+    EXPECT_EQ(PUTDREC(img.data(), list, &h, static_cast<int16_t>(len + 1)), -21);
     EXPECT_EQ(i, 77) << "nothing changes on a refusal";
     EXPECT_EQ(h.recid, 1);
 
@@ -145,6 +148,13 @@ TEST(Image, RefusesForeignDamagedAndOverlongImages) {
     EXPECT_EQ(put(img, len), 0);
     EXPECT_EQ(i, 5);
     EXPECT_EQ(h.recid, 9);
+
+    // An image in the program's own buffer is read over the length given,
+    // whatever the handle's record buffer: here none at all.
+    IDXFILE plain{};
+    i = 77;
+    EXPECT_EQ(PUTDREC(img.data(), list, &plain, len), 0);
+    EXPECT_EQ(i, 5);
 }
 
 TEST(Image, FieldSteps) {

@@ -190,6 +190,19 @@ TEST_F(KeyLists, BinaryFieldUnderAnUncountedKeyTypeIsFoundAndRemoved) {
     EXPECT_TRUE(key_records(records_test::kIdKey).empty());
 }
 
+TEST_F(KeyLists, ImagesOutsideTheRecordBufferAreTakenAtTheirLength) {
+    Three a("a", 1, 10);
+    ASSERT_EQ(DADD(&h_, a.list), 0);
+    Bytes img = image(1);
+    const auto len = static_cast<int16_t>(img.size());
+    h_.recbuflen = 8;  // smaller than the image; the image is not in it
+    EXPECT_EQ(CHGKEYLIST(&h_, img.data(), 1, a.list, len), 0);
+    EXPECT_EQ(DELKEYLIST(&h_, img.data(), 1, a.list, len), 0);
+    h_.recbuflen = sizeof buf_;
+    for (int16_t k : {records_test::kNameKey, records_test::kIdKey, records_test::kTagKey})
+        EXPECT_TRUE(key_records(k).empty()) << k;
+}
+
 TEST_F(KeyLists, DeletingARecordWhoseKeyIsMissingSucceeds) {
     Three a("a", 1, 10);
     ASSERT_EQ(DADD(&h_, a.list), 0);

@@ -74,6 +74,27 @@ TEST_F(SharedRecords, AnotherProgramsLockIsRespected) {
     EXPECT_EQ(other->finish(), 0);
 }
 
+TEST_F(SharedRecords, AChangeWithoutTheLockStillGivesUpTheOneHeld) {
+    // Record 1 locked, record 2 changed with the lock waived: the change
+    // looks at record 2's lock and so lets go of record 1's.
+    ASSERT_EQ(find_id(1), 0);
+    ASSERT_EQ(MSETREC(&h_), 0);
+    h_.lockoptional = 1;
+    ASSERT_EQ(find_id(2), 0);
+    Rec r = make_rec(2, "changed", 1);
+    Fields f(&r);
+    ASSERT_EQ(DUPDATE(&h_, f.for_write()), 0);
+    Child other([this](Child& me) {
+        IDXFILE h{};
+        uint8_t buf[1024];
+        me.say(open(&h, buf, sizeof buf, 'S') == 0 && find_id(1, 1, &h) == 0 &&
+               MSETREC(&h) == 0);
+        MCLOSE(&h);
+    });
+    EXPECT_EQ(other.hear(), 1) << "record 1 is free for another program";
+    EXPECT_EQ(other.finish(), 0);
+}
+
 TEST_F(SharedRecords, AKilledHolderKeepsNoRecordLocked) {
     auto other = holder(2);
     ASSERT_EQ(other->hear(), 1);
