@@ -75,6 +75,7 @@ struct BuildStats : CopyStats {
     int64_t slots = 0;        // node slots read from the old file
     int64_t leaves = 0;       // of which leaves
     int32_t nodes_after = 0;  // node slots of the new file
+    int16_t first_failure = 0;  // of a copy, else of the close
     FileStamp old_stamp;      // the old file as its header was read
 };
 
