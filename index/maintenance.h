@@ -121,7 +121,8 @@ int16_t check_pieces(const char* name, const char* sidename,
 inline constexpr int kWalkBuffer = 0x7A00;  // 31232
 
 // The key description list of key numbers 1..25 with a file's key types
-// (types without a layout as 0), and the byte order (1 or 2) of its marker.
+// as they stand, and the byte order of its marker: 1, 2 for a high-first
+// marker, else 3.
 struct KeyList {
     KEYDESC entries[KR_MAXKEYNUM + 1];
 };
