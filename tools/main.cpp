@@ -197,13 +197,14 @@ int main(int argc, char** argv) {
                 } catch (const std::exception&) {
                     k = 0;
                 }
+                // value_or: GCC at -Os takes *type for a read of an unset optional.
                 auto type =
                     colon == std::string::npos ? std::nullopt : parse_type(spec.substr(colon + 1));
                 if (k < 1 || k > KR_MAXKEYNUM || !type)
                     throw ToolError(
                         kExitFail,
                         "--key \"" + spec + "\": expected KEYNUM:TYPE with a key number 1..25");
-                create.keys.emplace_back(k, *type);
+                create.keys.emplace_back(k, type.value_or(uint8_t{0}));
             }
             create.segments = segments_from(create_segs);
             return run_create(create);

@@ -231,6 +231,7 @@ TEST_F(CursorTest, SetCurKeySavesOnlyKeysThatEndInsideTheEntryAndFit) {
         SCOPED_TRACE(c.name);
         h->reqkeynum = static_cast<int16_t>(c.keynum);
         Bytes entry(7, 0);
+        entry.reserve(600);  // GCC 12 misreads the growing insert at -O2 (-Warray-bounds)
         entry.insert(entry.end(), c.key.begin(), c.key.end());
         entry.insert(entry.end(), static_cast<size_t>(c.data), 'd');
         entry[0] = static_cast<uint8_t>(entry.size() - 1);
