@@ -172,7 +172,11 @@ int16_t end_write_bracket(IDXFILE* handle, int16_t call_status) {
         }
     }
     bool unmarked = true;
-    if (write_marked(handle)) {
+    if (write_marked(handle) && os::sync_failed(handle->fd)) {
+        // What the bracket wrote may not be on the disk: the word stays
+        // set, and openers learn that the file may be damaged.
+        if (result == 0) result = KR_WRITEFAIL;
+    } else if (write_marked(handle)) {
         unmarked = seek_mark(handle, KR_WRITEMARK);
         int16_t rc = unmarked ? put_mark(handle, 0) : int16_t{KR_WRITEFAIL};
         if (rc == 0) rc = flush_system(handle);
@@ -189,6 +193,18 @@ int16_t end_write_bracket(IDXFILE* handle, int16_t call_status) {
             BracketUndo::finish(handle, false);
     }
     return result;
+}
+
+void mark_write_cut_off(IDXFILE* handle) {
+    if (!write_marked(handle) || read_only(handle) || handle->fd >= 0) return;
+    // The handle's own descriptor takes no writes after a failed sync.
+    auto share = is_shared(handle) ? os::Share::Shared : os::Share::Exclusive;
+    if (open_as(handle, handle->fname, kReadWrite, share) < 0) {
+        handle->fd = -1;
+        return;
+    }
+    if (write_mark(handle, KR_WRITEMARK, kMarkSet) == 0) os::commit(handle->fd);
+    close_handle(handle);
 }
 
 int16_t take_update_lock(IDXFILE* handle) {

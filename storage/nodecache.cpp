@@ -551,7 +551,7 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
 }
 
 int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image) {
-    ++g.epoch;
+    ++g_cache_epoch;
     if (holds_node(&g_srchbuf, handle, node)) clear_owner(&g_srchbuf);
     if (holds_node(&g_workbuf, handle, node)) clear_owner(&g_workbuf);
     KRBCB* b = g.nbufs != 0 ? lookup(handle, node) : nullptr;

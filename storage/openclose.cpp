@@ -364,6 +364,7 @@ int16_t close_index(IDXFILE* handle) {
         // Nothing can be written any more (or what would be written is a
         // half-done tree): let the handle go.
         force_close(handle);
+        mark_write_cut_off(handle);
         handle->status = KR_WRITEFAIL;
         return KR_WRITEFAIL;
     }
@@ -383,7 +384,10 @@ int16_t close_index(IDXFILE* handle) {
         // A failed write leaves the file open, so that closing again writes
         // the rest; after a failed sync the file refuses writes for good,
         // and only a close and reopen can tell what it holds.
-        if (os::sync_failed(handle->fd)) force_close(handle);
+        if (os::sync_failed(handle->fd)) {
+            force_close(handle);
+            mark_write_cut_off(handle);
+        }
         return KR_WRITEFAIL;
     }
     // A positive bracket status is a note (a compare under a type without

@@ -38,12 +38,14 @@ const Mode kModes[] = {{"Mode3", 'E', 3, false},
 const std::pair<Op, const char*> kOps[] = {
     {Op::Write, "Write"}, {Op::Sync, "Sync"}, {Op::Read, "Read"}, {Op::Alloc, "Alloc"}};
 
-// What every point must show today: a status code from every call, the
-// handle let go, the reopen answered with a status. With
-// NOLDB3_SWEEP_STRICT set the sweep also demands what the figures of a
-// transient fault must reach: the failing call failed, and the file is
-// sound and holds what was acknowledged.
-const bool kStrict = std::getenv("NOLDB3_SWEEP_STRICT") != nullptr;
+// Every point must show all of it: a status code from every call, the
+// handle let go, the failing call failed and, for a transient fault, the
+// file sound with what was acknowledged. NOLDB3_SWEEP_STRICT=0 only counts,
+// for a look at the figures of a change that breaks the bar.
+const bool kStrict = [] {
+    const char* e = std::getenv("NOLDB3_SWEEP_STRICT");
+    return e == nullptr || std::string(e) != "0";
+}();
 
 constexpr int kCalls = 90;      // calls of the workload
 constexpr int kMaxPoints = 60;  // fault points tried per sweep at most
