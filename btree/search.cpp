@@ -491,7 +491,10 @@ int16_t find_key(IDXFILE* handle) {
         uint8_t* next = nullptr;
         if (next_leaf(handle, keynum, &next) != 0) return failed();
         if (leaf_entry_present(next)) {
-            key_test(handle, next, keynum, handle->reqkey, handle->reqrcval, handle->reqdbyte);
+            // Its key is read only once it is known to lie inside the entry.
+            if (test_entry(handle, next, 0, keynum, handle->reqkey, handle->reqrcval,
+                           handle->reqdbyte) == kBadKey)
+                return failed();
             set_cur_indx(handle, keynum, entry_keynum(next));
         } else {
             next = nullptr;

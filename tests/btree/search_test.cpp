@@ -287,6 +287,12 @@ TEST_P(Search, DamagedTreesFailInBoundedTime) {
         EXPECT_EQ(find(&h_, kStrKey, key), KR_DAMAGED);
         EXPECT_EQ(h_.status, KR_DAMAGED);
     }
+
+    // A target past the end of its leaf is answered by the next leaf's
+    // first entry, whose key must lie inside it too.
+    TreeShape t = build({{str("b", 1)}, Leaf::empty(str("d", 1)), {str("f", 1)}}, {.fanout = 2});
+    patch_node(&h_, t.leaf(2), [](NODEIMAGE& i) { unterminate_key(i, 0); });
+    EXPECT_EQ(find(&h_, kStrKey, S("c")), KR_DAMAGED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, Search, ::testing::Values(1, 2), order_name);
