@@ -20,6 +20,7 @@ struct Config {
     bool large_cache;   // else the library's 10 buffers
     int16_t filemode;   // -1: what open sets (3 exclusive, 1 shared)
     uint8_t keytype;    // KT_STRING, or KT_COUNTED with all 16 bytes
+    int batch = 1;      // calls of a bulk phase per read or write bracket
 };
 
 std::string status_text(const char* call, int16_t rc) {
@@ -57,15 +58,28 @@ public:
         if (c_.filemode >= 0) must(CSETFILE(&h_, c_.filemode), "CSETFILE");
     }
 
-    void begin_bulk(bool) override {}
-    void end_bulk() override {}
+    // A shared file's bulk work in brackets of `batch` calls: the update
+    // lock, the counter check and (writing) the flush and sync are paid
+    // once a bracket.
+    void begin_bulk(bool writes) override {
+        bulk_ = c_.batch > 1;
+        bulk_writes_ = writes;
+    }
+    void end_bulk() override {
+        end_batch();
+        bulk_ = false;
+    }
 
     void insert(const Key& k, const uint8_t* data) override {
+        before_call();
         must(CUNQADD(&h_, kKeyNum, key_of(k), 0, data, kDataLen), "CUNQADD");
+        after_call();
     }
 
     bool lookup(const Key& k, uint8_t* out) override {
+        before_call();
         int16_t rc = CFIND(&h_, kKeyNum, key_of(k), 0, out, kDataLen);
+        after_call();
         if (rc == KR_NOTFOUND || rc == 2) return false;
         if (rc != 0) fail(status_text("CFIND", rc));
         if (h_.retdatalen != kDataLen) fail("CFIND: data length " + std::to_string(h_.retdatalen));
@@ -75,7 +89,9 @@ public:
     uint64_t scan(const std::function<bool(const uint8_t*, const uint8_t*)>& visit) override {
         uint8_t data[kDataLen];
         uint64_t count = 0;
+        before_call();
         int16_t rc = CFIRST(&h_, kKeyNum, data, kDataLen);
+        after_call();
         while (rc == 0) {
             if (h_.retdatalen != kDataLen) fail("CNEXT: data length " + std::to_string(h_.retdatalen));
             Key k{};
@@ -90,14 +106,18 @@ public:
             }
             ++count;
             if (!visit(k.b, data)) return count;
+            before_call();
             rc = CNEXT(&h_, kKeyNum, data, kDataLen);
+            after_call();
         }
         if (rc != KR_NOTFOUND) fail(status_text(count == 0 ? "CFIRST" : "CNEXT", rc));
         return count;
     }
 
     void erase(const Key& k) override {
+        before_call();
         must(CDELETE(&h_, kKeyNum, key_of(k), 0), "CDELETE");
+        after_call();
     }
 
     void begin_durable() override {
@@ -130,7 +150,10 @@ public:
         return std::chrono::duration<double, std::nano>(t).count() / calls;
     }
 
-    bool can_sample() const override { return c_.mode == 'S' || c_.filemode < 0; }
+    // Batches of 10 and more sync seldom enough to run every operation.
+    bool can_sample() const override {
+        return c_.batch < 10 && (c_.mode == 'S' || c_.filemode < 0);
+    }
 
     std::string close_for_rebuild() override {
         close();
@@ -159,6 +182,20 @@ public:
     }
 
 private:
+    void before_call() {
+        if (!bulk_ || in_batch_ > 0) return;
+        must(bulk_writes_ ? STRTWRIT(&h_) : STRTREAD(&h_), bulk_writes_ ? "STRTWRIT" : "STRTREAD");
+        in_batch_ = 1;
+    }
+    void after_call() {
+        if (bulk_ && in_batch_ > 0 && in_batch_++ == c_.batch) end_batch();
+    }
+    void end_batch() {
+        if (in_batch_ == 0) return;
+        in_batch_ = 0;
+        must(bulk_writes_ ? ENDWRIT(&h_) : ENDREAD(&h_), bulk_writes_ ? "ENDWRIT" : "ENDREAD");
+    }
+
     const KEYDESC* keylist() const {
         static const KEYDESC counted[] = {{kKeyNum, KT_COUNTED, nullptr}, {0, 0, nullptr}};
         return c_.keytype == KT_STRING ? nullptr : counted;
@@ -177,6 +214,8 @@ private:
     bool open_ = false;
     std::string dir_, path_;
     uint8_t keybuf_[kKeyLen + 1];
+    bool bulk_ = false, bulk_writes_ = false;
+    int in_batch_ = 0;  // 1 + calls made in the open bracket; 0: none open
 };
 
 }  // namespace
@@ -189,6 +228,9 @@ std::unique_ptr<Engine> make_noldb3(const std::string& name, uint32_t n) {
     if (name == "noldb3-excl-default")
         return std::make_unique<Noldb3>(Config{'E', false, -1, KT_STRING}, n);
     if (name == "noldb3-shared") return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING}, n);
+    for (int batch : {10, 100, 1000})
+        if (name == "noldb3-shared-b" + std::to_string(batch))
+            return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING, batch}, n);
     if (name == "noldb3-excl-large-k16")
         return std::make_unique<Noldb3>(Config{'E', true, 0, KT_COUNTED}, n);
     return nullptr;

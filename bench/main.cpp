@@ -42,8 +42,9 @@ using json = nlohmann::json;
 
 struct Options {
     std::vector<uint32_t> sizes = {10000, 100000, 1000000};
-    std::vector<std::string> engines = {"noldb3-excl-large", "noldb3-excl-default", "noldb3-shared",
-                                        "sqlite", "lmdb", "bdb"};
+    std::vector<std::string> engines = {"noldb3-excl-large",  "noldb3-excl-default", "noldb3-shared",
+                                        "noldb3-shared-b10",  "noldb3-shared-b100",
+                                        "noldb3-shared-b1000", "sqlite", "lmdb", "bdb"};
     std::string json_path = "bench-results.json";
     std::string dir = "bench-work";
     // Configurations that sync on every write time this many operations of
@@ -56,7 +57,7 @@ struct Options {
     bool keep = false;
     // Each engine and size runs this many times; each phase reports its
     // best, since this kind of machine has neighbours.
-    int repeat = 2;
+    int repeat = 3;
     // Two mounts of one network volume: the network figures instead of the
     // engines, beside the same runs in `dir`.
     std::vector<std::string> netfs;
@@ -445,22 +446,34 @@ json run_record_child(const std::string& name, uint32_t n, const Options& o) {
     return r;
 }
 
-// The best time of each phase over several runs of one engine and size.
+// The best time of each phase over several runs of one engine and size,
+// with every run's time beside it (ns_per_op_runs) and their spread: the
+// worst over the best, less one.
 json best_of(std::vector<json> tries) {
     json best = tries.front();
     for (const json& t : tries)
         if (t.contains("error")) return t;
-    for (size_t i = 1; i < tries.size(); ++i)
-        for (size_t k = 0; k < best["phases"].size(); ++k) {
-            json& b = best["phases"][k];
+    for (size_t k = 0; k < best["phases"].size(); ++k) {
+        json& b = best["phases"][k];
+        json all = json::array();
+        double worst = 0;
+        for (size_t i = 0; i < tries.size(); ++i) {
             const json& p = tries[i]["phases"][k];
-            if (p["ns_per_op"].get<double>() < b["ns_per_op"].get<double>()) {
+            const double ns = p["ns_per_op"].get<double>();
+            all.push_back(ns);
+            worst = std::max(worst, ns);
+            if (i == 0) continue;
+            if (ns < b["ns_per_op"].get<double>()) {
                 b["ns_total"] = p["ns_total"];
                 b["ns_per_op"] = p["ns_per_op"];
             }
             if (p.contains("peak_rss_kb"))
                 b["peak_rss_kb"] = std::max(b["peak_rss_kb"].get<long>(), p["peak_rss_kb"].get<long>());
         }
+        const double lo = b["ns_per_op"].get<double>();
+        b["ns_per_op_runs"] = std::move(all);
+        b["spread"] = lo > 0 ? worst / lo - 1 : 0.0;
+    }
     double secs = 0;
     for (const json& t : tries) secs += t["seconds"].get<double>();
     best["seconds"] = secs;
@@ -512,10 +525,10 @@ void print_tables(const json& runs, const Options& o) {
     for (uint32_t n : o.sizes) {
         std::printf("\nN = %s (ns per operation; xPEER = NOLDB3 / peer, below 1 is faster)\n",
                     size_label(n).c_str());
-        std::printf("%-8s %-22s %10s %9s %7s %7s %7s %9s %8s\n", "phase", "engine", "ns/op", "timed",
-                    "xsqlite", "xlmdb", "xbdb", "peakMB", "B/entry");
-        std::printf("%-8s %-22s %10s %9s %7s %7s %7s %9s %8s\n", "", "", "", "ops", "", "", "", "RSS",
-                    "(final)");
+        std::printf("%-8s %-22s %10s %7s %9s %7s %7s %7s %9s %8s\n", "phase", "engine", "ns/op", "spread",
+                    "timed", "xsqlite", "xlmdb", "xbdb", "peakMB", "B/entry");
+        std::printf("%-8s %-22s %10s %7s %9s %7s %7s %7s %9s %8s\n", "", "", "(best)", "", "ops", "", "",
+                    "", "RSS", "(final)");
         for (const char* phase : kPhases) {
             for (const std::string& name : o.engines) {
                 const json* r = find_run(runs, name, n);
@@ -533,7 +546,11 @@ void print_tables(const json& runs, const Options& o) {
                 double ns = (*p)["ns_per_op"].get<double>();
                 uint64_t ops = (*p)["ops"], timed = (*p)["timed_ops"];
                 std::string t = timed == ops ? "all" : std::to_string(timed);
-                std::printf("%-8s %-22s %10.0f %9s", phase, name.c_str(), ns, t.c_str());
+                // The spread: the slowest run over the best, less one.
+                char spread[16] = "";
+                if (p->contains("spread"))
+                    std::snprintf(spread, sizeof spread, "%.0f%%", 100 * (*p)["spread"].get<double>());
+                std::printf("%-8s %-22s %10.0f %7s %9s", phase, name.c_str(), ns, spread, t.c_str());
                 for (const char* peer : kPeers) {
                     const json* pr = find_run(runs, peer, n);
                     double pns = pr ? ns_per_op(*pr, phase) : NAN;
@@ -578,6 +595,38 @@ void print_tables(const json& runs, const Options& o) {
         if (!header) std::printf("\nNOLDB3 shared, a call that only runs its brackets (CGETCNT)\n");
         header = true;
         std::printf("%-10s %8.0f ns\n", size_label(n).c_str(), (*r)["bracket_ns"].get<double>());
+    }
+}
+
+// Shared mode in one program by calls per bracket, against exclusive mode.
+const char* kBatches[][2] = {{"noldb3-shared", "1"},
+                             {"noldb3-shared-b10", "10"},
+                             {"noldb3-shared-b100", "100"},
+                             {"noldb3-shared-b1000", "1000"}};
+
+void print_batches(const json& runs, const Options& o) {
+    for (uint32_t n : o.sizes) {
+        const json* ex = find_run(runs, "noldb3-excl-large", n);
+        bool header = false;
+        for (const auto& b : kBatches) {
+            const json* r = find_run(runs, b[0], n);
+            if (r == nullptr || r->contains("error")) continue;
+            if (!header) {
+                std::printf("\nN = %s, NOLDB3 shared by calls per bracket (ns per call; x = over "
+                            "excl-large)\n%-6s",
+                            size_label(n).c_str(), "calls");
+                for (const char* ph : {"insert", "lookup", "scan", "delete"})
+                    std::printf(" %10s %6s", ph, "x");
+                std::printf("\n");
+                header = true;
+            }
+            std::printf("%-6s", b[1]);
+            for (const char* ph : {"insert", "lookup", "scan", "delete"}) {
+                const double ns = ns_per_op(*r, ph), e = ex ? ns_per_op(*ex, ph) : NAN;
+                std::printf(" %10.0f %6.2f", ns, ns / e);
+            }
+            std::printf("\n");
+        }
     }
 }
 
@@ -633,6 +682,16 @@ json check_goals(const json& runs, const json& mp) {
             add("1e6 " + ph + ": shared ns <= 2 x excl-large + brackets", s, 2 * me + b);
         }
     }
+    // Shared mode in one program: batches of 100 within 1.5 times exclusive
+    // mode, a single-call lookup within exclusive mode plus 1.5 us.
+    const json* b100 = find_run(runs, "noldb3-shared-b100", n);
+    for (const char* phase : {"insert", "lookup", "scan", "delete"}) {
+        const double me = ex ? ns_per_op(*ex, phase) : NAN;
+        add(std::string("1e6 ") + phase + ": shared, 100 a bracket <= 1.5 x excl-large",
+            b100 ? ns_per_op(*b100, phase) : NAN, 1.5 * me);
+    }
+    if (ex && sh) add("1e6 lookup: shared single calls <= excl-large + 1500", ns_per_op(*sh, "lookup"),
+                      ns_per_op(*ex, "lookup") + 1500);
     double one = NAN, eight = NAN;
     for (const auto& r : mp) {
         if (r.contains("error")) continue;
@@ -862,16 +921,25 @@ int main(int argc, char** argv) {
     json runs = json::array();
     bool failed = false;
 
+    // The runs of each size go round by round, every engine once a round,
+    // in the listed order and then in the reverse order, so that neither
+    // a drift of the machine's load nor an engine's place in the order
+    // favours one engine.
     for (uint32_t n : o.keys ? o.sizes : std::vector<uint32_t>{}) {
         std::fprintf(stderr, "N = %s: building the workload\n", size_label(n).c_str());
         Workload w = Workload::build(n, o.seed);
-        for (const std::string& name : o.engines) {
-            std::vector<json> tries;
-            for (int t = 0; t < o.repeat; ++t) {
-                tries.push_back(run_child(name, w, o));
-                if (tries.back().contains("error")) break;
+        const size_t count = o.engines.size();
+        std::vector<std::vector<json>> tries(count);
+        for (int t = 0; t < o.repeat; ++t)
+            for (size_t j = 0; j < count; ++j) {
+                const size_t e = t % 2 == 0 ? j : count - 1 - j;
+                std::vector<json>& mine = tries[e];
+                if (!mine.empty() && mine.back().contains("error")) continue;
+                mine.push_back(run_child(o.engines[e], w, o));
             }
-            json r = best_of(std::move(tries));
+        for (size_t e = 0; e < count; ++e) {
+            const std::string& name = o.engines[e];
+            json r = best_of(std::move(tries[e]));
             std::fprintf(stderr, "  %-22s %8.1f s%s%s\n", name.c_str(), r["seconds"].get<double>(),
                          r.contains("error") ? "  FAILED: " : "",
                          r.contains("error") ? r["error"].get<std::string>().c_str() : "");
@@ -921,6 +989,7 @@ int main(int argc, char** argv) {
     if (o.keys) {
         print_tables(runs, o);
         print_rebuild_ratio(runs, o);
+        print_batches(runs, o);
         print_multiproc(mp);
     }
     print_records(records, o.record_sizes);

@@ -48,8 +48,9 @@ Workload Workload::build(uint32_t n, uint64_t seed) {
 
 const std::vector<std::string>& engine_names() {
     static const std::vector<std::string> names = {
-        "noldb3-excl-large", "noldb3-excl-default", "noldb3-shared",
-        "noldb3-excl-large-k16", "noldb3-cpp", "sqlite", "lmdb", "bdb"};
+        "noldb3-excl-large",  "noldb3-excl-default", "noldb3-shared", "noldb3-shared-b10",
+        "noldb3-shared-b100", "noldb3-shared-b1000", "noldb3-excl-large-k16", "noldb3-cpp",
+        "sqlite",             "lmdb",                "bdb"};
     return names;
 }
 

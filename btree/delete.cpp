@@ -76,6 +76,7 @@ bool remove_entry(uint8_t* entry, NODEBUF* node) {
     const int off = static_cast<int>(p - b);
     const int n = entry_size(entry);
     if (entry[kEntLen] == 0 || off + n > used_end) return false;
+    leaf_changed();
     std::memmove(entry, entry + n, static_cast<size_t>(used_end - off - n));
     std::memset(base + used_end - n, 0, static_cast<size_t>(n));
     img.freebytes = static_cast<int16_t>(img.freebytes + n);

@@ -67,6 +67,10 @@ int16_t read_cursor_leaf(IDXFILE* handle, int keynum);
 // when the entry chain up to it is not sound.
 uint8_t* leaf_entry(int index, bool* damaged);
 
+// The leaf in the search buffer is about to change in place: where its
+// entries start is no longer known (leaf_entry walks from the start).
+void leaf_changed();
+
 // Whether a position names an entry of the leaf in the search buffer:
 // not null, not the zero tail, and the leaf is not empty.
 bool leaf_entry_present(const uint8_t* entry);

@@ -8,6 +8,7 @@
 #include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "btree/search.h"
 #include "storage/diskio.h"
 #include "storage/header.h"
 #include "storage/library.h"
@@ -200,6 +201,7 @@ bool add_entry(const uint8_t* entry, NODEBUF* node, uint8_t* pos) {
     uint8_t* end = start + used;
     if (used < 0 || used > kEntryArea + kSpillLen || pos < start || pos > end) return false;
     if (kNodeEntries + used + s > kNodeLen + kSpillLen) return false;
+    leaf_changed();
     std::memmove(pos + s, pos, static_cast<size_t>(end - pos));
     std::memmove(pos, entry, static_cast<size_t>(s));
     ++node->image.nentries;
@@ -247,6 +249,7 @@ uint8_t* make_neighbour(IDXFILE* handle, NODEBUF* node, NODEBUF* newnode) {
     uint8_t* start = entries_of(node);
     const int keptbytes = static_cast<int>(split - start) + entry_size(split);
     const int moved = used_bytes(node) - keptbytes;
+    leaf_changed();
 
     uint8_t* dest = entries_of(newnode);
     std::memset(dest, 0, kEntryArea + kSpillLen);
@@ -325,6 +328,7 @@ int16_t make_free(IDXFILE* handle, NODEBUF* node, int32_t nodenum) {
 }
 
 void make_empty(NODEBUF* node) {
+    leaf_changed();
     node->image.nentries = 0;
     node->image.freebytes = kEntryArea;
     node->image.leftnde = -1;

@@ -14,6 +14,7 @@
 #include "btree/insert.h"
 #include "btree/keys.h"
 #include "btree/node.h"
+#include "btree/search.h"
 #include "storage/header.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
@@ -266,6 +267,7 @@ int16_t remove_upward(IDXFILE* h) {
         bool freed = false, root_emptied = false;
         if (root && h->delcount == 0) {
             // No child left at all: the root becomes an empty leaf.
+            leaf_changed();
             img.level = 0;
             img.nentries = 0;
             img.freebytes = kEntryArea;

@@ -599,6 +599,11 @@ NOLDB3_API int16_t MTSTOS(void);
 NOLDB3_API int16_t STRTOPEN(IDXFILE *handle);
 /* Ends it; the deferred status or 0. */
 NOLDB3_API int16_t ENDOPEN(IDXFILE *handle);
+/* Brackets nest. On a shared file, wrap a batch of calls in one read or
+ * write bracket to pay the update lock, the update counter check and
+ * (write) the flush and sync once for the whole batch instead of once a
+ * call: the calls inside take no lock and sync nothing of their own.
+ * Other programs wait for the lock while the bracket is open. */
 /* Begins a read bracket: in shared mode the outermost one holds the
  * update lock and drops stale buffers. 0 or -102. */
 NOLDB3_API int16_t STRTREAD(IDXFILE *handle);

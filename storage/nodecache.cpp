@@ -47,7 +47,6 @@ struct CacheState {
     // Buffers that have an owner, so a drop or close can stop after the
     // last one.
     int nowned = 0;
-    uint64_t epoch = 0;
     // Source of buffer versions, unique within a generation; the
     // generation changes when the cache is set up anew or the source wraps.
     uint32_t versions = 0;
@@ -94,7 +93,7 @@ void index(KRBCB* b) {
 // so this is also where its version changes.
 void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     assert_library_lock();
-    ++g.epoch;
+    ++g_cache_epoch;
     if (++g.versions == 0) ++g.generation;
     header_of(b)->version = g.versions;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
@@ -132,7 +131,7 @@ KRBCB* lookup(const IDXFILE* handle, int32_t node) {
 
 void move_to_head(KRBCB* b) {
     assert_library_lock();
-    ++g.epoch;
+    ++g_cache_epoch;
     if (b == g.head) return;
     b->bcbprev->bcbnext = b->bcbnext;
     if (b->bcbnext != nullptr)
@@ -290,11 +289,9 @@ KRBCB* cache_found_prev() {
     NOL_API_GUARD;
     return g.found_prev;
 }
-// Called on every search: no guard of their own, the caller's holds.
-uint64_t cache_epoch() {
-    assert_library_lock();
-    return g.epoch;
-}
+uint64_t g_cache_epoch = 0;
+
+// Called on every search: no guard of its own, the caller's holds.
 uint32_t cache_generation() {
     assert_library_lock();
     return g.generation;
@@ -317,7 +314,7 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
         *rc = node_read(handle, &g_srchbuf, node);
         return *rc == 0 ? &g_srchbuf.image : nullptr;
     }
-    ++g.epoch;
+    ++g_cache_epoch;
     KRBCB* b = fetch(handle, node, rc);
     return b != nullptr ? image_of(b) : nullptr;
 }
@@ -346,7 +343,7 @@ int16_t free_block(IDXFILE*, void* block) {
 }
 
 int16_t init_cache(IDXFILE* handle) {
-    ++g.epoch;
+    ++g_cache_epoch;
     ++g.generation;
     if (g.ready) return 0;
     int16_t rc = INITKORBAL(handle);
@@ -400,7 +397,7 @@ int16_t init_cache(IDXFILE* handle) {
 }
 
 int16_t end_cache(IDXFILE*) {
-    ++g.epoch;
+    ++g_cache_epoch;
     ++g.generation;
     clear_owner(&g_srchbuf);
     clear_owner(&g_workbuf);
@@ -430,7 +427,7 @@ int16_t set_cache_size(int32_t count) {
 }
 
 int16_t scan_cache(IDXFILE* handle, int32_t node) {
-    ++g.epoch;
+    ++g_cache_epoch;
     if (handle == nullptr) return KR_BADARG;
     return scan(handle, node) ? 1 : 0;
 }
@@ -449,7 +446,7 @@ int16_t put_on_top(KRBCB* buffer) {
 }
 
 int16_t write_buffer(IDXFILE* handle, KRBCB* cachebuf) {
-    ++g.epoch;
+    ++g_cache_epoch;
     if (cachebuf == nullptr) return KR_BADARG;
     IDXFILE* owner = cachebuf->bcbowner;
     if (owner == nullptr) {
@@ -465,7 +462,7 @@ int16_t write_buffer(IDXFILE* handle, KRBCB* cachebuf) {
 }
 
 int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) {
-    ++g.epoch;
+    ++g_cache_epoch;
     if (node == nullptr || cachebuf == nullptr || handle == nullptr) return KR_BADARG;
     // Node -1 would lie on block 0.
     if (number < 0) return found_damage();
@@ -493,7 +490,7 @@ int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     if (node < 0) return found_damage();  // a link that names no node
     if (buffer == &g_srchbuf && holds_node(buffer, handle, node)) return 0;
 
-    ++g.epoch;
+    ++g_cache_epoch;
     int16_t rc = 0;
     if (g.nbufs == 0) {
         rc = read_node(handle, &buffer->image, node);
@@ -510,7 +507,7 @@ int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
 }
 
 int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
-    ++g.epoch;
+    ++g_cache_epoch;
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
     // A node in overflow never reaches the file.
     if (buffer->image.freebytes < 0 || buffer->image.nentries < 0) return found_damage();
@@ -551,7 +548,7 @@ int16_t flush_buffers(IDXFILE* handle) {
 }
 
 int16_t close_buffers(IDXFILE* handle) {
-    ++g.epoch;
+    ++g_cache_epoch;
     if (handle == nullptr) return KR_BADARG;
     forget_library_buffers(handle);
     if (g.nbufs == 0) return flush_system(handle);
@@ -570,7 +567,7 @@ int16_t close_buffers(IDXFILE* handle) {
 }
 
 int16_t drop_buffers(IDXFILE* handle) {
-    ++g.epoch;
+    ++g_cache_epoch;
     if (handle == nullptr) return KR_BADARG;
     forget_library_buffers(handle);
     check_counts();

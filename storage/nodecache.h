@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/library.h"
+
 namespace nol {
 
 // Buffers asked for (KRBUFNUM); 10 until changed.
@@ -36,7 +38,12 @@ KRBCB* cache_found_prev();
 // changed: every node read past the search buffer, every node write,
 // every move in the list and every drop. Two equal readings mean nothing
 // touched the cache in between.
-uint64_t cache_epoch();
+// Called on every search and step: no guard of its own, the caller's holds.
+extern uint64_t g_cache_epoch;
+inline uint64_t cache_epoch() {
+    assert_library_lock();
+    return g_cache_epoch;
+}
 
 // Node n for reading only, as NODEREAD into the search buffer finds it
 // (the search buffer when it holds the node; with no cache buffers, read

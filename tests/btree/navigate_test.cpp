@@ -5,12 +5,16 @@
 #include <noldb3.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "btree/search.h"
+#include "storage/nodecache.h"
+#include "test_support.h"
 #include "tree_builder.h"
 
 namespace {
@@ -341,5 +345,93 @@ TEST_P(Navigate, DamagedLeafChainsFailInBoundedTime) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, Navigate, ::testing::Values(1, 2), order_name);
 INSTANTIATE_TEST_SUITE_P(Orders, StaleNavigate, ::testing::Values(1, 2), order_name);
+
+}  // namespace
+
+namespace {
+
+// A step starts from where the last entry reached in the search buffer
+// begins instead of walking the leaf's entry chain. Steps, finds, adds,
+// deletes and changes of the position's own entry interleaved must give
+// exactly what walking from the leaf's start gives: statuses, keys, data,
+// cursor records and the search buffer.
+class RememberedEntry : public nol::test::TempDir {
+protected:
+    struct Snapshot {
+        int16_t rc;
+        std::vector<uint8_t> key, data, srchbuf;
+        int32_t srchnode, rcval, ndenum;
+        int16_t keyidx, indx;
+        uint8_t delflag;
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    std::vector<Snapshot> run(const std::string& name, bool walk_from_start) {
+        const KEYDESC keys[] = {{1, KT_STRING, nullptr}, {0, 0, nullptr}};
+        IDXFILE h{};
+        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', 2, keys), 0);
+        EXPECT_EQ(CSETFILE(&h, 0), 0);
+        char key[16];
+        uint32_t x = 7;
+        auto pick = [&x](uint32_t range) {
+            x = x * 1103515245 + 12345;
+            return (x >> 8) % range;
+        };
+        auto make_key = [&] { std::snprintf(key, sizeof key, "k%04u", pick(1200)); };
+        for (int i = 0; i < 600; ++i) {
+            make_key();
+            CUNQADD(&h, 1, key, i, "0123456789", static_cast<int16_t>(1 + i % 10));
+        }
+        std::vector<Snapshot> out;
+        uint8_t data[32];
+        EXPECT_EQ(CFIRST(&h, 1, data, sizeof data), 0);
+        for (int i = 0; i < 3000; ++i) {
+            if (walk_from_start) nol::leaf_changed();
+            std::memset(data, 0, sizeof data);
+            int16_t rc = 0;
+            switch (const uint32_t op = pick(20); op) {
+            case 0:
+                make_key();
+                rc = CFIND(&h, 1, key, 0, data, sizeof data);
+                break;
+            case 1:
+                make_key();
+                rc = CUNQADD(&h, 1, key, -i, "ab", 2);
+                break;
+            case 2:
+                make_key();
+                rc = CDELETE(&h, 1, key, 0);
+                break;
+            case 3:
+                rc = CDELCUR(&h, 1);
+                break;
+            case 4:
+                rc = CCHGCUR(&h, 1, "xyz", 3);
+                break;
+            case 5: case 6: case 7:
+                rc = CPREV(&h, 1, data, sizeof data);
+                break;
+            default:
+                rc = CNEXT(&h, 1, data, sizeof data);
+                if (rc == -1) rc = CFIRST(&h, 1, data, sizeof data);
+                break;
+            }
+            const KRCURSOR* c = h.cursor[1];
+            Snapshot s{rc, {}, {data, data + sizeof data}, {}, nol::g_srchbuf.ownernde,
+                       c->rcval, c->ndenum, c->keyidx, c->indx, c->delflag};
+            s.key.assign(h.curkeybuf, h.curkeybuf + sizeof h.curkeybuf);
+            const auto* sb = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
+            s.srchbuf.assign(sb, sb + KR_NODELEN + KR_SPILLLEN);
+            out.push_back(std::move(s));
+        }
+        EXPECT_EQ(MCLOSE(&h), 0);
+        return out;
+    }
+};
+
+TEST_F(RememberedEntry, StepsGiveWhatWalkingFromTheLeafStartGives) {
+    const std::vector<Snapshot> want = run("walk.idx", true);
+    nol::test::expect_same_runs(run("mark.idx", false), want, "call");
+}
 
 }  // namespace

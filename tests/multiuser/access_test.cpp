@@ -2,6 +2,7 @@
 // deferred status, and the three ways of committing a file.
 #include <noldb3.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -76,6 +77,44 @@ TEST_F(Brackets, NestedBracketsReleaseTheLockAtTheOutermostEnd) {
     EXPECT_EQ(h_.lockstate, 'U');
     EXPECT_EQ(h_.readnest, 0);
     EXPECT_EQ(h_.writenest, 0);
+}
+
+// Bulk work on a shared file: calls inside one outer bracket take no lock,
+// read no counter and sync nothing of their own; the bracket pays for all
+// of them once.
+TEST_F(Brackets, CallsInsideAnOuterBracketShareItsLockCheckAndSync) {
+    open(&h_, 'S');
+    open(&other_, 'S');
+    constexpr int kCalls = 40;
+    char key[8];
+    auto key_of = [&key](int i) {
+        std::snprintf(key, sizeof key, "k%03d", i);
+        return key;
+    };
+    nol::os::seam::reset();
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(CUNQADD(&h_, 1, key_of(i), 0, "d", 1), 0);
+    const int64_t single_syncs = nol::os::seam::calls(Op::Sync);
+    EXPECT_GE(single_syncs, kCalls) << "every write call on its own syncs";
+
+    nol::os::seam::reset();
+    ASSERT_EQ(STRTWRIT(&h_), 0);
+    for (int i = kCalls; i < 2 * kCalls; ++i) ASSERT_EQ(CUNQADD(&h_, 1, key_of(i), 0, "d", 1), 0);
+    EXPECT_EQ(nol::os::seam::calls(Op::Sync), 0) << "nothing synced before the bracket ends";
+    EXPECT_EQ(nol::os::seam::calls(Op::Lock), 1) << "the update lock, taken once";
+    ASSERT_EQ(ENDWRIT(&h_), 0);
+    EXPECT_LE(nol::os::seam::calls(Op::Sync), 2) << "one sync, and the commit of the grown file";
+    EXPECT_EQ(nol::os::seam::calls(Op::Lock), 1);
+    EXPECT_FALSE(update_lock_held());
+
+    nol::os::seam::reset();
+    ASSERT_EQ(STRTREAD(&h_), 0);
+    const int64_t reads = nol::os::seam::calls(Op::Read);
+    char data[4];
+    for (int i = 0; i < 2 * kCalls; ++i) ASSERT_EQ(CFIND(&h_, 1, key_of(i), 0, data, 4), 0);
+    EXPECT_EQ(nol::os::seam::calls(Op::Read), reads) << "no counter check inside the bracket";
+    ASSERT_EQ(ENDREAD(&h_), 0);
+    EXPECT_EQ(nol::os::seam::calls(Op::Lock), 1);
+    EXPECT_FALSE(update_lock_held());
 }
 
 TEST_F(Brackets, ExclusiveBracketsLockNothing) {
