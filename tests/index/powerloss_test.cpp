@@ -2,7 +2,8 @@
 // sync recorded; then, at every sync of the file, the files a power cut
 // there may leave are rebuilt (each file as of its last completed sync,
 // plus every prefix and some random subsets of the writes made since, as a
-// disk may keep any of them), opened and judged:
+// disk may keep any of them; the journal beside it too, once there is one),
+// opened and judged:
 // - sound: the structure checker finds nothing;
 // - no acknowledged item lost: every item of the last state a call
 //   acknowledged as durable (each call in modes 3 and 4 and shared, CFLUSH
@@ -27,6 +28,7 @@
 
 #include "mixed_workload.h"
 #include "platform/seam.h"
+#include "storage/journal.h"
 
 namespace index_test {
 namespace {
@@ -120,6 +122,9 @@ protected:
         seam::record_io(false);
         log_ = seam::take_io_log();
         tracked_ = {{seam::file_id(file_.c_str()), ""}};
+        const std::string journal = nol::journal::name_for(file_);
+        if (const uint64_t id = seam::file_id(journal.c_str()); id != 0)
+            tracked_.push_back({id, journal.substr(file_.size())});
     }
 
     // The versions of every key the states first..last hold (nullopt:
