@@ -69,10 +69,12 @@ dpkg-deb -c "${debs[0]}" | grep -q "/libnoldb3\.so\.$soversion -> " ||
   { echo "${debs[0]} holds no libnoldb3.so.$soversion"; exit 1; }
 
 remove_packages() {
-  "${as_root[@]}" dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
+  "${as_root[@]}" apt-get purge -y -q -o DPkg::Lock::Timeout=300 "${packages[@]}" >/dev/null 2>&1 || true
 }
 trap remove_packages EXIT
-"${as_root[@]}" dpkg -i "${debs[@]}" >/dev/null
+# Another install on this machine may hold dpkg's lock for a while: wait for it.
+"${as_root[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 \
+  "${debs[@]}" >/dev/null
 
 echo "== the installed examples against the installed packages"
 soname=$(objdump -p "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libnoldb3.so.$soversion" |
