@@ -133,8 +133,11 @@ int16_t check_pieces(const char* name, const char* sidename,
     int16_t rc = open_sequence(&examined, name, 'E', 1);
     if (rc != 0) return rc;
     const KeyList list = key_list_of(examined.keytype);
+    // The side file is low byte first whatever the examined file's order:
+    // its marker's first byte 1 gives order 1, anything else the machine's.
+    const int16_t order = examined.byteorder[0] == 1 ? 1 : 3;
     IDXFILE side{};
-    rc = create_index(&side, sidename, 'E', byte_order_of(examined.byteorder), list.entries);
+    rc = create_index(&side, sidename, 'E', order, list.entries);
     if (rc != 0) {
         close_index(&examined);
         return rc;

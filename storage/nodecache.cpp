@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "storage/bracket_undo.h"
 #include "storage/byteorder.h"
 #include "multiuser/bracket_hooks.h"
 #include "platform/platform.h"
@@ -317,6 +318,24 @@ void revalidate(IDXFILE* handle) {
 
 NODEIMAGE* image_of(KRBCB* b) { return reinterpret_cast<NODEIMAGE*>(b->bcbimage); }
 
+// Before node n of a handle in a write bracket changes, its image is kept
+// for the bracket's undo: the cache buffer's when `holder` holds the node,
+// else the file's (a node not in the cache is on the disk as it stands).
+// 0, or the status of that read; the node must not change then.
+int16_t keep_before_image(IDXFILE* handle, int32_t node, KRBCB* holder) {
+    if (!BracketUndo::any()) return 0;
+    BracketUndo* undo = BracketUndo::wants(handle, node);
+    if (undo == nullptr) return 0;
+    if (holder != nullptr && names_handle(holder, handle) && holder->bcbnode == node) {
+        undo->keep(node, *image_of(holder));
+        return 0;
+    }
+    NODEIMAGE image;
+    if (int16_t rc = read_node(handle, &image, node); rc != 0) return rc;
+    undo->keep(node, image);
+    return 0;
+}
+
 // The cache buffer holding node n once it has been read: found and moved
 // to the head of the list, or the least recently used buffer, written
 // back when dirty and filled from the disk. Null, with the status in *rc,
@@ -576,6 +595,7 @@ int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* h
     if (node == nullptr || cachebuf == nullptr || handle == nullptr) return KR_BADARG;
     // Node -1 would lie on block 0.
     if (number < 0) return found_damage();
+    if (int16_t rc = keep_before_image(handle, number, cachebuf); rc != 0) return rc;
     set_identity(cachebuf, handle, handle->fd, number);
     int16_t rc = number < handle->nodecount ? int16_t{0} : found_damage();
     std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
@@ -627,7 +647,10 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     if (buffer == &g_workbuf && g_srchbuf.ownernde == node)
         clear_owner(&g_srchbuf);
 
-    if (g.nbufs == 0) return write_node(handle, &buffer->image, node);
+    if (g.nbufs == 0) {
+        if (int16_t rc = keep_before_image(handle, node, nullptr); rc != 0) return rc;
+        return write_node(handle, &buffer->image, node);
+    }
 
     revalidate(handle);
     if (!locnode(handle, node) && g.head->bcbdirty) {
@@ -635,6 +658,25 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
         if (rc != 0) return rc;
     }
     return add_to_buffer(buffer, g.head, node, handle);
+}
+
+int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image) {
+    ++g_cache_epoch;
+    if (holds_node(&g_srchbuf, handle, node)) clear_owner(&g_srchbuf);
+    if (holds_node(&g_workbuf, handle, node)) clear_owner(&g_workbuf);
+    KRBCB* b = g.nbufs != 0 ? lookup(handle, node) : nullptr;
+    if (b == nullptr) {
+        // Not in the cache: the file may hold the new image.
+        int16_t rc = write_node(handle, image, node);
+        if (rc == 0 || g.nbufs == 0) return rc;
+        // The cache keeps the image until it can be written.
+        b = g.tail;
+        if (b->bcbdirty && (rc = write_buffer(handle, b)) != 0) return rc;
+    }
+    std::memcpy(b->bcbimage, image, KR_NODELEN);
+    set_identity(b, handle, handle->fd, node);  // a new image, a new version
+    set_dirty(b, true);
+    return 0;
 }
 
 int16_t flush_buffers(IDXFILE* handle) {
