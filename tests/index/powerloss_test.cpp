@@ -85,6 +85,11 @@ class PowerLoss : public IndexFile, public testing::WithParamInterface<int> {
 protected:
     const Mode& mode() const { return kModes[GetParam()]; }
 
+    void SetUp() override {
+        IndexFile::SetUp();
+        scratch_ = path("crash.idx");
+    }
+
     // A file the log tracks: its inode and the name beside the index file.
     struct Tracked {
         uint64_t id;
@@ -295,7 +300,7 @@ protected:
     std::vector<bool> durable_;  // whether that call promised its state durable
     std::vector<seam::IoEvent> log_;
     std::vector<Tracked> tracked_;
-    std::string scratch_ = path("crash.idx");
+    std::string scratch_;  // in the test's own folder, set up with it
 };
 
 TEST_P(PowerLoss, EveryCrashImageIsSoundAndKeepsWhatWasAcknowledged) {
