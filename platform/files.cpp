@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,10 +34,6 @@ std::mutex& registry_mutex() {
     return m;
 }
 
-OpenFile::~OpenFile() {
-    if (head != nullptr) ::munmap(const_cast<uint8_t*>(head), kHeadPage);
-}
-
 OpenFile* find_open_file(int fd) {
     auto& files = registry();
     return fd >= 0 && static_cast<size_t>(fd) < files.size() ? files[fd].get() : nullptr;
@@ -50,8 +44,6 @@ OpenFile* find_open_file(int fd) {
 namespace {
 
 using detail::OpenFile;
-using detail::kHeadLen;
-using detail::kHeadPage;
 
 // Access flags of a registered handle; false when `fd` is not ours.
 bool lookup(int fd, bool* writable) {
@@ -93,50 +85,6 @@ void moved(int fd, int64_t pos, bool wrote) {
     if (!f) return;
     f->pos = pos;
     if (wrote) f->dirty = true;
-}
-
-// What the file system of fd says, whatever the seam makes of it: 1 for a
-// network file system, 0 for a local one, -1 when it cannot be told.
-int remote_file_system(int fd) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return -1;
-    switch (static_cast<uint32_t>(fs.f_type)) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x01021997:  // 9p
-    case 0x65735546:  // FUSE
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-// Reads bytes of block 0 from the read-only shared mapping of the file's
-// first page, set up at the first such read. On a local disk the mapping
-// and every other program's writes share one page cache, so it holds what
-// a read would return, without the system call (the update counter is
-// read at every call on a shared file). Network file systems promise no
-// such thing: their files, and files shorter than block 0, keep reading.
-// False when the bytes were not read here.
-bool read_head(int fd, int64_t at, void* buf, uint32_t count) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
-    OpenFile* f = detail::find_open_file(fd);
-    if (!f) return false;
-    if (detail::seam_remote() == 1) return false;
-    if (!f->head_tried) {
-        f->head_tried = true;
-        struct stat st;
-        if (remote_file_system(fd) == 0 && ::fstat(fd, &st) == 0 && st.st_size >= kHeadLen) {
-            void* p = ::mmap(nullptr, kHeadPage, PROT_READ, MAP_SHARED, fd, 0);
-            if (p != MAP_FAILED) f->head = static_cast<const uint8_t*>(p);
-        }
-    }
-    if (f->head == nullptr) return false;
-    std::memcpy(buf, f->head + at, count);
-    f->pos = at + count;
-    return true;
 }
 
 // Whether lseek would reach `pos`. Only a position beyond the farthest
@@ -350,8 +298,6 @@ int32_t read(int fd, void* buf, uint32_t count) {
     int64_t at = 0;
     if (count > INT32_MAX || (!buf && count > 0) || !position_of(fd, &at, nullptr)) return -1;
     if (faulty) count /= 2;
-    if (!faulty && count > 0 && at + count <= kHeadLen && read_head(fd, at, buf, count))
-        return static_cast<int32_t>(count);
     uint32_t done = 0;
     int32_t result = 0;
     while (done < count) {
@@ -497,8 +443,19 @@ int dup_handle(int fd) {
 bool is_remote(int fd) {
     if (!lookup(fd, nullptr)) return false;
     if (int forced = detail::seam_remote(); forced >= 0) return forced == 1;
-    return remote_file_system(fd) == 1;
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x01021997:  // 9p
+    case 0x65735546:  // FUSE
+        return true;
+    default:
+        return false;
+    }
 }
-
 
 }  // namespace nol::os

@@ -40,20 +40,7 @@ struct OpenFile {
     // A sync failed: writes and syncs are refused until the file is closed.
     bool sync_failed = false;
     uint64_t flush_seen = 0;  // the flush_all pass that last took it
-    // A read-only shared mapping of the file's first page, for reads of
-    // block 0 without a system call (local disks only); null when not set
-    // up. head_tried: set-up was attempted.
-    const uint8_t* head = nullptr;
-    bool head_tried = false;
-    OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile();
 };
-
-// Reads through the mapping cover the file's first block.
-constexpr int64_t kHeadLen = 1024;
-constexpr size_t kHeadPage = 4096;
 
 // Guards the registry and every OpenFile in it.
 std::mutex& registry_mutex();

@@ -11,7 +11,6 @@
 #include "child.h"
 #include "noldb3.h"
 #include "platform/platform.h"
-#include "platform/seam.h"
 #include "test_support.h"
 
 namespace nol::os {
@@ -250,61 +249,6 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
 
 // Seeks that need no system call still succeed and fail exactly where
 // lseek does; a failed one leaves the position alone.
-// Reads of the first block see what another program wrote there at once,
-// on a local disk as on a network drive, and still end where the file ends.
-TEST_F(Files, FirstBlockReadsSeeAnotherProgramsWrites) {
-    for (bool remote : {false, true}) {
-        SCOPED_TRACE(remote ? "network drive" : "local disk");
-        seam::set_remote(remote);
-        const std::string name = path("head.idx");
-        {
-            int fd = create_file(name.c_str());
-            ASSERT_GE(fd, 0);
-            const std::string blocks(3000, 'a');
-            ASSERT_EQ(write(fd, blocks.data(), 3000), 3000);
-            ASSERT_EQ(close_file(fd), 0);
-        }
-        int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
-        ASSERT_GE(fd, 0);
-        char got[5] = {};
-        ASSERT_EQ(seek(fd, 512, Whence::Start), 512);
-        ASSERT_EQ(read(fd, got, 4), 4);
-        EXPECT_STREQ(got, "aaaa");
-        EXPECT_EQ(seek(fd, 0, Whence::Current), 516) << "the read moves the position";
-        Child child([&](Child& c) {
-            int other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
-            c.hear();
-            for (const char* word : {"1234", "5678"}) {
-                if (other < 0 || seek(other, 512, Whence::Start) != 512 || write(other, word, 4) != 4)
-                    ::_exit(1);
-                c.say(1);
-                c.hear();
-            }
-            ::_exit(0);
-        });
-        ASSERT_TRUE(child.started());
-        for (const char* want : {"1234", "5678"}) {
-            child.say(1);
-            ASSERT_EQ(child.hear(), 1);
-            ASSERT_EQ(seek(fd, 512, Whence::Start), 512);
-            ASSERT_EQ(read(fd, got, 4), 4);
-            EXPECT_STREQ(got, want);
-        }
-        child.say(1);
-        EXPECT_EQ(child.finish(), 0);
-        ASSERT_EQ(close_file(fd), 0);
-
-        // A file shorter than the block reads short, as the system reads it.
-        fd = create_file(name.c_str());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "abc", 3), 3);
-        ASSERT_EQ(seek(fd, 0, Whence::Start), 0);
-        EXPECT_EQ(read(fd, got, 4), 3);
-        ASSERT_EQ(close_file(fd), 0);
-        seam::clear_remote();
-    }
-}
-
 TEST_F(Files, SeeksReachWhatTheSystemReaches) {
     std::string name = path("a");
     make_file(name, "0123456789");
