@@ -118,7 +118,8 @@ int16_t rebuild_in_place(const std::string& name, const RebuildOptions& options,
         unlink_file(report->temp.c_str());
         return KR_DISKFULL;
     }
-    if (rc != 0) return rc;
+    // The build reports its last failure; the rebuild its first.
+    if (rc != 0) return report->build.first_failure != 0 ? report->build.first_failure : rc;
 
     auto check = [&] {
         report->check = inspect_file(report->temp.c_str(), options.damaged, options.keynums);

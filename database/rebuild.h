@@ -55,7 +55,7 @@ struct RebuildReport {
 // old file or the whole new one. 0; -11 the temporary file cannot be
 // removed or created; -10 the file cannot be read alone, or its header
 // not read (nothing is created); -8 the file system of its directory ran
-// below the floor (the temporary file is removed); a failure of the copy
+// below the floor (the temporary file is removed); the first failure of the copy
 // (the file is unchanged, the temporary file kept); or a failure of the
 // check or the replacement (the same).
 int16_t rebuild_in_place(const std::string& name, const RebuildOptions& options,

@@ -228,11 +228,14 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
         node_to_native(&img, nh.byteorder);
         if (img.level != 0) continue;
         ++stats->leaves;
-        if (int16_t rc = copy_leaf(&img, &nh, stats, static_cast<int32_t>(n)); rc != 0)
+        if (int16_t rc = copy_leaf(&img, &nh, stats, static_cast<int32_t>(n)); rc != 0) {
+            if (stats->first_failure == 0) stats->first_failure = rc;
             result = rc;
+        }
     }
     stats->nodes_after = nh.nodecount;
-    int16_t closed = close_index(&nh);
+    int16_t closed = close_or_drop(&nh);
+    if (stats->first_failure == 0) stats->first_failure = closed;
     return result != 0 ? result : closed;
 }
 

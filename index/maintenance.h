@@ -75,6 +75,7 @@ struct BuildStats : CopyStats {
     int64_t slots = 0;        // node slots read from the old file
     int64_t leaves = 0;       // of which leaves
     int32_t nodes_after = 0;  // node slots of the new file
+    int16_t first_failure = 0;  // of a copy, else of the close
     FileStamp old_stamp;      // the old file as its header was read
 };
 
@@ -120,7 +121,8 @@ int16_t check_pieces(const char* name, const char* sidename,
 inline constexpr int kWalkBuffer = 0x7A00;  // 31232
 
 // The key description list of key numbers 1..25 with a file's key types
-// (types without a layout as 0), and the byte order (1 or 2) of its marker.
+// as they stand, and the byte order of its marker: 1, 2 for a high-first
+// marker, else 3.
 struct KeyList {
     KEYDESC entries[KR_MAXKEYNUM + 1];
 };

@@ -133,10 +133,13 @@ int16_t check_pieces(const char* name, const char* sidename,
     int16_t rc = open_sequence(&examined, name, 'E', 1);
     if (rc != 0) return rc;
     const KeyList list = key_list_of(examined.keytype);
+    // The side file is low byte first whatever the examined file's order:
+    // its marker's first byte 1 gives order 1, anything else the machine's.
+    const int16_t order = examined.byteorder[0] == 1 ? 1 : 3;
     IDXFILE side{};
-    rc = create_index(&side, sidename, 'E', byte_order_of(examined.byteorder), list.entries);
+    rc = create_index(&side, sidename, 'E', order, list.entries);
     if (rc != 0) {
-        close_index(&examined);
+        close_or_drop(&examined);
         return rc;
     }
     *stats = walk_items(
@@ -149,9 +152,9 @@ int16_t check_pieces(const char* name, const char* sidename,
         },
         progress);
     int16_t result = stats->damaged != 0 || stats->failed_steps != 0 ? int16_t{KR_DAMAGEDKEY} : int16_t{0};
-    rc = close_index(&examined);
+    rc = close_or_drop(&examined);
     if (result == 0) result = rc;
-    rc = close_index(&side);
+    rc = close_or_drop(&side);
     if (result == 0) result = rc;
     return result;
 }

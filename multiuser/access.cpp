@@ -297,6 +297,11 @@ int16_t wait_disk_mark(IDXFILE* handle) {
     return write_disk_mark(handle, 0);
 }
 
+bool commit_under_way(IDXFILE* handle) {
+    uint16_t word = 0;
+    return is_shared(handle) && read_mark(handle, KR_DISKMARK, &word) == 0 && word == kMarkSet;
+}
+
 int16_t check_write_mark(IDXFILE* handle) {
     uint16_t word = 0;
     int16_t rc = read_mark(handle, KR_WRITEMARK, &word);
@@ -312,15 +317,18 @@ int16_t commit_file(IDXFILE* handle) {
     if (rc != 0) return rc;
     rc = close_buffers(handle);
     if (rc == 0) rc = commit_by_close(handle);
-    int16_t cleared = write_disk_mark(handle, 0);
-    if (rc == 0) rc = cleared;
     if (rc == 0 && is_shared(handle)) {
         // Closing may have released the share byte; a duplicate's close
-        // leaves it held, which is as good.
+        // leaves it held, which is as good. It is taken again while the
+        // word still tells others that this program is alive, so that none
+        // sweeps its locks in between; one that tests the byte holds it for
+        // a moment, hence the wait.
         int32_t share = KR_SHAREBYTE0 + handle->shrslot;
-        if (!os::holds_byte(handle->fd, share) && lock_byte_once(handle, share) != 0)
+        if (!os::holds_byte(handle->fd, share) && lock_byte_wait(handle, share) != 0)
             rc = KR_RELOCK;
     }
+    int16_t cleared = write_disk_mark(handle, 0);
+    if (rc == 0) rc = cleared;
     return rc;
 }
 

@@ -39,6 +39,9 @@ int16_t commit_file(IDXFILE* handle);
 int16_t reread_header(IDXFILE* handle);
 // READUPD: shared mode, waits while the disk-update word is set.
 int16_t wait_disk_mark(IDXFILE* handle);
+// Whether the disk-update word is set: a program commits by closing and
+// opening the file again, and its share byte may be free for a moment.
+bool commit_under_way(IDXFILE* handle);
 // READWRT: -40 when the write-in-progress word is set.
 int16_t check_write_mark(IDXFILE* handle);
 

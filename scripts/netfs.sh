@@ -12,7 +12,8 @@
 # build/netfs of this tree). Both commands may be run any number of times.
 #
 # The options the library needs of such a volume (see the README):
-# quick-read off on the volume, --direct-io-mode=enable on every mount.
+# quick-read and stat-prefetch off on the volume; --direct-io-mode=enable,
+# --entry-timeout=0 and --attribute-timeout=0 on every mount.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -150,6 +151,7 @@ EOF
     # Direct I/O: no page cache of this client that the other's writes
     # would leave stale.
     glusterfs --volfile-server="$addr" --volfile-id="$vol" --direct-io-mode=enable --entry-timeout=0 \
+      --attribute-timeout=0 \
       -l "$dir/log/$m.log" -p "$dir/run/$m.pid" "$dir/$m" ||
       die "mount $m failed (see $dir/log/$m.log)"
     await mounted "$dir/$m" || die "mount $m did not come up (see $dir/log/$m.log)"

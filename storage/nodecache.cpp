@@ -5,8 +5,10 @@
 #include "storage/nodecache.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "storage/bracket_undo.h"
 #include "storage/byteorder.h"
@@ -63,6 +65,107 @@ NODEBUF g_workbuf = {{}, {}, nullptr, -1, -1};
 
 namespace {
 
+// Large caches also find a file's buffers by node number in a table of the
+// file's own: node numbers are dense, so a hit costs one load where the
+// hash costs a mix and a chain. A few files have a table at a time; other
+// files, and a file once one of its nodes sits in two buffers (a direct
+// BCBADD), are found through the hash, which always holds every buffer.
+constexpr int kTableMinBuffers = 256;
+constexpr int kTables = 8;
+constexpr int32_t kTableMaxSlots = 1 << 24;
+struct NodeTable {
+    const IDXFILE* owner = nullptr;  // null: free
+    int16_t fd = -1;
+    bool exact = true;  // every indexed buffer of the file is in its slot
+    int32_t used = 0;   // slots holding a buffer
+    std::vector<KRBCB*> slot;
+};
+NodeTable g_tables[kTables];
+int g_last_table = 0;
+// A file was indexed without a table since the cache last held no owned
+// buffer: a table made now could miss that file's buffers, so none is
+// made until then.
+bool g_tables_full = false;
+
+void reset_tables() {
+    g_tables_full = false;
+    for (NodeTable& t : g_tables) {
+        t.owner = nullptr;
+        t.fd = -1;
+        t.exact = true;
+        t.used = 0;
+        std::vector<KRBCB*>().swap(t.slot);
+    }
+}
+
+// The table of (owner, fd), or null.
+NodeTable* table_of(const IDXFILE* owner, int16_t fd) {
+    NodeTable* t = &g_tables[g_last_table];
+    if (t->owner == owner && t->fd == fd) return t;
+    for (int i = 0; i < kTables; ++i)
+        if (g_tables[i].owner == owner && g_tables[i].fd == fd) {
+            g_last_table = i;
+            return &g_tables[i];
+        }
+    return nullptr;
+}
+
+void table_add(KRBCB* b) {
+    if (g.count < kTableMinBuffers) return;
+    NodeTable* t = table_of(b->bcbowner, b->bcbfd);
+    if (t == nullptr) {
+        for (NodeTable& free : g_tables)
+            if (free.owner == nullptr) {
+                t = &free;
+                break;
+            }
+        if (t == nullptr || g_tables_full) {
+            g_tables_full = true;  // the hash finds this file's buffers
+            return;
+        }
+        t->owner = b->bcbowner;
+        t->fd = b->bcbfd;
+        t->exact = true;
+    }
+    const int32_t node = b->bcbnode;
+    if (!t->exact) return;
+    if (node < 0 || node >= kTableMaxSlots) {
+        t->exact = false;
+        return;
+    }
+    if (static_cast<size_t>(node) >= t->slot.size()) {
+        try {
+            t->slot.resize(std::max<size_t>(static_cast<size_t>(node) + 1, 2 * t->slot.size()));
+        } catch (const std::bad_alloc&) {
+            t->exact = false;
+            return;
+        }
+    }
+    if (t->slot[node] != nullptr) {
+        t->exact = false;  // a node in two buffers: only the stamps can choose
+        return;
+    }
+    t->slot[node] = b;
+    ++t->used;
+}
+
+void table_remove(const KRBCB* b) {
+    NodeTable* t = table_of(b->bcbowner, b->bcbfd);
+    if (t == nullptr) return;
+    const int32_t node = b->bcbnode;
+    if (node >= 0 && static_cast<size_t>(node) < t->slot.size() && t->slot[node] == b) {
+        t->slot[node] = nullptr;
+        --t->used;
+    }
+    if (t->used == 0 && t->exact) {
+        // The file has no buffer left here: the table goes to the next one.
+        t->owner = nullptr;
+        t->fd = -1;
+        t->exact = true;
+        std::vector<KRBCB*>().swap(t->slot);
+    }
+}
+
 size_t bucket_of(const IDXFILE* owner, int16_t fd, int32_t node) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner));
     h ^= (static_cast<uint64_t>(static_cast<uint16_t>(fd)) << 32) ^ static_cast<uint32_t>(node);
@@ -81,6 +184,7 @@ void unindex(KRBCB* b) {
     while (*link != nullptr && *link != b) link = &(*link)->bcbhash;
     if (*link == b) *link = b->bcbhash;
     b->bcbhash = nullptr;
+    table_remove(b);
 }
 
 void index(KRBCB* b) {
@@ -88,6 +192,7 @@ void index(KRBCB* b) {
     KRBCB** bucket = &g.buckets[bucket_of(b->bcbowner, b->bcbfd, b->bcbnode)];
     b->bcbhash = *bucket;
     *bucket = b;
+    table_add(b);
 }
 
 // Every new image of a buffer comes with a new identity (a read, BCBADD),
@@ -103,6 +208,7 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     b->bcbfd = fd;
     b->bcbnode = node;
     index(b);
+    if (g.nowned == 0) reset_tables();
 }
 
 // Every change of a dirty mark goes through here, keeping ndirty exact.
@@ -122,6 +228,8 @@ void release(KRBCB* b) {
 // direct BCBADD can put one node in two buffers; the stamp then picks the
 // one the list would meet first.
 KRBCB* lookup(const IDXFILE* handle, int32_t node) {
+    if (const NodeTable* t = table_of(handle, handle->fd); t != nullptr && t->exact)
+        return node >= 0 && static_cast<size_t>(node) < t->slot.size() ? t->slot[node] : nullptr;
     KRBCB* best = nullptr;
     for (KRBCB* b = g.buckets[bucket_of(handle, handle->fd, node)]; b; b = b->bcbhash)
         if (names_handle(b, handle) && b->bcbnode == node &&
@@ -411,6 +519,7 @@ int16_t init_cache(IDXFILE* handle) {
     }
     g.ndirty = 0;
     g.nowned = 0;
+    reset_tables();
     g.ready = true;
     return 0;
 }
@@ -430,6 +539,7 @@ int16_t end_cache(IDXFILE*) {
     g.buckets = nullptr;
     g.mask = 0;
     g.found = g.found_prev = nullptr;
+    reset_tables();
     // Also with no buffers: the next set-up must use the new count.
     g.ready = false;
     return 0;

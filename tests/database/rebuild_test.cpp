@@ -224,6 +224,27 @@ TEST_P(Rebuild, AnOldFileWhoseHeaderCannotBeReadMakesNoTemporaryFile) {
     EXPECT_TRUE(unchanged());
 }
 
+TEST_P(Rebuild, TheFirstFailureOfTheCopyIsTheResult) {
+    // The first leaf is damaged; from the next slot on no write succeeds.
+    int32_t first = 0;
+    while (node(first).level != 0) ++first;
+    NODEIMAGE img = node(first);
+    img.nentries = 144;
+    NODETOINTEL(&img, old_.data() + 520);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&img);
+    overwrite(nol::node_offset(first), Bytes(raw, raw + 18));
+    old_ = nol::test::read_file(file_);
+    static int32_t s_failing_from;
+    s_failing_from = first + 2;
+    auto progress = [](int16_t stage, int32_t count) {
+        if (stage == 1 && count == s_failing_from) seam::fail_from(Op::Write, 1);
+    };
+    EXPECT_EQ(rebuild(kId32, kId16, progress), KR_DAMAGED);
+    seam::reset();
+    EXPECT_TRUE(unchanged());
+    EXPECT_TRUE(std::filesystem::exists(temp_)) << "the copy stays for a look";
+}
+
 TEST_P(Rebuild, AChangeDuringTheCheckKeepsTheChangedFile) {
     nol::RebuildOptions opt;
     opt.keynums = [&](int keynum) {

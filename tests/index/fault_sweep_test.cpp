@@ -17,7 +17,7 @@
 #include <string>
 #include <tuple>
 
-#include "index_fixture.h"
+#include "mixed_workload.h"
 
 namespace index_test {
 namespace {
@@ -49,8 +49,6 @@ const bool kStrict = [] {
 
 constexpr int kCalls = 90;      // calls of the workload
 constexpr int kMaxPoints = 60;  // fault points tried per sweep at most
-
-using Key = std::pair<std::string, int32_t>;
 
 struct Figures {
     int points = 0;
@@ -88,57 +86,36 @@ protected:
             else
                 nol::os::seam::fail_nth(op(), n);
         }
-        std::map<Key, Bytes> present;
+        Items present;
         std::set<Key> deleted, unsure;
         bool met = false;
         for (int i = 0; i < kCalls; ++i) {
             const int64_t before = nol::os::seam::calls(op());
-            Key key{"k" + std::to_string(i % 23), i};
-            int16_t rc;
-            enum { Add, Change, Delete, Flush } what = Add;
-            Bytes d = data_of(i, (i * 397) % 2001);
-            if (mode().flush && i % 10 == 9) {
-                what = Flush;
-                rc = CFLUSH(&h_);
-            } else if (i % 5 == 3 && !present.empty()) {
-                what = Change;
-                key = std::next(present.begin(), i % present.size())->first;
-                rc = CCHANGE(&h_, kStr, key.first.c_str(), key.second, d.data(),
-                             static_cast<int16_t>(d.size()));
-            } else if (i % 4 == 2 && !present.empty()) {
-                what = Delete;
-                key = std::next(present.begin(), (i * 7) % present.size())->first;
-                rc = CDELETE(&h_, kStr, key.first.c_str(), key.second);
-            } else {
-                rc = add(&h_, kStr, key.first, key.second, d);
-            }
+            const Step step = run_step(&h_, i, present, mode().flush);
+            const int16_t rc = step.rc;
             const int64_t after = nol::os::seam::calls(op());
             if (n > 0 && !met && before < base + n && after >= base + n) {
                 met = true;
                 if (rc == 0) {
                     ++fig->silent;
                     if (kStrict) {
-                        ADD_FAILURE()
-                            << "point " << n << ": call " << i << " (" << what << ") returned 0";
+                        ADD_FAILURE() << "point " << n << ": call " << i << " (" << step.what
+                                      << ") returned 0";
                     }
                 } else
                     ++fig->failed_call;
             }
-            if (what == Flush) continue;
+            if (step.what == Step::Flush) continue;
             EXPECT_STRNE(KRSTATUSTEXT(rc < 0 ? rc : 0), "unknown status code") << rc;
             if (rc != 0) {
                 // Which state the item is in is not promised.
-                present.erase(key);
-                deleted.erase(key);
-                unsure.insert(key);
+                present.erase(step.key);
+                deleted.erase(step.key);
+                unsure.insert(step.key);
                 continue;
             }
-            if (what == Delete) {
-                present.erase(key);
-                deleted.insert(key);
-            } else {
-                present[key] = d;
-            }
+            if (step.what == Step::Delete) deleted.insert(step.key);
+            apply_step(step, &present);
         }
         const int64_t made = nol::os::seam::calls(op()) - base;
         if (n == 0) {

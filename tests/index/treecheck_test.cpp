@@ -63,7 +63,7 @@ TEST_P(TreeCheck, EveryRemainingPieceOfADamagedItemGoesToTheSideFileInOrder) {
 
     IDXFILE s{};
     ASSERT_EQ(BOPEN(&s, side_.c_str(), 'E', 1, kTestKeys), 0);
-    EXPECT_EQ(std::memcmp(s.byteorder, GetParam() == 1 ? kLow : kHigh, 4), 0);
+    EXPECT_EQ(std::memcmp(s.byteorder, kLow, 4), 0) << "low byte first in either order";
     nol::TreeReport r = nol::check_structure(&s);
     EXPECT_TRUE(r.sound()) << nol::describe(r);
     EXPECT_EQ(r.items, 3);
