@@ -3,7 +3,6 @@
 #include "multiuser/access.h"
 
 #include "btree/cursor.h"
-#include "btree/request_scope.h"
 #include "multiuser/bracket_hooks.h"
 #include "multiuser/lockbytes.h"
 #include "platform/platform.h"
@@ -145,13 +144,7 @@ bool undo_changes(IDXFILE* handle) {
     return true;
 }
 
-}  // namespace
-
-int16_t end_write_bracket(IDXFILE* handle, int16_t call_status) {
-    // Nothing the bracket end does shows in status.
-    const RequestScope status(handle, kReqStatus);
-    --handle->writenest;
-    if (handle->writenest != 0) return 0;
+int16_t end_outermost_write(IDXFILE* handle, int16_t call_status) {
     int16_t result = 0;
     bool undone = false;
     if (!is_shared(handle)) {
@@ -192,6 +185,18 @@ int16_t end_write_bracket(IDXFILE* handle, int16_t call_status) {
         else
             BracketUndo::finish(handle, false);
     }
+    return result;
+}
+
+}  // namespace
+
+int16_t end_write_bracket(IDXFILE* handle, int16_t call_status) {
+    --handle->writenest;
+    if (handle->writenest != 0) return 0;
+    // Nothing the bracket end does shows in status.
+    const int16_t status = handle->status;
+    const int16_t result = end_outermost_write(handle, call_status);
+    handle->status = status;
     return result;
 }
 
