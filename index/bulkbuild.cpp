@@ -234,7 +234,7 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
         }
     }
     stats->nodes_after = nh.nodecount;
-    int16_t closed = close_index(&nh);
+    int16_t closed = close_or_drop(&nh);
     if (stats->first_failure == 0) stats->first_failure = closed;
     return result != 0 ? result : closed;
 }

@@ -168,7 +168,7 @@ int16_t convert_file(const char* old_name, const char* new_name, CopyStats* stat
     // in the cache.
     set_write_back(&nh, kWriteDeferred);
     int16_t result = run_conversion(&old, &nh, stats, progress);
-    int16_t closed = close_index(&nh);
+    int16_t closed = close_or_drop(&nh);
     if (result == 0) result = closed;
     close_handle(&old);
     return result;

@@ -26,7 +26,7 @@ Inspection inspect_file(const char* name, const std::function<void(const Damaged
         ins.fault = describe(rep);
     }
     ins.walk = walk_items(&h, found ? found : [](const DamagedItem&) {}, progress);
-    if (int16_t rc = close_index(&h); rc != 0 && ins.status == 0) ins.status = rc;
+    if (int16_t rc = close_or_drop(&h); rc != 0 && ins.status == 0) ins.status = rc;
     return ins;
 }
 

@@ -139,7 +139,7 @@ int16_t check_pieces(const char* name, const char* sidename,
     IDXFILE side{};
     rc = create_index(&side, sidename, 'E', order, list.entries);
     if (rc != 0) {
-        close_index(&examined);
+        close_or_drop(&examined);
         return rc;
     }
     *stats = walk_items(
@@ -152,9 +152,9 @@ int16_t check_pieces(const char* name, const char* sidename,
         },
         progress);
     int16_t result = stats->damaged != 0 || stats->failed_steps != 0 ? int16_t{KR_DAMAGEDKEY} : int16_t{0};
-    rc = close_index(&examined);
+    rc = close_or_drop(&examined);
     if (result == 0) result = rc;
-    rc = close_index(&side);
+    rc = close_or_drop(&side);
     if (result == 0) result = rc;
     return result;
 }
