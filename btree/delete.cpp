@@ -235,7 +235,7 @@ int16_t delete_item(IDXFILE* handle) {
         handle->reqdbyte = 0;
         result = delete_key(handle);
     }
-    int16_t ended = end_write_bracket(handle);
+    int16_t ended = end_write_bracket(handle, result);
     return ended != 0 ? ended : result;
 }
 

@@ -190,7 +190,7 @@ int16_t add_item(IDXFILE* handle, int mode) {
             bool touched = false;
             result = add_piece(handle, mode, 1, &touched);
         }
-        int16_t rc = end_write_bracket(handle);
+        int16_t rc = end_write_bracket(handle, result);
         if (rc != 0 && result != KR_WRITEFAIL) result = rc;
         handle->status = result;
         return result;
@@ -209,7 +209,7 @@ int16_t add_item(IDXFILE* handle, int mode) {
         int16_t rc = delete_item(handle);
         if (rc != 0 && rc != KR_NOTFOUND) result = rc;
     }
-    if (int16_t rc = end_write_bracket(handle); rc != 0) result = rc;
+    if (int16_t rc = end_write_bracket(handle, result); rc != 0) result = rc;
     handle->status = result;
     return result;
 }

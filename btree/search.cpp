@@ -229,6 +229,9 @@ public:
         }
         same_way_ = memo_armed() && rcval_ == INT32_MIN && piece_of(dbyte_) == 0 &&
                     (level_ == 0 || !root_in_srchbuf) && cache_buffers() > level_;
+        // The unique add's memo needs every scan to judge its key.
+        if (in_place_ && !same_way_ && paths_kept())
+            replay_ = path_for(h_, keynum_, key_, rcval_, dbyte_);
         return true;
     }
 
@@ -237,11 +240,26 @@ public:
     // From an interior node to its child that holds the target.
     bool step_down() {
         h_->path[level_] = node_;
+        const int32_t from = node_;
         bool clean = false;
-        node_ = scan_interior_at(in_place_ ? nullptr : sb_, img_, at_, keynum_, key_, rcval_,
-                                 dbyte_, h_, same_way_ ? &clean : nullptr);
+        if (replay_ != nullptr && same_image(replay_->steps[level_], node_, img_)) {
+            node_ = replay_->steps[level_].child;
+            replayed_last_ = true;
+        } else {
+            node_ = scan_interior_at(in_place_ ? nullptr : sb_, img_, at_, keynum_, key_, rcval_,
+                                     dbyte_, h_, same_way_ ? &clean : nullptr);
+            replayed_last_ = false;
+        }
         same_way_ = same_way_ && clean;
         if (node_ < 0) return fail();
+        // Only a level scanned where the cache holds it, without a move to
+        // a sibling, can be taken again by its buffer's version.
+        if (at_ != from || img_ == &sb_->image) {
+            memorable_ = false;
+        } else if (memorable_) {
+            const KRBCB* b = buffer_of(img_);
+            taken_[level_] = {from, b, buffer_version(b), node_};
+        }
         // A read that fails leaves the image of the node before it intact.
         const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_) : get(node_);
         if (child == nullptr) return fail();
@@ -260,10 +278,19 @@ public:
     // The position in the leaf; null when the leaf is damaged.
     uint8_t* finish(int16_t* index) {
         h_->path[0] = node_;
+        if (replayed_last_) {
+            // What the skipped scan of the level above would have left.
+            h_->lastcmp = replay_->lastcmp;
+            h_->lastkeycmp = replay_->lastkeycmp;
+        }
+        const int16_t lastcmp = h_->lastcmp;
+        const int16_t lastkeycmp = h_->lastkeycmp;
         uint8_t* pos = scan_leaf(sb_, keynum_, key_, rcval_, dbyte_, index, h_);
         if (pos == nullptr) return nullptr;
         h_->pathkey = static_cast<int16_t>(keynum_);
         if (same_way_) remember_descent(h_, keynum_, key_, node_);
+        if (memorable_)
+            remember_path(h_, keynum_, key_, rcval_, dbyte_, taken_, lastcmp, lastkeycmp);
         return pos;
     }
 
@@ -292,10 +319,15 @@ private:
     int32_t at_ = -1;
     int level_ = 0;
     bool same_way_ = false;
+    const RememberedPath* replay_ = nullptr;
+    bool replayed_last_ = false;  // the level above the leaf was not scanned
+    bool memorable_ = in_place_ && remembering_paths();
+    PathStep taken_[kMaxLevels];
 };
 
-uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
-                 int16_t* index) {
+// Kept inside tree_search: it is the body of every search.
+[[gnu::always_inline]] inline uint8_t* descend(IDXFILE* handle, int keynum, const void* key,
+                                               int32_t rcval, int dbyte, int16_t* index) {
     Descent d(handle, keynum, key, rcval, dbyte);
     if (!d.start()) return nullptr;
     while (!d.at_leaf())
@@ -491,7 +523,10 @@ int16_t find_key(IDXFILE* handle) {
         uint8_t* next = nullptr;
         if (next_leaf(handle, keynum, &next) != 0) return failed();
         if (leaf_entry_present(next)) {
-            key_test(handle, next, keynum, handle->reqkey, handle->reqrcval, handle->reqdbyte);
+            // Its key is read only once it is known to lie inside the entry.
+            if (test_entry(handle, next, 0, keynum, handle->reqkey, handle->reqrcval,
+                           handle->reqdbyte) == kBadKey)
+                return failed();
             set_cur_indx(handle, keynum, entry_keynum(next));
         } else {
             next = nullptr;

@@ -39,6 +39,21 @@ public:
     SameKeySearch& operator=(const SameKeySearch&) = delete;
 };
 
+// Descents while a scope is alive are remembered (for each key number the
+// last one) so that a later search of the same target, in this call or a
+// later one, skips the scans of the interior nodes that have not changed
+// since: a record's image found, then changed or deleted by value.
+void expect_search_again();
+void forget_search_again();
+
+class SearchAgainScope {
+public:
+    SearchAgainScope() { expect_search_again(); }
+    ~SearchAgainScope() { forget_search_again(); }
+    SearchAgainScope(const SearchAgainScope&) = delete;
+    SearchAgainScope& operator=(const SearchAgainScope&) = delete;
+};
+
 // Reads node n of the handle's file into buf. -30 for a number that names
 // no node slot, else the node cache's status.
 int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node);

@@ -1,11 +1,13 @@
 // The shortcuts of the tree search, each giving exactly what the plain
 // descent gives: entry tables of interior nodes kept while their cache
 // buffer holds the same image, the memo of a unique add's first descent,
-// the shortcut through the cached rightmost leaf, and node images peeked
+// the interior path of a descent for a target searched again, the
+// shortcut through the cached rightmost leaf, and node images peeked
 // at in the cache instead of copied into the search buffer.
 #include "btree/search_shortcuts.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "btree/keys.h"
 #include "btree/node.h"
@@ -126,6 +128,87 @@ bool take_memo(const IDXFILE* handle, int keynum, const void* key) {
            handle->path[0] == g_memo.leaf && handle->pathkey == keynum &&
            key_len(handle, keynum, key) == g_memo.keylen &&
            std::memcmp(key, g_memo.key, static_cast<size_t>(g_memo.keylen)) == 0;
+}
+
+namespace {
+
+// One remembered path a key number; the target it was taken for and what
+// its interior scans depended on besides the images.
+struct TargetPath {
+    bool valid = false;
+    const IDXFILE* handle = nullptr;
+    int16_t fd = -1;
+    int16_t srchmode = 0;
+    uint8_t keytype = 0;
+    const SEGDESC* segs = nullptr;
+    int16_t levels = 0;
+    uint32_t generation = 0;
+    int32_t rcval = 0;
+    int piece = 0;
+    int keylen = 0;
+    uint8_t key[kEntryMax + 16] = {};
+    RememberedPath path;
+};
+
+TargetPath g_paths[sizeof IDXFILE::keytype];
+
+}  // namespace
+
+const RememberedPath* path_for(const IDXFILE* handle, int keynum, const void* key, int32_t rcval,
+                               int dbyte) {
+    if (key == nullptr || keynum < 0 || keynum >= static_cast<int>(std::size(g_paths)))
+        return nullptr;
+    const TargetPath& t = g_paths[keynum];
+    if (!t.valid || t.rcval != rcval || t.handle != handle || t.fd != handle->fd ||
+        t.levels != handle->levels || t.piece != piece_of(dbyte) || t.srchmode != handle->srchmode ||
+        t.keytype != handle->keytype[keynum] || t.segs != key_segs(handle, keynum) ||
+        t.generation != cache_generation())
+        return nullptr;
+    if (key_len(handle, keynum, key) != t.keylen ||
+        std::memcmp(key, t.key, static_cast<size_t>(t.keylen)) != 0)
+        return nullptr;
+    return &t.path;
+}
+
+bool same_image(const PathStep& step, int32_t n, const NODEIMAGE* img) {
+    if (step.node != n || img == &g_srchbuf.image) return false;
+    const KRBCB* b = buffer_of(img);
+    return b == step.buf && buffer_version(b) == step.version;
+}
+
+int g_remembering = 0;  // SearchAgainScopes alive
+bool g_paths_kept = false;
+
+void expect_search_again() { ++g_remembering; }
+
+void forget_search_again() {
+    NOL_ASSERT(g_remembering > 0);
+    --g_remembering;
+}
+
+void remember_path(const IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
+                   const PathStep* steps, int16_t lastcmp, int16_t lastkeycmp) {
+    if (keynum < 0 || keynum >= static_cast<int>(std::size(g_paths))) return;
+    TargetPath& t = g_paths[keynum];
+    t.valid = false;
+    const int len = key == nullptr ? -1 : key_len(handle, keynum, key);
+    if (len < 0 || len > static_cast<int>(sizeof t.key)) return;
+    t.valid = true;
+    g_paths_kept = true;
+    t.handle = handle;
+    t.fd = handle->fd;
+    t.srchmode = handle->srchmode;
+    t.keytype = handle->keytype[keynum];
+    t.segs = key_segs(handle, keynum);
+    t.levels = handle->levels;
+    t.generation = cache_generation();
+    t.rcval = rcval;
+    t.piece = piece_of(dbyte);
+    t.keylen = len;
+    std::memcpy(t.key, key, static_cast<size_t>(len));
+    for (int level = 1; level < handle->levels; ++level) t.path.steps[level] = steps[level];
+    t.path.lastcmp = lastcmp;
+    t.path.lastkeycmp = lastkeycmp;
 }
 
 bool fast_path_applies(const IDXFILE* handle, int keynum) {

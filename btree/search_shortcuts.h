@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "storage/layout.h"
+
 namespace nol {
 
 enum class Fill { Ok, Damaged, Beyond };
@@ -37,6 +39,45 @@ void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf
 bool take_memo(const IDXFILE* handle, int keynum, const void* key);
 void disarm_memo();
 void check_memo_scope();
+
+// The interior part of a descent remembered for a later search of the
+// same target (a record's image found, then changed or deleted by value):
+// at each level the node, its cache buffer and the buffer's version when
+// it was scanned, and the child taken; and what the last interior scan
+// left in lastcmp and lastkeycmp. A scan of the same image for the same
+// target takes the same child, so a level whose buffer still holds that
+// version needs no scan; the nodes are still fetched as the plain descent
+// fetches them, which keeps the cache's order and its reads.
+struct PathStep {
+    int32_t node;
+    const KRBCB* buf;
+    uint32_t version;
+    int32_t child;
+};
+struct RememberedPath {
+    PathStep steps[kMaxLevels];  // by level, 1..levels-1
+    int16_t lastcmp = 0;
+    int16_t lastkeycmp = 0;
+};
+
+// The path last remembered for this handle, key number and target (the
+// key bytes, record value and piece, under the same key type and search
+// mode), for a tree of the handle's height; null when there is none.
+const RememberedPath* path_for(const IDXFILE* handle, int keynum, const void* key, int32_t rcval,
+                               int dbyte);
+// Whether the interior node img, fetched as node n, is the image the step
+// was taken on.
+bool same_image(const PathStep& step, int32_t n, const NODEIMAGE* img);
+// Whether descents are to be remembered now (see SearchAgainScope), and
+// whether any path is remembered at all: asked by every descent.
+extern int g_remembering;
+extern bool g_paths_kept;
+inline bool remembering_paths() { return g_remembering > 0; }
+inline bool paths_kept() { return g_paths_kept; }
+// Remembers the steps (by level) of a descent that scanned every level in
+// the cache and moved to no sibling.
+void remember_path(const IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
+                   const PathStep* steps, int16_t lastcmp, int16_t lastkeycmp);
 
 // The search buffer holds this handle's rightmost leaf, last reached for
 // this key number: a target past its last entry is settled there.

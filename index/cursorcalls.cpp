@@ -484,7 +484,7 @@ int16_t cursor_delete(IDXFILE* handle) {
     } else {
         result = delete_current(handle);
     }
-    return finish(handle, bracket_result(end_write_bracket(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle, result), result));
 }
 
 int16_t cursor_delete(IDXFILE* handle, int16_t keynum) {
@@ -500,7 +500,7 @@ int16_t cursor_change(IDXFILE* handle) {
     if (!call_keynum_ok(k)) return finish(handle, KR_BADARG);
     if (start_write_bracket(handle) != 0) return finish(handle, KR_BUSY);
     auto end = [handle](int16_t result) {
-        return finish(handle, bracket_result(end_write_bracket(handle), result));
+        return finish(handle, bracket_result(end_write_bracket(handle, result), result));
     };
     if (cur_indx(handle, k) != k || deleted_here(handle, k)) return end(KR_NOTFOUND);
     if (!may_change_at_cursor(handle, k)) return end(KR_NORECLOCK);

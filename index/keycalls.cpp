@@ -131,7 +131,7 @@ int16_t key_unique_add(IDXFILE* handle) {
         else
             result = add_item(handle, KR_ADD_UNIQUE);
     }
-    return finish(handle, bracket_result(end_write_bracket(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle, result), result));
 }
 
 int16_t key_unique_add(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -162,7 +162,7 @@ int16_t key_change(IDXFILE* handle) {
         result = find_exact(handle);
         if (result == 0) result = change_locked(handle);
     }
-    return finish(handle, bracket_result(end_write_bracket(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle, result), result));
 }
 
 int16_t key_change(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,
@@ -190,7 +190,7 @@ int16_t key_save(IDXFILE* handle) {
         result = change_locked(handle);
     else if (found == KR_NOTFOUND)
         result = key_dup_add(handle);
-    return finish(handle, bracket_result(end_write_bracket(handle), result));
+    return finish(handle, bracket_result(end_write_bracket(handle, result), result));
 }
 
 int16_t key_save(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval, const void* data,

@@ -7,6 +7,7 @@
 #include "multiuser/bracket_hooks.h"
 #include "multiuser/lockbytes.h"
 #include "platform/platform.h"
+#include "storage/bracket_undo.h"
 #include "storage/byteorder.h"
 #include "storage/filelayer.h"
 #include "storage/header.h"
@@ -71,6 +72,8 @@ void mark_cursors_stale(IDXFILE* handle) {
 }
 
 int16_t start_open_bracket(IDXFILE* handle) {
+    // A new open: nothing an earlier one of this handle kept applies.
+    if (handle->writenest == 0) BracketUndo::forget(handle);
     ++handle->writenest;
     if (!is_shared(handle)) return 0;
     handle->pendstatus = 0;
@@ -108,8 +111,9 @@ int16_t end_read_bracket(IDXFILE* handle) {
 
 int16_t start_write_bracket(IDXFILE* handle) {
     if (handle->writenest == 0) {
-        // After a failed sync no change could be made durable: none begins.
-        if (os::sync_failed(handle->fd)) return KR_WRITEFAIL;
+        // After a failed sync no change could be made durable, and after
+        // a failed undo the cache holds a half-done tree: none begins.
+        if (os::sync_failed(handle->fd) || BracketUndo::unrestored(handle)) return KR_WRITEFAIL;
         handle->pendstatus = 0;
         if (write_marked(handle)) {
             // Set before the lock is taken, so an opener sees a write that
@@ -121,7 +125,8 @@ int16_t start_write_bracket(IDXFILE* handle) {
     }
     int16_t rc = take_update_lock(handle);
     if (rc == 0) {
-        ++handle->writenest;
+        // After the validation: the header fields kept are the file's.
+        if (++handle->writenest == 1) BracketUndo::begin(handle);
     } else if (handle->writenest == 0 && write_marked(handle)) {
         // The bracket never began: a word left set would bar every opener.
         write_mark(handle, KR_WRITEMARK, 0);
@@ -130,16 +135,33 @@ int16_t start_write_bracket(IDXFILE* handle) {
     return rc;
 }
 
-int16_t end_write_bracket(IDXFILE* handle) {
+namespace {
+
+// A failed call's changes put back; positions found in the changed tree
+// are found again by key, as after another program's change.
+bool undo_changes(IDXFILE* handle) {
+    if (!BracketUndo::finish(handle, true)) return false;
+    mark_cursors_stale(handle);
+    return true;
+}
+
+}  // namespace
+
+int16_t end_write_bracket(IDXFILE* handle, int16_t call_status) {
     // Nothing the bracket end does shows in status.
     const RequestScope status(handle, kReqStatus);
     --handle->writenest;
     if (handle->writenest != 0) return 0;
     int16_t result = 0;
+    bool undone = false;
     if (!is_shared(handle)) {
         if (handle->filemode != kWriteDeferred) result = flush_system(handle);
     } else {
+        // Others see the file once the lock goes: a failed call's changes
+        // are put back and written before.
+        if (call_status < 0) undone = undo_changes(handle);
         result = flush_changes(handle);
+        if (result != 0 && !undone && (undone = undo_changes(handle))) flush_changes(handle);
         if (handle->readnest == 0) {
             int16_t unlocked = release_update_lock(handle);
             if (result == 0) result = unlocked;
@@ -149,14 +171,40 @@ int16_t end_write_bracket(IDXFILE* handle) {
             handle->grown = 0;
         }
     }
-    if (write_marked(handle)) {
-        if (!seek_mark(handle, KR_WRITEMARK)) return KR_WRITEFAIL;
-        int16_t rc = put_mark(handle, 0);
+    bool unmarked = true;
+    if (write_marked(handle) && os::sync_failed(handle->fd)) {
+        // What the bracket wrote may not be on the disk: the word stays
+        // set, and openers learn that the file may be damaged.
+        if (result == 0) result = KR_WRITEFAIL;
+    } else if (write_marked(handle)) {
+        unmarked = seek_mark(handle, KR_WRITEMARK);
+        int16_t rc = unmarked ? put_mark(handle, 0) : int16_t{KR_WRITEFAIL};
         if (rc == 0) rc = flush_system(handle);
         if (result == 0) result = rc;
     }
-    if (handle->pendstatus != 0) result = handle->pendstatus;
+    if (!unmarked)
+        result = KR_WRITEFAIL;
+    else if (handle->pendstatus != 0)
+        result = handle->pendstatus;
+    if (!undone) {
+        if (call_status < 0 || result < 0)
+            undo_changes(handle);
+        else
+            BracketUndo::finish(handle, false);
+    }
     return result;
+}
+
+void mark_write_cut_off(IDXFILE* handle) {
+    if (!write_marked(handle) || read_only(handle) || handle->fd >= 0) return;
+    // The handle's own descriptor takes no writes after a failed sync.
+    auto share = is_shared(handle) ? os::Share::Shared : os::Share::Exclusive;
+    if (open_as(handle, handle->fname, kReadWrite, share) < 0) {
+        handle->fd = -1;
+        return;
+    }
+    if (write_mark(handle, KR_WRITEMARK, kMarkSet) == 0) os::commit(handle->fd);
+    close_handle(handle);
 }
 
 int16_t take_update_lock(IDXFILE* handle) {
@@ -244,6 +292,11 @@ int16_t wait_disk_mark(IDXFILE* handle) {
     return write_disk_mark(handle, 0);
 }
 
+bool commit_under_way(IDXFILE* handle) {
+    uint16_t word = 0;
+    return is_shared(handle) && read_mark(handle, KR_DISKMARK, &word) == 0 && word == kMarkSet;
+}
+
 int16_t check_write_mark(IDXFILE* handle) {
     uint16_t word = 0;
     int16_t rc = read_mark(handle, KR_WRITEMARK, &word);
@@ -259,15 +312,18 @@ int16_t commit_file(IDXFILE* handle) {
     if (rc != 0) return rc;
     rc = close_buffers(handle);
     if (rc == 0) rc = commit_by_close(handle);
-    int16_t cleared = write_disk_mark(handle, 0);
-    if (rc == 0) rc = cleared;
     if (rc == 0 && is_shared(handle)) {
         // Closing may have released the share byte; a duplicate's close
-        // leaves it held, which is as good.
+        // leaves it held, which is as good. It is taken again while the
+        // word still tells others that this program is alive, so that none
+        // sweeps its locks in between; one that tests the byte holds it for
+        // a moment, hence the wait.
         int32_t share = KR_SHAREBYTE0 + handle->shrslot;
-        if (!os::holds_byte(handle->fd, share) && lock_byte_once(handle, share) != 0)
+        if (!os::holds_byte(handle->fd, share) && lock_byte_wait(handle, share) != 0)
             rc = KR_RELOCK;
     }
+    int16_t cleared = write_disk_mark(handle, 0);
+    if (rc == 0) rc = cleared;
     return rc;
 }
 

@@ -19,7 +19,14 @@ int16_t end_open_bracket(IDXFILE* handle);
 int16_t start_read_bracket(IDXFILE* handle);
 int16_t end_read_bracket(IDXFILE* handle);
 int16_t start_write_bracket(IDXFILE* handle);
-int16_t end_write_bracket(IDXFILE* handle);
+// A write bracket's outermost end puts back what the bracket changed when
+// `call_status` (the call's result so far) or the end itself is a failure.
+int16_t end_write_bracket(IDXFILE* handle, int16_t call_status = 0);
+
+// Mode 4: sets the write-in-progress word of the file of a handle let go
+// (its descriptor closed) without its changes written after a failed
+// sync, so that openers refuse the file. Through a descriptor of its own.
+void mark_write_cut_off(IDXFILE* handle);
 
 // FGOODBUFS: 0 while the handle's cached nodes are the file's, -1 once
 // another program changed the file (positions then marked stale).
@@ -32,6 +39,9 @@ int16_t commit_file(IDXFILE* handle);
 int16_t reread_header(IDXFILE* handle);
 // READUPD: shared mode, waits while the disk-update word is set.
 int16_t wait_disk_mark(IDXFILE* handle);
+// Whether the disk-update word is set: a program commits by closing and
+// opening the file again, and its share byte may be free for a moment.
+bool commit_under_way(IDXFILE* handle);
 // READWRT: -40 when the write-in-progress word is set.
 int16_t check_write_mark(IDXFILE* handle);
 

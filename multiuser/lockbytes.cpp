@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "multiuser/bracket_hooks.h"
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/library.h"
@@ -77,7 +78,15 @@ int16_t release_share_slot(IDXFILE* handle, int slot) {
 int16_t test_share_slot(IDXFILE* handle, int slot) {
     if (int16_t rc = check_open(handle); rc != 0) return rc;
     if (!valid_share_slot(slot)) return -1;
-    return probe_byte(handle, share_byte(slot)) != 0 ? 0 : -1;
+    const int32_t byte = share_byte(slot);
+    if (lock_byte_once(handle, byte) != 0) return 0;
+    // A program that commits by closing and opening the file again has let
+    // go of its byte for a moment, with the disk-update word set. It cannot
+    // take the byte back, and so cannot clear the word, while it is held
+    // here: read under the byte, the word tells a live program from a dead.
+    const bool committing = commit_under_way(handle);
+    if (os::unlock_byte(handle->fd, byte) != 0 || committing) return 0;
+    return -1;
 }
 
 os::Version system_version() {

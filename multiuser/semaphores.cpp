@@ -49,6 +49,13 @@ private:
 // result.
 // Key number 30 holds counted values; under another type (a damaged
 // header) its entries cannot be told apart, so none is touched.
+// A semaphore's state is an answer, not a failure: what the call did on
+// the way (a stale entry removed) stands.
+int16_t failure_of(int16_t result) {
+    return result == KR_LOCKED || result == KR_LOCKMINE || result == KR_LOCKFREE ? int16_t{0}
+                                                                                  : result;
+}
+
 template <typename Body>
 int16_t in_semaphore_bracket(IDXFILE* h, Body body) {
     if (!is_counted_type(key_type(h, KR_LOCKKEY))) return found_damage();
@@ -59,7 +66,7 @@ int16_t in_semaphore_bracket(IDXFILE* h, Body body) {
         const SavedRequest saved(h);
         result = body();
     }
-    int16_t ended = end_write_bracket(h);
+    int16_t ended = end_write_bracket(h, failure_of(result));
     return ended != 0 ? ended : result;
 }
 
@@ -240,7 +247,7 @@ int16_t set_lock(IDXFILE* h, int keynum) {
             if (result == 0) h->lockflag[keynum] = 'L';
         }
     }
-    int16_t ended = end_write_bracket(h);
+    int16_t ended = end_write_bracket(h, failure_of(result));
     return finish(h, ended != 0 ? ended : result);
 }
 

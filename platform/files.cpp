@@ -406,6 +406,7 @@ int32_t write(int fd, const void* buf, uint32_t count) {
         if (n == 0) break;
         done += static_cast<uint32_t>(n);
     }
+    detail::seam_record_write(fd, at, buf, done);
     // Marked after the bytes are in: a flush that cleared the mark before
     // this point leaves it set for the next one.
     moved(fd, at + done, true);
@@ -446,7 +447,10 @@ int flush_all() {
         }
         for (int i = 0; i < taken; ++i) {
             seam::Fault fault;
-            if (!detail::seam_call(seam::Op::Sync, &fault) && ::fdatasync(fds[i]) == 0) continue;
+            if (!detail::seam_call(seam::Op::Sync, &fault) && ::fdatasync(fds[i]) == 0) {
+                detail::seam_record_sync(fds[i]);
+                continue;
+            }
             result = -1;
             std::lock_guard<std::mutex> guard(detail::registry_mutex());
             if (OpenFile* f = detail::find_open_file(fds[i])) f->dirty = f->sync_failed = true;
@@ -460,7 +464,10 @@ int commit(int fd) {
     OpenFile* f = detail::find_open_file(fd);
     if (!f || f->sync_failed) return -1;
     seam::Fault fault;
-    if (!detail::seam_call(seam::Op::Sync, &fault) && ::fsync(fd) == 0) return 0;
+    if (!detail::seam_call(seam::Op::Sync, &fault) && ::fsync(fd) == 0) {
+        detail::seam_record_sync(fd);
+        return 0;
+    }
     f->sync_failed = true;
     return -1;
 }

@@ -76,6 +76,10 @@ bool seam_free_clusters(int64_t* clusters);
 bool seam_net_request(const seam::NetRequest& request, int* answer);
 // True when the controlled clock took the pause (moved on, hook called).
 bool seam_pause(uint32_t ms);
+// Appends a write that stored `count` bytes at `at`, or a sync that
+// succeeded, to the seam's log while it records.
+void seam_record_write(int fd, int64_t at, const void* buf, uint32_t count);
+void seam_record_sync(int fd);
 // 1 or 0 when the seam decides whether files are remote, -1 otherwise.
 int seam_remote();
 // True when the controlled clock is on, with its reading in `*now`.

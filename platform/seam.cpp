@@ -4,6 +4,7 @@
 #include "platform/seam.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -56,6 +57,28 @@ NetDouble& net_double() {
 std::function<void(uint32_t)>& pause_hook() {
     static std::function<void(uint32_t)> hook;
     return hook;
+}
+
+struct IoRecorder {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::vector<seam::IoEvent> log;
+};
+
+IoRecorder& recorder() {
+    static IoRecorder r;
+    return r;
+}
+
+uint64_t inode_of(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+void record(seam::IoEvent event) {
+    IoRecorder& r = recorder();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.log.push_back(std::move(event));
 }
 
 int index_of(seam::Op op) {
@@ -144,9 +167,36 @@ int64_t calls(Op op) {
     return i < 0 ? 0 : state().calls[i].load();
 }
 
+void record_io(bool on) { recorder().on = on; }
+
+void mark_io(int64_t tag) {
+    if (recorder().on) record({IoKind::Mark, 0, tag, {}});
+}
+
+std::vector<IoEvent> take_io_log() {
+    IoRecorder& r = recorder();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    return std::exchange(r.log, {});
+}
+
+uint64_t file_id(const char* name) {
+    struct stat st;
+    return name != nullptr && ::stat(name, &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 }  // namespace seam
 
 namespace detail {
+
+void seam_record_write(int fd, int64_t at, const void* buf, uint32_t count) {
+    if (!recorder().on || count == 0) return;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    record({seam::IoKind::Write, inode_of(fd), at, std::vector<uint8_t>(p, p + count)});
+}
+
+void seam_record_sync(int fd) {
+    if (recorder().on) record({seam::IoKind::Sync, inode_of(fd), 0, {}});
+}
 
 bool seam_call(seam::Op op, seam::Fault* fault) {
     int i = index_of(op);

@@ -95,4 +95,24 @@ void fail_from(Op op, int n, Fault fault = Fault::Fail);
 // Number of calls of `op` since the last reset().
 int64_t calls(Op op);
 
+// A log of what reached the disk, for power-loss tests: while recording,
+// every write that stored bytes (the file's inode, offset, bytes) and every
+// sync that succeeded (each file of flush_all, or a commit) is appended in
+// order, and mark() adds an event of the test's own. A crash leaves a file
+// as of its last sync plus any subset of its writes since. reset() neither
+// stops the recording nor clears the log.
+enum class IoKind { Write, Sync, Mark };
+struct IoEvent {
+    IoKind kind;
+    uint64_t file = 0;   // inode; 0 for a mark
+    int64_t offset = 0;  // a write's offset; a mark's tag
+    std::vector<uint8_t> bytes;
+};
+void record_io(bool on);
+void mark_io(int64_t tag);
+// The events since the last take_io_log(), which clears the log.
+std::vector<IoEvent> take_io_log();
+// The inode of a file by name, as the log names it; 0 when it has none.
+uint64_t file_id(const char* name);
+
 }  // namespace nol::os::seam

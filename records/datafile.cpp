@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "btree/search.h"
 #include "index/cursorcalls.h"
 #include "index/file_values.h"
 #include "index/keycalls.h"
@@ -38,6 +39,13 @@ int16_t read_image(IDXFILE* h, int32_t recno) {
     int16_t rc = key_find(h, kImageKey, empty_key(), recno, h->recbuf, h->recbuflen);
     h->lockbusy = 0;
     return rc;
+}
+
+// The image of a record about to be changed or deleted: the rewrite or
+// the delete searches for it again and can take the same way down.
+int16_t read_image_again(IDXFILE* h, int32_t recno) {
+    const SearchAgainScope again;
+    return read_image(h, recno);
 }
 
 // Finds a record's image entry without copying data, handing the request's
@@ -144,7 +152,7 @@ int16_t data_update(IDXFILE* h, const FIELDDESC* list) {
     if (h->currec == kNoRecord) return KR_NOCURRENT;
     if (start_write_bracket(h) != 0) return KR_BUSY;
     if (!may_change(h)) return finish(h, bracket_result(end_write_bracket(h), KR_NORECLOCK));
-    int16_t r = read_image(h, h->currec);
+    int16_t r = read_image_again(h, h->currec);
     if (r != 0) {
         end_write_bracket(h);
         return missed(r) ? int16_t{KR_NOIMAGE} : r;
@@ -179,7 +187,7 @@ int16_t data_delete(IDXFILE* h, const FIELDDESC* list) {
     if (h->currec == kNoRecord) return KR_NOCURRENT;
     if (start_write_bracket(h) != 0) return KR_BUSY;
     if (!may_change(h)) return finish(h, bracket_result(end_write_bracket(h), KR_NORECLOCK));
-    int16_t result = read_image(h, h->currec);
+    int16_t result = read_image_again(h, h->currec);
     if (result != 0) {
         if (missed(result)) result = KR_NOIMAGE;
         return bracket_result(end_write_bracket(h), result);

@@ -5,9 +5,12 @@
 #include "storage/nodecache.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "storage/bracket_undo.h"
 #include "storage/byteorder.h"
 #include "multiuser/bracket_hooks.h"
 #include "platform/platform.h"
@@ -62,6 +65,107 @@ NODEBUF g_workbuf = {{}, {}, nullptr, -1, -1};
 
 namespace {
 
+// Large caches also find a file's buffers by node number in a table of the
+// file's own: node numbers are dense, so a hit costs one load where the
+// hash costs a mix and a chain. A few files have a table at a time; other
+// files, and a file once one of its nodes sits in two buffers (a direct
+// BCBADD), are found through the hash, which always holds every buffer.
+constexpr int kTableMinBuffers = 256;
+constexpr int kTables = 8;
+constexpr int32_t kTableMaxSlots = 1 << 24;
+struct NodeTable {
+    const IDXFILE* owner = nullptr;  // null: free
+    int16_t fd = -1;
+    bool exact = true;  // every indexed buffer of the file is in its slot
+    int32_t used = 0;   // slots holding a buffer
+    std::vector<KRBCB*> slot;
+};
+NodeTable g_tables[kTables];
+int g_last_table = 0;
+// A file was indexed without a table since the cache last held no owned
+// buffer: a table made now could miss that file's buffers, so none is
+// made until then.
+bool g_tables_full = false;
+
+void reset_tables() {
+    g_tables_full = false;
+    for (NodeTable& t : g_tables) {
+        t.owner = nullptr;
+        t.fd = -1;
+        t.exact = true;
+        t.used = 0;
+        std::vector<KRBCB*>().swap(t.slot);
+    }
+}
+
+// The table of (owner, fd), or null.
+NodeTable* table_of(const IDXFILE* owner, int16_t fd) {
+    NodeTable* t = &g_tables[g_last_table];
+    if (t->owner == owner && t->fd == fd) return t;
+    for (int i = 0; i < kTables; ++i)
+        if (g_tables[i].owner == owner && g_tables[i].fd == fd) {
+            g_last_table = i;
+            return &g_tables[i];
+        }
+    return nullptr;
+}
+
+void table_add(KRBCB* b) {
+    if (g.count < kTableMinBuffers) return;
+    NodeTable* t = table_of(b->bcbowner, b->bcbfd);
+    if (t == nullptr) {
+        for (NodeTable& free : g_tables)
+            if (free.owner == nullptr) {
+                t = &free;
+                break;
+            }
+        if (t == nullptr || g_tables_full) {
+            g_tables_full = true;  // the hash finds this file's buffers
+            return;
+        }
+        t->owner = b->bcbowner;
+        t->fd = b->bcbfd;
+        t->exact = true;
+    }
+    const int32_t node = b->bcbnode;
+    if (!t->exact) return;
+    if (node < 0 || node >= kTableMaxSlots) {
+        t->exact = false;
+        return;
+    }
+    if (static_cast<size_t>(node) >= t->slot.size()) {
+        try {
+            t->slot.resize(std::max<size_t>(static_cast<size_t>(node) + 1, 2 * t->slot.size()));
+        } catch (const std::bad_alloc&) {
+            t->exact = false;
+            return;
+        }
+    }
+    if (t->slot[node] != nullptr) {
+        t->exact = false;  // a node in two buffers: only the stamps can choose
+        return;
+    }
+    t->slot[node] = b;
+    ++t->used;
+}
+
+void table_remove(const KRBCB* b) {
+    NodeTable* t = table_of(b->bcbowner, b->bcbfd);
+    if (t == nullptr) return;
+    const int32_t node = b->bcbnode;
+    if (node >= 0 && static_cast<size_t>(node) < t->slot.size() && t->slot[node] == b) {
+        t->slot[node] = nullptr;
+        --t->used;
+    }
+    if (t->used == 0 && t->exact) {
+        // The file has no buffer left here: the table goes to the next one.
+        t->owner = nullptr;
+        t->fd = -1;
+        t->exact = true;
+        std::vector<KRBCB*>().swap(t->slot);
+    }
+}
+
 size_t bucket_of(const IDXFILE* owner, int16_t fd, int32_t node) {
     uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner));
     h ^= (static_cast<uint64_t>(static_cast<uint16_t>(fd)) << 32) ^ static_cast<uint32_t>(node);
@@ -80,6 +184,7 @@ void unindex(KRBCB* b) {
     while (*link != nullptr && *link != b) link = &(*link)->bcbhash;
     if (*link == b) *link = b->bcbhash;
     b->bcbhash = nullptr;
+    table_remove(b);
 }
 
 void index(KRBCB* b) {
@@ -87,6 +192,7 @@ void index(KRBCB* b) {
     KRBCB** bucket = &g.buckets[bucket_of(b->bcbowner, b->bcbfd, b->bcbnode)];
     b->bcbhash = *bucket;
     *bucket = b;
+    table_add(b);
 }
 
 // Every new image of a buffer comes with a new identity (a read, BCBADD),
@@ -102,6 +208,7 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     b->bcbfd = fd;
     b->bcbnode = node;
     index(b);
+    if (g.nowned == 0) reset_tables();
 }
 
 // Every change of a dirty mark goes through here, keeping ndirty exact.
@@ -121,6 +228,8 @@ void release(KRBCB* b) {
 // direct BCBADD can put one node in two buffers; the stamp then picks the
 // one the list would meet first.
 KRBCB* lookup(const IDXFILE* handle, int32_t node) {
+    if (const NodeTable* t = table_of(handle, handle->fd); t != nullptr && t->exact)
+        return node >= 0 && static_cast<size_t>(node) < t->slot.size() ? t->slot[node] : nullptr;
     KRBCB* best = nullptr;
     for (KRBCB* b = g.buckets[bucket_of(handle, handle->fd, node)]; b; b = b->bcbhash)
         if (names_handle(b, handle) && b->bcbnode == node &&
@@ -208,6 +317,24 @@ void revalidate(IDXFILE* handle) {
 }
 
 NODEIMAGE* image_of(KRBCB* b) { return reinterpret_cast<NODEIMAGE*>(b->bcbimage); }
+
+// Before node n of a handle in a write bracket changes, its image is kept
+// for the bracket's undo: the cache buffer's when `holder` holds the node,
+// else the file's (a node not in the cache is on the disk as it stands).
+// 0, or the status of that read; the node must not change then.
+int16_t keep_before_image(IDXFILE* handle, int32_t node, KRBCB* holder) {
+    if (!BracketUndo::any()) return 0;
+    BracketUndo* undo = BracketUndo::wants(handle, node);
+    if (undo == nullptr) return 0;
+    if (holder != nullptr && names_handle(holder, handle) && holder->bcbnode == node) {
+        undo->keep(node, *image_of(holder));
+        return 0;
+    }
+    NODEIMAGE image;
+    if (int16_t rc = read_node(handle, &image, node); rc != 0) return rc;
+    undo->keep(node, image);
+    return 0;
+}
 
 // The cache buffer holding node n once it has been read: found and moved
 // to the head of the list, or the least recently used buffer, written
@@ -392,6 +519,7 @@ int16_t init_cache(IDXFILE* handle) {
     }
     g.ndirty = 0;
     g.nowned = 0;
+    reset_tables();
     g.ready = true;
     return 0;
 }
@@ -411,6 +539,7 @@ int16_t end_cache(IDXFILE*) {
     g.buckets = nullptr;
     g.mask = 0;
     g.found = g.found_prev = nullptr;
+    reset_tables();
     // Also with no buffers: the next set-up must use the new count.
     g.ready = false;
     return 0;
@@ -466,6 +595,7 @@ int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* h
     if (node == nullptr || cachebuf == nullptr || handle == nullptr) return KR_BADARG;
     // Node -1 would lie on block 0.
     if (number < 0) return found_damage();
+    if (int16_t rc = keep_before_image(handle, number, cachebuf); rc != 0) return rc;
     set_identity(cachebuf, handle, handle->fd, number);
     int16_t rc = number < handle->nodecount ? int16_t{0} : found_damage();
     std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
@@ -517,7 +647,10 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     if (buffer == &g_workbuf && g_srchbuf.ownernde == node)
         clear_owner(&g_srchbuf);
 
-    if (g.nbufs == 0) return write_node(handle, &buffer->image, node);
+    if (g.nbufs == 0) {
+        if (int16_t rc = keep_before_image(handle, node, nullptr); rc != 0) return rc;
+        return write_node(handle, &buffer->image, node);
+    }
 
     revalidate(handle);
     if (!locnode(handle, node) && g.head->bcbdirty) {
@@ -525,6 +658,25 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
         if (rc != 0) return rc;
     }
     return add_to_buffer(buffer, g.head, node, handle);
+}
+
+int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image) {
+    ++g_cache_epoch;
+    if (holds_node(&g_srchbuf, handle, node)) clear_owner(&g_srchbuf);
+    if (holds_node(&g_workbuf, handle, node)) clear_owner(&g_workbuf);
+    KRBCB* b = g.nbufs != 0 ? lookup(handle, node) : nullptr;
+    if (b == nullptr) {
+        // Not in the cache: the file may hold the new image.
+        int16_t rc = write_node(handle, image, node);
+        if (rc == 0 || g.nbufs == 0) return rc;
+        // The cache keeps the image until it can be written.
+        b = g.tail;
+        if (b->bcbdirty && (rc = write_buffer(handle, b)) != 0) return rc;
+    }
+    std::memcpy(b->bcbimage, image, KR_NODELEN);
+    set_identity(b, handle, handle->fd, node);  // a new image, a new version
+    set_dirty(b, true);
+    return 0;
 }
 
 int16_t flush_buffers(IDXFILE* handle) {

@@ -101,6 +101,12 @@ int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number,
 int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node);   // NODEREAD
 int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node);  // NODEWRTE
 int16_t flush_buffers(IDXFILE* handle);  // BFLUSH
+
+// Puts back an image of node n that a failed write bracket changed: into
+// the buffer holding the node, marked dirty; where none does, written to
+// the file, or, when that fails, into the least recently used buffer,
+// dirty. 0, or the status when the image could go nowhere.
+int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image);
 int16_t close_buffers(IDXFILE* handle);  // CLSBCB
 int16_t drop_buffers(IDXFILE* handle);   // CLRBCB
 

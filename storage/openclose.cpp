@@ -7,6 +7,7 @@
 #include "multiuser/bracket_hooks.h"
 #include "multiuser/reclock_hooks.h"
 #include "platform/platform.h"
+#include "storage/bracket_undo.h"
 #include "storage/byteorder.h"
 #include "storage/diskio.h"
 #include "storage/filelayer.h"
@@ -106,6 +107,7 @@ int16_t install_key_descriptions(IDXFILE* handle, const KEYDESC* list) {
 // or a write failed): nothing of it may stay open or held.
 void force_close(IDXFILE* handle) {
     drop_buffers(handle);
+    BracketUndo::forget(handle);
     release_share_slot(handle, handle->shrslot);
     handle->shrslot = -1;
     if (handle->fd >= 0) close_file_of(handle);
@@ -358,9 +360,11 @@ int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
 
 int16_t close_index(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
-    if (os::sync_failed(handle->fd)) {
-        // Nothing can be written any more: let the handle go.
+    if (os::sync_failed(handle->fd) || BracketUndo::unrestored(handle)) {
+        // Nothing can be written any more (or what would be written is a
+        // half-done tree): let the handle go.
         force_close(handle);
+        mark_write_cut_off(handle);
         handle->status = KR_WRITEFAIL;
         return KR_WRITEFAIL;
     }
@@ -380,7 +384,10 @@ int16_t close_index(IDXFILE* handle) {
         // A failed write leaves the file open, so that closing again writes
         // the rest; after a failed sync the file refuses writes for good,
         // and only a close and reopen can tell what it holds.
-        if (os::sync_failed(handle->fd)) force_close(handle);
+        if (os::sync_failed(handle->fd)) {
+            force_close(handle);
+            mark_write_cut_off(handle);
+        }
         return KR_WRITEFAIL;
     }
     // A positive bracket status is a note (a compare under a type without

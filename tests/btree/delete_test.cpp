@@ -586,7 +586,8 @@ TEST_P(DeleteTest, ARunWithoutItsLastPiece) {
         write_node(lv[1].node, b);
 
         EXPECT_EQ(del(k(4)), cs.status);
-        EXPECT_EQ(node(lv[0].node).nentries, 3) << "k04 is gone in every case";
+        // A delete that fails changes nothing.
+        EXPECT_EQ(node(lv[0].node).nentries, cs.status == 0 ? 3 : 4);
         if (cs.status == 0) {
             EXPECT_EQ(find(k(9)), 0) << "C is untouched";
             check();

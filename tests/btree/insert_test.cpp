@@ -534,16 +534,16 @@ TEST_P(InsertTest, AFullDiskLeavesNoPartOfTheItem) {
     const Bytes key = K(50, "k%03d+");
     const Bytes big(128 * 238, 'z');
     EXPECT_EQ(add(kStrKey, key, 0, big), KR_DISKFULL);
-    EXPECT_GT(h_.nextnde, used);  // pieces went in before the disk filled
+    EXPECT_EQ(h_.nextnde, used) << "the nodes the pieces took are unused again";
     EXPECT_TRUE(item(kStrKey, key, 0).empty());
     std::vector<Stored> after = entries();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].key, before[i].key);
     expect_sound();
 
-    // One entry that needs a split finds no slot: the leaf stays as it was.
-    EXPECT_EQ(add(kStrKey, K(900), 900, fill(88, 2)), KR_DISKFULL);
-    EXPECT_EQ(entries().size(), before.size());
+    // The slots the file grew by stay: an entry that needs a split finds one.
+    EXPECT_EQ(add(kStrKey, K(900), 900, fill(88, 2)), 0);
+    EXPECT_EQ(entries().size(), before.size() + 1);
     expect_sound();
 
     nol::os::seam::set_disk_limit(-1);

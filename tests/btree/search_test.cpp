@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "btree/node.h"
+#include "btree/search.h"
 #include "storage/nodecache.h"
 #include "tree_builder.h"
 
@@ -287,6 +288,12 @@ TEST_P(Search, DamagedTreesFailInBoundedTime) {
         EXPECT_EQ(find(&h_, kStrKey, key), KR_DAMAGED);
         EXPECT_EQ(h_.status, KR_DAMAGED);
     }
+
+    // A target past the end of its leaf is answered by the next leaf's
+    // first entry, whose key must lie inside it too.
+    TreeShape t = build({{str("b", 1)}, Leaf::empty(str("d", 1)), {str("f", 1)}}, {.fanout = 2});
+    patch_node(&h_, t.leaf(2), [](NODEIMAGE& i) { unterminate_key(i, 0); });
+    EXPECT_EQ(find(&h_, kStrKey, S("c")), KR_DAMAGED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, Search, ::testing::Values(1, 2), order_name);
@@ -352,6 +359,8 @@ protected:
         std::vector<int32_t> path;
         int16_t pathkey;
         long pos;
+        int16_t lastcmp = 0;
+        int16_t lastkeycmp = 0;
         bool operator==(const Snapshot&) const = default;
     };
 
@@ -372,7 +381,22 @@ protected:
         return pos;
     }
 
-    std::vector<Snapshot> run(const std::string& name, bool reference) {
+    // again: descents are remembered for a search of the same target.
+    static Snapshot search(IDXFILE* h, const char* key, int32_t rcval, bool reference,
+                           bool again = false) {
+        std::optional<nol::SearchAgainScope> scope;
+        if (again) scope.emplace();
+        uint8_t* pos = reference ? read_every_level(h, key, rcval) : TREESRCH(h, 1, key, rcval, 0);
+        Snapshot s{nol::test::cache_order(h), nol::g_srchbuf.ownernde, {}, {}, h->pathkey, -1,
+                   h->lastcmp, h->lastkeycmp};
+        const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
+        s.srchbuf.assign(img, img + KR_NODELEN + KR_SPILLLEN);
+        s.path.assign(h->path, h->path + h->levels);
+        if (pos != nullptr) s.pos = pos - img;
+        return s;
+    }
+
+    std::vector<Snapshot> run(const std::string& name, bool reference, bool again = false) {
         EXPECT_EQ(KRBUFNUM(static_cast<int16_t>(GetParam())), 0);
         const KEYDESC keys[] = {{1, KT_STRING, nullptr}, {0, 0, nullptr}};
         IDXFILE h{};
@@ -396,13 +420,15 @@ protected:
                 EXPECT_EQ(CDUPADD(&h, 1, key, -i, "x", 1), 0);
             }
             next_key(2900);  // below the last key: every search descends
-            uint8_t* pos = reference ? read_every_level(&h, key, i) : TREESRCH(&h, 1, key, i, 0);
-            Snapshot s{nol::test::cache_order(&h), nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1};
-            const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
-            s.srchbuf.assign(img, img + KR_NODELEN + KR_SPILLLEN);
-            s.path.assign(h.path, h.path + h.levels);
-            if (pos != nullptr) s.pos = pos - img;
-            out.push_back(s);
+            out.push_back(search(&h, key, i, reference, again));
+            // The same target again, after adds before it that split its
+            // leaf now and then: remembered levels whose buffer changed
+            // must be scanned again.
+            if (i % 4 == 0) {
+                for (int j = 0; j < 12; ++j)
+                    EXPECT_EQ(CDUPADD(&h, 1, key, -100000 - 16 * i - j, "0123456789abcdef", 16), 0);
+            }
+            out.push_back(search(&h, key, i, reference));
         }
         EXPECT_EQ(MCLOSE(&h), 0);
         return out;
@@ -412,6 +438,9 @@ protected:
 TEST_P(DescentThroughCache, LeavesWhatReadingEveryLevelLeaves) {
     const std::vector<Snapshot> want = run("levels.idx", true);
     nol::test::expect_same_runs(run("cache.idx", false), want, "search");
+    // Descents remembered: a search of a target searched before takes the
+    // levels whose buffer did not change without scanning them.
+    nol::test::expect_same_runs(run("again.idx", false, true), want, "search again");
     EXPECT_EQ(KRBUFNUM(10), 0);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "btree/structure_check.h"
 #include "database/context.h"
@@ -49,20 +50,27 @@ inline void identifier_block(uint8_t (&custom)[512], int32_t id32 = kId32, int16
     std::memcpy(custom + 510, &id16, 2);
 }
 
-class Database : public nol::test::TempDir {
+// The scratch database in a local scratch directory (`Dir` TempDir) or on
+// the first mount of a network volume (NetDir).
+template <class Dir>
+class DatabaseIn : public Dir {
 protected:
     void SetUp() override {
-        TempDir::SetUp();
+        Dir::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
         nol::forget_system_version();
         nol::reset_lock_backoff();
         ASSERT_EQ(DBINIT(&ctx_), 1);
-        file_ = path("customers.db");
-        std::memset(&db_, 0, sizeof db_);
+        if constexpr (std::is_base_of_v<nol::test::NetDir, Dir>)
+            file_ = this->path(0, "customers.db");
+        else
+            file_ = this->path("customers.db");
     }
     void TearDown() override {
         if (CHECKPSP(&db_.dbfile) == 'O') DBCLOSE(&db_);
         DBDONE(&ctx_);
-        TempDir::TearDown();
+        nol::forget_system_version();
+        Dir::TearDown();
     }
     int16_t create(int16_t flags = 0) {
         uint8_t custom[512];
@@ -88,10 +96,12 @@ protected:
     }
 
     DBCONTEXT* ctx_ = nullptr;
-    DBHANDLE db_;
+    DBHANDLE db_{};
     uint8_t recbuf_[1024];
     std::string file_;
     Customer c_;
 };
+
+using Database = DatabaseIn<nol::test::TempDir>;
 
 }  // namespace database_test

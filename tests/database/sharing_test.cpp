@@ -2,7 +2,9 @@
 // read back by a fresh process.
 #include <noldb3.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 
@@ -13,81 +15,184 @@
 namespace database_test {
 namespace {
 
-constexpr int kAdds = 1000;      // records each program adds
-constexpr int kCounters = 10;    // records both programs change
-constexpr int kChanges = 200;    // changes of a counter by each program
+constexpr int kCounters = 10;  // records both programs change
 
-// One program's share of the work: adds under its own prefix, and counter
-// changes under the record lock. 0 when every call succeeded.
-int work(DBHANDLE* db, char who) {
-    Customer c;
-    for (int i = 0; i < kAdds; ++i) {
-        c.set(std::string(1, who) + std::to_string(i), std::string(1, who), i);
-        if (DBRECORDADD(db, c.list) != 1) return 10;
-        if (i % (kAdds / kChanges) != 0) continue;
-        const std::string counter = "counter" + std::to_string(i % kCounters);
-        Customer r;
-        if (DBRECORDFIND(db, kName, counter.c_str(), 1) != 1) return 11;
-        if (DBRECORDLOCK(db) != 1) return 12;
-        if (DBRECORDREAD(db, r.list) != 1) return 13;
-        ++r.balance;
-        if (DBRECORDUPDATE(db, r.list) != 1) return 14;
-        if (DBRECORDUNLOCK(db) != 1) return 15;
-    }
-    return 0;
+// How much each program does: `adds` records of its own, and at `changes`
+// of them one counter change and one change of an earlier record of its own.
+struct Load {
+    int adds;
+    int changes;
+};
+
+std::string own_name(char who, int i) { return std::string(1, who) + std::to_string(i); }
+std::string counter_name(int k) { return "counter" + std::to_string(k); }
+// Own record i is changed at add 2i or 2i + 1, whichever changes anything.
+bool changed(int i, const Load& load) {
+    const int step = load.adds / load.changes;
+    for (int at : {2 * i, 2 * i + 1})
+        if (at < load.adds && at % step == 0) return true;
+    return false;
+}
+std::string moved_city(char who) { return std::string("moved-") + who; }
+
+// Finds record `name`, and changes it by `edit` under its record lock.
+// Empty when every call succeeded, else what failed.
+template <typename Edit>
+std::string change(DBHANDLE* db, const std::string& name, Edit edit) {
+    auto failed = [&](const char* call) { return std::string(call) + " " + name + " -> " + std::to_string(db->dbstatus); };
+    Customer r;
+    if (DBRECORDFIND(db, kName, name.c_str(), 1) != 1) return failed("find");
+    if (DBRECORDLOCK(db) != 1) return failed("lock");
+    if (DBRECORDREAD(db, r.list) != 1) return failed("read");
+    edit(r);
+    if (DBRECORDUPDATE(db, r.list) != 1) return failed("update");
+    if (DBRECORDUNLOCK(db) != 1) return failed("unlock");
+    return "";
 }
 
-int count_keys(DBHANDLE* db, int16_t keynum) {
-    int n = 0;
-    for (int16_t mode = 3; DBRECORDSKIP(db, keynum, mode) == 1; mode = 1) ++n;
-    return n;
+// One program's share of the work: adds under its own prefix, counter
+// changes and moves of its own records (a changed key) under the record
+// lock. Empty when every call succeeded, else what failed.
+std::string work(DBHANDLE* db, char who, const Load& load) {
+    const int step = load.adds / load.changes;
+    Customer c;
+    for (int i = 0; i < load.adds; ++i) {
+        c.set(own_name(who, i), std::string(1, who), i);
+        if (DBRECORDADD(db, c.list) != 1) return "add " + own_name(who, i) + " -> " + std::to_string(db->dbstatus);
+        if (i % step != 0) continue;
+        std::string what = change(db, counter_name(i / step % kCounters), [](Customer& r) { ++r.balance; });
+        if (what.empty())
+            what = change(db, own_name(who, i / 2), [&](Customer& r) {
+                r.set(r.name, moved_city(who), -(i / 2) - 1);
+            });
+        if (!what.empty()) return what;
+    }
+    return "";
+}
+
+// Records by name: city and balance.
+using Records = std::map<std::string, std::pair<std::string, int32_t>>;
+
+// Walks key number `keynum` from the first key to the last, reading every
+// record it leads to: each record must come exactly once, in key order.
+// The records by name.
+Records walk(DBHANDLE* db, int16_t keynum) {
+    Records seen;
+    std::set<int32_t> numbers;
+    std::string last;
+    for (int16_t mode = 3; DBRECORDSKIP(db, keynum, mode) == 1; mode = 1) {
+        Customer r;
+        EXPECT_EQ(DBRECORDREAD(db, r.list), 1) << "key " << keynum << " leads to a missing record after " << last
+                                                << ": " << db->dbstatus;
+        const std::string key = keynum == kName ? r.name : r.city;
+        EXPECT_LE(last, key) << "key " << keynum << " leads to a record whose field is not its key";
+        last = key;
+        EXPECT_TRUE(numbers.insert(DBRECORDGET(db)).second) << "key " << keynum << " holds " << r.name << " twice";
+        seen[r.name] = {r.city, r.balance};
+    }
+    EXPECT_EQ(db->dbstatus, KR_NOTFOUND) << "walk of key " << keynum << " ended early";
+    return seen;
+}
+
+// The records that differ from those wanted, for a failure message.
+std::string differences(const Records& got, const Records& want) {
+    std::string out;
+    auto show = [](const Records& in, const std::string& name) {
+        auto it = in.find(name);
+        return it == in.end() ? std::string("none") : it->second.first + "/" + std::to_string(it->second.second);
+    };
+    std::set<std::string> names;
+    for (const auto* in : {&got, &want})
+        for (const auto& entry : *in) names.insert(entry.first);
+    for (const std::string& name : names)
+        if (show(got, name) != show(want, name)) out += " " + name + ": " + show(got, name) + " for " + show(want, name);
+    return out;
+}
+
+// Two programs on one database, this one on `db` and the other opening
+// `other_file` (the same file, perhaps through another mount), each adding and changing records: afterwards every add and
+// change is there, every record under each of its keys once and no key
+// without its record, and the file sound. Last, a record locked by the
+// other program is refused to this one.
+void share_one_database(DBHANDLE* db, const std::string& other_file, const Load& load) {
+    for (int k = 0; k < kCounters; ++k) {
+        Customer c;
+        c.set(counter_name(k), "counter", 0);
+        ASSERT_EQ(DBRECORDADD(db, c.list), 1) << db->dbstatus;
+    }
+    nol::test::Child other([&](nol::test::Child& me) {
+        DBCONTEXT* ctx = nullptr;
+        DBHANDLE odb;
+        static uint8_t buf[1024];
+        if (DBINIT(&ctx) != 1) ::_exit(1);
+        if (DBOPEN(ctx, &odb, buf, sizeof buf, other_file.c_str(), DBF_RETRY, kId32, kId16) != 1) ::_exit(2);
+        me.say(1);
+        me.hear();
+        const std::string what = work(&odb, 'c', load);
+        if (!what.empty()) {
+            std::fprintf(stderr, "other program: %s\n", what.c_str());
+            ::_exit(3);
+        }
+        me.say(1);
+        me.hear();  // this program's work is done too
+        if (DBRECORDFIND(&odb, kName, counter_name(0).c_str(), 1) != 1 || DBRECORDLOCK(&odb) != 1) ::_exit(4);
+        me.say(1);
+        me.hear();
+        ::_exit(DBCLOSE(&odb) == 1 && DBDONE(&ctx) == 1 ? 0 : 5);
+    });
+    ASSERT_EQ(other.hear(), 1);
+    other.say(1);
+    ASSERT_EQ(work(db, 'p', load), "");
+    ASSERT_EQ(other.hear(), 1) << "the other program's work";
+    other.say(1);
+    ASSERT_EQ(other.hear(), 1) << "the other program's lock";
+
+    // The other program holds the lock of counter 0; the wait for it runs
+    // out on the controlled clock.
+    nol::os::seam::set_clock(1000);
+    ASSERT_EQ(DBRECORDFIND(db, kName, counter_name(0).c_str(), 1), 1);
+    EXPECT_EQ(DBRECORDTEST(db), KR_LOCKED);
+    EXPECT_EQ(DBRECORDLOCK(db), 0);
+    EXPECT_EQ(db->dbstatus, KR_LOCKED);
+    nol::os::seam::use_real_clock();
+    other.say(1);
+    ASSERT_EQ(other.finish(), 0);
+
+    Records want;
+    for (int k = 0; k < kCounters; ++k) want[counter_name(k)] = {"counter", 0};
+    for (char who : {'p', 'c'}) {
+        for (int i = 0; i < load.adds; ++i) {
+            want[own_name(who, i)] =
+                changed(i, load) ? std::pair{moved_city(who), -i - 1} : std::pair{std::string(1, who), i};
+        }
+    }
+    EXPECT_EQ(DBRECORDCOUNT(db), static_cast<int32_t>(want.size()));
+    for (int16_t keynum : {kName, kCity}) {
+        SCOPED_TRACE(keynum);
+        auto got = walk(db, keynum);
+        int32_t changes = 0;
+        for (int k = 0; k < kCounters; ++k) {
+            changes += got[counter_name(k)].second;
+            got[counter_name(k)].second = 0;
+        }
+        EXPECT_EQ(changes, 2 * load.changes) << "no change of a counter lost";
+        EXPECT_EQ(differences(got, want), "") << "the records are not those added and changed";
+    }
+    const nol::TreeReport report = nol::check_structure(&db->dbfile);
+    EXPECT_TRUE(report.sound()) << nol::describe(report);
 }
 
 TEST_F(Database, TwoProgramsAddAndChangeWithoutLosingAnything) {
     create_and_open(DBF_RETRY);
-    for (int k = 0; k < kCounters; ++k) add("counter" + std::to_string(k), "counter", 0);
+    share_one_database(&db_, file_, {1000, 200});
+}
 
-    nol::test::Child other([&](nol::test::Child& c) {
-        DBCONTEXT* ctx = nullptr;
-        DBHANDLE db;
-        static uint8_t buf[1024];
-        if (DBINIT(&ctx) != 1) ::_exit(1);
-        if (DBOPEN(ctx, &db, buf, sizeof buf, file_.c_str(), DBF_RETRY, kId32, kId16) != 1)
-            ::_exit(2);
-        c.say(1);
-        c.hear();
-        const int rc = work(&db, 'c');
-        if (DBCLOSE(&db) != 1) ::_exit(3);
-        ::_exit(rc);
-    });
-    ASSERT_EQ(other.hear(), 1);
-    other.say(1);
-    EXPECT_EQ(work(&db_, 'p'), 0) << db_.dbstatus;
-    ASSERT_EQ(other.finish(), 0);
+// The same on two mounts of a network volume, as on two machines.
+using NetDatabase = DatabaseIn<nol::test::NetDir>;
 
-    const int records = kCounters + 2 * kAdds;
-    EXPECT_EQ(DBRECORDCOUNT(&db_), records);
-    EXPECT_EQ(count_keys(&db_, kName), records) << "every record under its name";
-    EXPECT_EQ(count_keys(&db_, kCity), records) << "and under its city";
-    for (char who : {'p', 'c'}) {
-        for (int i = 0; i < kAdds; ++i) {
-            const std::string name = std::string(1, who) + std::to_string(i);
-            ASSERT_EQ(DBRECORDFIND(&db_, kName, name.c_str(), 1), 1) << name;
-            Customer r;
-            ASSERT_EQ(DBRECORDREAD(&db_, r.list), 1) << name;
-            ASSERT_EQ(r.balance, i) << name;
-        }
-    }
-    int32_t changes = 0;
-    for (int k = 0; k < kCounters; ++k) {
-        const std::string counter = "counter" + std::to_string(k);
-        ASSERT_EQ(DBRECORDFIND(&db_, kName, counter.c_str(), 1), 1);
-        Customer r;
-        ASSERT_EQ(DBRECORDREAD(&db_, r.list), 1);
-        changes += r.balance;
-    }
-    EXPECT_EQ(changes, 2 * kChanges) << "no change lost";
-    expect_sound();
+TEST_F(NetDatabase, TwoProgramsOnTwoMountsAddAndChangeWithoutLosingAnything) {
+    create_and_open(DBF_RETRY);
+    share_one_database(&db_, path(1, "customers.db"), {150, 50});
 }
 
 // Run by the test below in a process of its own: opens the database named

@@ -17,7 +17,7 @@
 #include <string>
 #include <tuple>
 
-#include "index_fixture.h"
+#include "mixed_workload.h"
 
 namespace index_test {
 namespace {
@@ -38,17 +38,17 @@ const Mode kModes[] = {{"Mode3", 'E', 3, false},
 const std::pair<Op, const char*> kOps[] = {
     {Op::Write, "Write"}, {Op::Sync, "Sync"}, {Op::Read, "Read"}, {Op::Alloc, "Alloc"}};
 
-// What every point must show today: a status code from every call, the
-// handle let go, the reopen answered with a status. With
-// NOLDB3_SWEEP_STRICT set the sweep also demands what the figures of a
-// transient fault must reach: the failing call failed, and the file is
-// sound and holds what was acknowledged.
-const bool kStrict = std::getenv("NOLDB3_SWEEP_STRICT") != nullptr;
+// Every point must show all of it: a status code from every call, the
+// handle let go, the failing call failed and, for a transient fault, the
+// file sound with what was acknowledged. NOLDB3_SWEEP_STRICT=0 only counts,
+// for a look at the figures of a change that breaks the bar.
+const bool kStrict = [] {
+    const char* e = std::getenv("NOLDB3_SWEEP_STRICT");
+    return e == nullptr || std::string(e) != "0";
+}();
 
 constexpr int kCalls = 90;      // calls of the workload
 constexpr int kMaxPoints = 60;  // fault points tried per sweep at most
-
-using Key = std::pair<std::string, int32_t>;
 
 struct Figures {
     int points = 0;
@@ -86,57 +86,36 @@ protected:
             else
                 nol::os::seam::fail_nth(op(), n);
         }
-        std::map<Key, Bytes> present;
+        Items present;
         std::set<Key> deleted, unsure;
         bool met = false;
         for (int i = 0; i < kCalls; ++i) {
             const int64_t before = nol::os::seam::calls(op());
-            Key key{"k" + std::to_string(i % 23), i};
-            int16_t rc;
-            enum { Add, Change, Delete, Flush } what = Add;
-            Bytes d = data_of(i, (i * 397) % 2001);
-            if (mode().flush && i % 10 == 9) {
-                what = Flush;
-                rc = CFLUSH(&h_);
-            } else if (i % 5 == 3 && !present.empty()) {
-                what = Change;
-                key = std::next(present.begin(), i % present.size())->first;
-                rc = CCHANGE(&h_, kStr, key.first.c_str(), key.second, d.data(),
-                             static_cast<int16_t>(d.size()));
-            } else if (i % 4 == 2 && !present.empty()) {
-                what = Delete;
-                key = std::next(present.begin(), (i * 7) % present.size())->first;
-                rc = CDELETE(&h_, kStr, key.first.c_str(), key.second);
-            } else {
-                rc = add(&h_, kStr, key.first, key.second, d);
-            }
+            const Step step = run_step(&h_, i, present, mode().flush);
+            const int16_t rc = step.rc;
             const int64_t after = nol::os::seam::calls(op());
             if (n > 0 && !met && before < base + n && after >= base + n) {
                 met = true;
                 if (rc == 0) {
                     ++fig->silent;
                     if (kStrict) {
-                        ADD_FAILURE()
-                            << "point " << n << ": call " << i << " (" << what << ") returned 0";
+                        ADD_FAILURE() << "point " << n << ": call " << i << " (" << step.what
+                                      << ") returned 0";
                     }
                 } else
                     ++fig->failed_call;
             }
-            if (what == Flush) continue;
+            if (step.what == Step::Flush) continue;
             EXPECT_STRNE(KRSTATUSTEXT(rc < 0 ? rc : 0), "unknown status code") << rc;
             if (rc != 0) {
                 // Which state the item is in is not promised.
-                present.erase(key);
-                deleted.erase(key);
-                unsure.insert(key);
+                present.erase(step.key);
+                deleted.erase(step.key);
+                unsure.insert(step.key);
                 continue;
             }
-            if (what == Delete) {
-                present.erase(key);
-                deleted.insert(key);
-            } else {
-                present[key] = d;
-            }
+            if (step.what == Step::Delete) deleted.insert(step.key);
+            apply_step(step, &present);
         }
         const int64_t made = nol::os::seam::calls(op()) - base;
         if (n == 0) {
@@ -247,6 +226,73 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultSweep,
                              return std::string(kModes[std::get<0>(info.param)].name) +
                                     kOps[std::get<1>(info.param)].second +
                                     (std::get<2>(info.param) ? "Persistent" : "Transient");
+                         });
+
+}  // namespace
+}  // namespace index_test
+
+namespace index_test {
+namespace {
+
+// A splitting add that fails on a write puts back every node it changed,
+// also those the cache had to let go of on the way (two
+// buffers) and those written straight to the file (no buffers).
+class FailedAdd : public IndexFile, public testing::WithParamInterface<std::tuple<int, int16_t>> {
+protected:
+    void TearDown() override {
+        IndexFile::TearDown();
+        nol::os::seam::reset();
+        KRBUFNUM(10);
+    }
+};
+
+TEST_P(FailedAdd, LeavesTheTreeAsBefore) {
+    const auto [buffers, filemode] = GetParam();
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_EQ(KRBUFNUM(static_cast<int16_t>(buffers)), 0);
+    using nol::os::seam::Op;
+    // n = 0: the add's own writes counted; then each few of them fails.
+    int64_t writes = 0;
+    for (int64_t n = 0; n <= writes; n += std::max<int64_t>(1, writes / 6)) {
+        SCOPED_TRACE(n);
+        std::remove(file_.c_str());
+        ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'E', 1, kKeys), 0);
+        ASSERT_EQ(CSETFILE(&h_, filemode), 0);
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 300)), 0);
+        const int64_t base = nol::os::seam::calls(Op::Write);
+        if (n > 0) nol::os::seam::fail_nth(Op::Write, static_cast<int>(n));
+        const int16_t rc = add("k15", 99, data_of(99, 2000));
+        if (n == 0) {
+            ASSERT_EQ(rc, 0);
+            writes = nol::os::seam::calls(Op::Write) - base;
+            ASSERT_GT(writes, 0);
+            ASSERT_EQ(MCLOSE(&h_), 0);
+            continue;
+        }
+        // A write-back the add needed no more (while it stepped back to
+        // the item's first piece) may fail without failing the add: the
+        // buffer stays dirty and the close writes it.
+        nol::os::seam::reset();
+        ASSERT_EQ(MCLOSE(&h_), 0);
+
+        ASSERT_EQ(open(&h_, 'E'), 0);
+        EXPECT_EQ(item_count(&h_), rc == 0 ? 21 : 20);
+        for (int i = 0; i < 20; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            EXPECT_EQ(CFIND(&h_, kStr, key.c_str(), i, buf_, sizeof buf_), 0) << key;
+            EXPECT_EQ(got(h_), data_of(i, 300)) << key;
+        }
+        EXPECT_EQ(CFIND(&h_, kStr, "k15", 99, buf_, sizeof buf_) == 0, rc == 0);
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, FailedAdd,
+                         testing::Combine(testing::Values(0, 2, 10),
+                                          testing::Values(int16_t{0}, int16_t{3})),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + "BuffersMode" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

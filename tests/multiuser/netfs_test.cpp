@@ -179,6 +179,44 @@ TEST_F(Netfs, SemaphoresAndRecordLocksAreSeenAcrossMounts) {
     EXPECT_EQ(a.finish(), 0);
 }
 
+// Committing a grown file by closing and opening it again lets go of the
+// share byte for a moment: the other machine must not take the committing
+// program for dead then and sweep its record lock.
+TEST_F(Netfs, ARecordLockOutlivesACommitByReopening) {
+    constexpr int kGrowths = 40;
+    Child a([&](Child& me) {
+        nol::os::seam::set_version({3, 10});
+        nol::forget_system_version();
+        IDXFILE h{};
+        bool ok = open_shared(&h, 1) == 0 && CFIND(&h, 1, "beta", 1, nullptr, 0) == 0 && MSETLOCK(&h, 1) == 0;
+        me.say(ok);
+        me.hear();
+        std::string data(900, 'x');
+        for (int i = 0; ok && i < kGrowths; ++i) {
+            std::string key = "grow" + std::to_string(100 + i);
+            ok = CUNQADD(&h, 2, key.c_str(), i, data.data(), static_cast<int16_t>(data.size())) == 0;
+        }
+        me.say(ok);
+        me.hear();
+        ok = ok && MTSTLOCK(&h, 1) == KR_LOCKMINE;
+        me.say(ok);
+        me.say(MCLOSE(&h) == 0);
+    });
+    ASSERT_EQ(a.hear(), 1);
+    ASSERT_EQ(open_shared(&h_, 0), 0);
+    ASSERT_EQ(CFIND(&h_, 1, "beta", 1, nullptr, 0), 0);
+    a.say(1);
+    int free_seen = 0;
+    for (int i = 0; i < kGrowths; ++i)
+        if (MTSTLOCK(&h_, 1) != KR_LOCKED) ++free_seen;
+    EXPECT_EQ(a.hear(), 1) << "the holder's adds, each committed by reopening";
+    EXPECT_EQ(free_seen, 0) << "the lock looked free while its holder committed";
+    a.say(1);
+    EXPECT_EQ(a.hear(), 1) << "the holder still holds its lock";
+    EXPECT_EQ(a.hear(), 1);
+    EXPECT_EQ(a.finish(), 0);
+}
+
 // A program killed in the middle of a change on one machine: the other
 // takes the update lock once the server has let go of the dead program's
 // locks, finds its slot free, and sweeps its semaphore and record lock when

@@ -152,6 +152,39 @@ TEST_F(Seam, DiskLimitStopsGrowthOnly) {
     EXPECT_EQ(size(), 18);
 }
 
+// The log holds what reached the disk in order: bytes as stored (a short
+// write only its part, a failed one nothing), syncs that succeeded, marks.
+TEST_F(Seam, RecordsWritesSyncsAndMarksInOrder) {
+    seam::record_io(true);
+    ASSERT_EQ(seek(fd_, 4, Whence::Start), 4);
+    ASSERT_EQ(write(fd_, "ab", 2), 2);
+    seam::mark_io(7);
+    ASSERT_EQ(flush_all(), 0);
+    seam::fail_nth(Op::Write, 1, Fault::Short);
+    ASSERT_EQ(write(fd_, "wxyz", 4), 2);
+    seam::fail_nth(Op::Write, 1);
+    EXPECT_EQ(write(fd_, "!", 1), -1);
+    seam::fail_nth(Op::Sync, 1);
+    EXPECT_NE(commit(fd_), 0);
+    seam::record_io(false);
+    EXPECT_EQ(write(fd_, "?", 1), -1) << "refused after the failed sync";
+    const std::vector<seam::IoEvent> log = seam::take_io_log();
+    const uint64_t id = seam::file_id(name_.c_str());
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].kind, seam::IoKind::Write);
+    EXPECT_EQ(log[0].file, id);
+    EXPECT_EQ(log[0].offset, 4);
+    EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{'a', 'b'}));
+    EXPECT_EQ(log[1].kind, seam::IoKind::Mark);
+    EXPECT_EQ(log[1].offset, 7);
+    EXPECT_EQ(log[2].kind, seam::IoKind::Sync);
+    EXPECT_EQ(log[2].file, id);
+    EXPECT_EQ(log[3].offset, 6);
+    EXPECT_EQ(log[3].bytes, (std::vector<uint8_t>{'w', 'x'}));
+    EXPECT_TRUE(seam::take_io_log().empty());
+}
+
 TEST_F(Seam, ControlledClockStepsAndWraps) {
     seam::set_clock(0xFFFFFFF0u, 0x10);
     EXPECT_EQ(tick_count(), 0xFFFFFFF0u);

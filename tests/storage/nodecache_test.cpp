@@ -2,6 +2,7 @@
 // write-backs, failures, and the growing of the file.
 #include <noldb3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -601,6 +602,78 @@ TEST_F(NodeCache, ThousandsOfBuffersKeepTheirOrder) {
     ASSERT_EQ(NODEREAD(h, &buf, 0), 0);
     EXPECT_EQ(calls(Op::Read), reads + 1);
     EXPECT_EQ(cached(h, kBuffers), nullptr);
+}
+
+// A large cache finds a file's buffers through a table by node number,
+// for a few files at a time; the others go through the hash. Both must
+// find the same buffers, a node held twice (BCBADD) included, and leave
+// the same order: the same work on one file with a table and on one that
+// comes after eight others have taken every table.
+TEST_F(NodeCache, NodeTableFindsWhatTheHashFinds) {
+    constexpr int kBuffers = 300;
+    constexpr int32_t kNodes = 120;
+    auto run = [&](bool first) {
+        EXPECT_EQ(KRBUFNUM(kBuffers), 0);
+        std::vector<IDXFILE*> others;
+        for (int i = 0; i < 8; ++i)
+            others.push_back(
+                make_file("o" + std::to_string(i) + (first ? "t" : "h") + ".idx", kLow, 0, 2));
+        IDXFILE* h = make_file(first ? "table.idx" : "hash.idx", kLow, 0, kNodes);
+        NODEBUF buf{};
+        if (first) {
+            EXPECT_EQ(NODEREAD(h, &buf, 0), 0);
+        }
+        for (IDXFILE* o : others) EXPECT_EQ(NODEREAD(o, &buf, 1), 0);
+        if (!first) {
+            EXPECT_EQ(NODEREAD(h, &buf, 0), 0);
+        }
+        // What the list shows of h: its buffers in order, and the rank
+        // among them of what SCANBUF finds for every node.
+        auto snapshot = [&] {
+            std::vector<int32_t> out;
+            std::vector<const KRBCB*> mine;
+            for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext)
+                if (b->bcbowner == h) {
+                    mine.push_back(b);
+                    out.push_back(b->bcbnode * 2 + b->bcbdirty);
+                }
+            for (int32_t n = 0; n < kNodes; ++n) {
+                const KRBCB* f = cached(h, n);
+                const auto rank = std::find(mine.begin(), mine.end(), f) - mine.begin();
+                out.push_back(f ? static_cast<int32_t>(rank) : -1);
+            }
+            return out;
+        };
+        std::vector<std::vector<int32_t>> steps;
+        uint32_t x = 5;
+        for (int i = 0; i < 600; ++i) {
+            x = x * 1103515245 + 12345;
+            const int32_t n = static_cast<int32_t>((x >> 8) % kNodes);
+            switch ((x >> 20) % 6) {
+            case 0:  // the same node in a second buffer, the least recently used
+                EXPECT_EQ(NODEREAD(h, &buf, n), 0);
+                EXPECT_EQ(BCBADD(&buf, nol::cache_tail(), n, h), 0);
+                break;
+            case 1:
+                if (cached(h, n) != nullptr) {
+                    EXPECT_EQ(PUTTOP(nol::cache_found()), 0);
+                }
+                break;
+            case 2:
+                EXPECT_EQ(LOCNODE(h, n) >= 0, true);
+                break;
+            default:
+                EXPECT_EQ(NODEREAD(h, &buf, n), 0);
+                break;
+            }
+            steps.push_back(snapshot());
+        }
+        EXPECT_EQ(CLRBCB(h), 0);
+        for (IDXFILE* o : others) EXPECT_EQ(CLRBCB(o), 0);
+        return steps;
+    };
+    const auto with_table = run(true);
+    nol::test::expect_same_runs(run(false), with_table, "step");
 }
 
 // More buffers than a 16-bit count can ask for.

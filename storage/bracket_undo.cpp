@@ -1,0 +1,156 @@
+// Before-images of an outermost write bracket and their restoring.
+#include "storage/bracket_undo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "storage/nodecache.h"
+
+namespace nol {
+namespace {
+
+// A look along the images is quicker than a set while they are few: most
+// calls change one to three nodes.
+constexpr size_t kLinearKept = 8;
+
+// One per handle that ever recorded; calls never overlap, and a program
+// has few handles in a write bracket at once.
+std::vector<std::unique_ptr<BracketUndo>>& recordings() {
+    static std::vector<std::unique_ptr<BracketUndo>> all;
+    return all;
+}
+
+std::vector<const IDXFILE*>& unrestored_handles() {
+    static std::vector<const IDXFILE*> all;
+    return all;
+}
+
+}  // namespace
+
+int BracketUndo::active_ = 0;
+
+BracketUndo::Fields BracketUndo::fields_of(const IDXFILE* h) {
+    Fields f{};
+    f.rootnde = h->rootnde;
+    f.nextnde = h->nextnde;
+    f.nextrec = h->nextrec;
+    f.freenode = h->freenode;
+    f.datacount = h->datacount;
+    f.usercount = h->usercount;
+    f.levels = h->levels;
+    std::memcpy(f.keytype, h->keytype, sizeof f.keytype);
+    return f;
+}
+
+void BracketUndo::begin(IDXFILE* handle) {
+    // The handle's own recording, else one no handle uses now.
+    BracketUndo* u = nullptr;
+    for (auto& r : recordings()) {
+        if (r->handle_ == handle) {
+            u = r.get();
+            break;
+        }
+        if (u == nullptr && !r->recording_) u = r.get();
+    }
+    if (u == nullptr) {
+        recordings().push_back(std::make_unique<BracketUndo>());
+        u = recordings().back().get();
+        u->images_.reserve(kLinearKept);
+    }
+    if (!u->recording_) ++active_;
+    u->handle_ = handle;
+    u->recording_ = true;
+    u->fields_ = fields_of(handle);
+    u->images_.clear();
+    u->kept_.clear();
+}
+
+BracketUndo* BracketUndo::wants(const IDXFILE* handle, int32_t node) {
+    for (auto& r : recordings()) {
+        if (!r->recording_ || r->handle_ != handle) continue;
+        if (node >= r->fields_.nextnde) return nullptr;
+        if (r->images_.size() <= kLinearKept) {
+            for (const Image& i : r->images_)
+                if (i.node == node) return nullptr;
+        } else if (r->kept_.count(node) != 0) {
+            return nullptr;
+        }
+        return r.get();
+    }
+    return nullptr;
+}
+
+void BracketUndo::keep(int32_t node, const NODEIMAGE& image) {
+    images_.push_back(Image{node, image});
+    if (images_.size() > kLinearKept) {
+        if (kept_.empty())
+            for (const Image& i : images_) kept_.insert(i.node);
+        else
+            kept_.insert(node);
+    }
+}
+
+bool BracketUndo::changed() const {
+    if (!images_.empty()) return true;
+    return !(fields_of(handle_) == fields_);
+}
+
+int16_t BracketUndo::restore() {
+    int16_t first = 0;
+    for (const Image& i : images_) {
+        int16_t rc = restore_node(handle_, i.node, &i.image);
+        if (rc != 0 && first == 0) first = rc;
+    }
+    IDXFILE* h = handle_;
+    h->rootnde = fields_.rootnde;
+    h->nextnde = fields_.nextnde;
+    h->nextrec = fields_.nextrec;
+    h->freenode = fields_.freenode;
+    h->datacount = fields_.datacount;
+    h->usercount = fields_.usercount;
+    h->levels = fields_.levels;
+    std::memcpy(h->keytype, fields_.keytype, sizeof h->keytype);
+    // The file's header may hold the new fields already.
+    h->hdrdirty = 1;
+    // The last descent's path runs through the new tree.
+    h->pathkey = -1;
+    return first;
+}
+
+bool BracketUndo::finish(IDXFILE* handle, bool failed) {
+    for (auto& r : recordings()) {
+        if (!r->recording_ || r->handle_ != handle) continue;
+        bool restored = false;
+        if (failed && r->changed()) {
+            restored = true;
+            if (r->restore() != 0 && !unrestored(handle)) unrestored_handles().push_back(handle);
+        }
+        r->recording_ = false;
+        --active_;
+        r->images_.clear();
+        r->kept_.clear();
+        return restored;
+    }
+    return false;
+}
+
+void BracketUndo::forget(const IDXFILE* handle) {
+    for (auto& r : recordings())
+        if (r->handle_ == handle) {
+            if (r->recording_) --active_;
+            r->recording_ = false;
+            r->handle_ = nullptr;
+            r->images_.clear();
+            r->kept_.clear();
+        }
+    auto& bad = unrestored_handles();
+    bad.erase(std::remove(bad.begin(), bad.end(), handle), bad.end());
+}
+
+bool BracketUndo::unrestored(const IDXFILE* handle) {
+    const auto& bad = unrestored_handles();
+    return std::find(bad.begin(), bad.end(), handle) != bad.end();
+}
+
+}  // namespace nol

@@ -1,0 +1,293 @@
+// The journal's file layer: its name, header, records, commit, replay and
+// reset. What a commit holds and when it is made is the brackets' matter.
+#include "storage/journal.h"
+
+#include <noldb3.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include "platform/platform.h"
+
+namespace nol {
+namespace journal {
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+
+}  // namespace
+
+uint32_t checksum(uint32_t crc, std::span<const uint8_t> bytes) {
+    crc = ~crc;
+    for (uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::string name_for(const std::string& index_name) { return index_name + kSuffix; }
+
+}  // namespace journal
+
+namespace {
+
+using namespace journal;
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+uint64_t get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// A record's checksum: its head up to the checksum and its payload, under
+// the period's salt.
+uint32_t record_checksum(uint32_t salt, const uint8_t* head, std::span<const uint8_t> payload) {
+    uint8_t seed[4];
+    put32(seed, salt);
+    uint32_t crc = checksum(0, seed);
+    crc = checksum(crc, std::span<const uint8_t>(head, kRecChecksum));
+    return checksum(crc, payload);
+}
+
+void append_record(std::vector<uint8_t>* out, Kind kind, uint32_t salt, uint32_t commit,
+                   int32_t slot, uint32_t records, uint32_t updcount,
+                   std::span<const uint8_t> payload) {
+    uint8_t head[kRecordHeadLen] = {};
+    put32(head + kRecKind, static_cast<uint32_t>(kind));
+    put32(head + kRecSalt, salt);
+    put32(head + kRecCommit, commit);
+    put32(head + kRecSlot, static_cast<uint32_t>(slot));
+    put32(head + kRecLength, static_cast<uint32_t>(payload.size()));
+    put32(head + kRecRecords, records);
+    put32(head + kRecUpdcount, updcount);
+    put32(head + kRecChecksum, record_checksum(salt, head, payload));
+    out->insert(out->end(), head, head + kRecordHeadLen);
+    out->insert(out->end(), payload.begin(), payload.end());
+}
+
+int16_t write_at(int fd, int64_t at, const void* bytes, size_t count) {
+    if (os::seek(fd, at, os::Whence::Start) != at) return KR_WRITEFAIL;
+    const int32_t n = os::write(fd, bytes, static_cast<uint32_t>(count));
+    return n == static_cast<int32_t>(count) ? 0 : int16_t{KR_WRITEFAIL};
+}
+
+// 0 with all `count` bytes; 1 when the file ends first; -9 on a failure.
+int16_t read_at(int fd, int64_t at, void* bytes, size_t count) {
+    if (os::seek(fd, at, os::Whence::Start) != at) return KR_SHORTREAD;
+    const int32_t n = os::read(fd, bytes, static_cast<uint32_t>(count));
+    if (n < 0) return KR_SHORTREAD;
+    return static_cast<size_t>(n) == count ? 0 : 1;
+}
+
+uint32_t fresh_salt() {
+    std::random_device device;
+    return device();
+}
+
+}  // namespace
+
+Journal::~Journal() { close(); }
+
+int16_t Journal::open(const std::string& name, bool create) {
+    close();
+    if (create && !os::file_exists(name.c_str())) {
+        // Made alone, then opened as every program opens it.
+        const int made = os::create_file(name.c_str(), true);
+        if (made >= 0) os::close_file(made);
+    }
+    fd_ = os::open_file(name.c_str(), os::Access::ReadWrite, os::Share::Shared);
+    if (fd_ < 0) return -1;
+    const int16_t rc = read_header();
+    if (rc < 0 && rc != KR_BADHEADER) {
+        close();
+        return rc;
+    }
+    return 0;
+}
+
+int16_t Journal::close() {
+    discard();
+    valid_ = false;
+    if (fd_ < 0) return 0;
+    const int rc = os::close_file(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : -1;
+}
+
+int16_t Journal::read_header() {
+    valid_ = false;
+    end_ = kHeaderLen;
+    next_commit_ = 1;
+    uint8_t h[kHeaderLen];
+    const int16_t rc = read_at(fd_, 0, h, sizeof h);
+    if (rc < 0) return rc;
+    if (rc != 0 || std::memcmp(h + kHdrMagic, kMagic, sizeof kMagic) != 0 ||
+        get32(h + kHdrVersion) != kVersion || get32(h + kHdrLength) != kHeaderLen ||
+        get32(h + kHdrNodeLen) != kNodeLen ||
+        get32(h + kHdrChecksum) != checksum(0, std::span<const uint8_t>(h, kHdrChecksum)))
+        return KR_BADHEADER;
+    salt_ = get32(h + kHdrSalt);
+    period_ = get32(h + kHdrPeriod);
+    identity_.device = get64(h + kHdrDevice);
+    identity_.inode = get64(h + kHdrInode);
+    identity_.base_updcount = get32(h + kHdrBaseUpd);
+    std::memcpy(identity_.byteorder, h + kHdrByteOrder, 4);
+    valid_ = true;
+    return 0;
+}
+
+int16_t Journal::reset(const Identity& identity) {
+    if (fd_ < 0) return -1;
+    const uint32_t salt = valid_ ? salt_ + 1 : fresh_salt();
+    const uint32_t period = valid_ ? period_ + 1 : 0;
+    uint8_t h[kHeaderLen] = {};
+    std::memcpy(h + kHdrMagic, kMagic, sizeof kMagic);
+    put32(h + kHdrVersion, kVersion);
+    put32(h + kHdrLength, kHeaderLen);
+    put32(h + kHdrSalt, salt);
+    put32(h + kHdrPeriod, period);
+    put64(h + kHdrDevice, identity.device);
+    put64(h + kHdrInode, identity.inode);
+    put32(h + kHdrBaseUpd, identity.base_updcount);
+    std::memcpy(h + kHdrByteOrder, identity.byteorder, 4);
+    put32(h + kHdrNodeLen, kNodeLen);
+    put32(h + kHdrChecksum, checksum(0, std::span<const uint8_t>(h, kHdrChecksum)));
+    // Once the new header is written the old records no longer count, so
+    // the journal counts as holding none whatever the write's outcome.
+    discard();
+    valid_ = false;
+    int16_t rc = write_at(fd_, 0, h, sizeof h);
+    if (rc == 0 && os::commit(fd_) != 0) rc = KR_WRITEFAIL;
+    if (rc != 0) return rc;
+    salt_ = salt;
+    period_ = period;
+    identity_ = identity;
+    end_ = kHeaderLen;
+    next_commit_ = 1;
+    valid_ = true;
+    return 0;
+}
+
+void Journal::add_node(int32_t slot, std::span<const uint8_t, kNodeLen> image) {
+    append_record(&buffer_, Kind::Node, salt_, next_commit_, slot, 0, 0, image);
+    ++pending_;
+}
+
+void Journal::add_block0(std::span<const uint8_t> bytes) {
+    append_record(&buffer_, Kind::Block0, salt_, next_commit_, -1, 0, 0,
+                  bytes.first(std::min<size_t>(bytes.size(), kNodeLen)));
+    ++pending_;
+}
+
+void Journal::discard() {
+    buffer_.clear();
+    pending_ = 0;
+}
+
+int16_t Journal::commit(uint32_t updcount) {
+    if (fd_ < 0 || !valid_) return -1;
+    const size_t gathered = buffer_.size();
+    append_record(&buffer_, Kind::Commit, salt_, next_commit_, -1,
+                  static_cast<uint32_t>(pending_), updcount, {});
+    int16_t rc = write_at(fd_, end_, buffer_.data(), buffer_.size());
+    if (rc == 0 && os::commit(fd_) != 0) rc = KR_WRITEFAIL;
+    if (rc != 0) {
+        buffer_.resize(gathered);  // the commit record goes; the images stay
+        return rc;
+    }
+    end_ += static_cast<int64_t>(buffer_.size());
+    ++next_commit_;
+    discard();
+    return 0;
+}
+
+int16_t Journal::replay(const std::function<int16_t(const Image&)>& apply, Replayed* out) {
+    *out = {};
+    out->end = kHeaderLen;
+    if (fd_ < 0) return -1;
+    if (!valid_) return KR_BADHEADER;
+    int64_t at = kHeaderLen;
+    uint32_t commit = 1;
+    std::vector<Image> images;
+    bool dropped = false;  // a record of this period ended the replay
+    const int64_t size = os::seek(fd_, 0, os::Whence::End);
+    for (;;) {
+        uint8_t head[kRecordHeadLen] = {};
+        int16_t rc = read_at(fd_, at, head, sizeof head);
+        if (rc < 0) return rc;
+        if (rc != 0) {
+            // The file ends, perhaps inside a head: this period's, when
+            // what is there of it carries the salt or too little to tell.
+            const int64_t left = size - at;
+            dropped = left > 0 && (left < int64_t{kRecSalt + 4} || get32(head + kRecSalt) == salt_);
+            break;
+        }
+        const uint32_t kind = get32(head + kRecKind);
+        const uint32_t length = get32(head + kRecLength);
+        const auto slot = static_cast<int32_t>(get32(head + kRecSlot));
+        const bool shape_ok =
+            get32(head + kRecSalt) == salt_ && get32(head + kRecCommit) == commit &&
+            ((kind == static_cast<uint32_t>(Kind::Node) && length == kNodeLen && slot >= 0) ||
+             (kind == static_cast<uint32_t>(Kind::Block0) && length >= 1 && length <= kNodeLen &&
+              slot == -1) ||
+             (kind == static_cast<uint32_t>(Kind::Commit) && length == 0 && slot == -1));
+        if (!shape_ok) {
+            dropped = get32(head + kRecSalt) == salt_;
+            break;
+        }
+        std::vector<uint8_t> payload(length);
+        rc = read_at(fd_, at + static_cast<int64_t>(kRecordHeadLen), payload.data(), length);
+        if (rc < 0) return rc;
+        if (rc != 0 || get32(head + kRecChecksum) != record_checksum(salt_, head, payload)) {
+            dropped = true;
+            break;
+        }
+        at += static_cast<int64_t>(kRecordHeadLen + length);
+        if (kind != static_cast<uint32_t>(Kind::Commit)) {
+            images.push_back({static_cast<Kind>(kind), slot, std::move(payload)});
+            continue;
+        }
+        if (get32(head + kRecRecords) != images.size()) {
+            dropped = true;
+            break;
+        }
+        for (const Image& image : images) {
+            rc = apply(image);
+            if (rc != 0) return rc;
+        }
+        out->images += static_cast<uint32_t>(images.size());
+        ++out->commits;
+        out->updcount = get32(head + kRecUpdcount);
+        out->end = at;
+        images.clear();
+        ++commit;
+    }
+    // Records behind the last whole commit are a commit that never
+    // returned; the next one is written over them.
+    out->torn = dropped || !images.empty();
+    end_ = out->end;
+    next_commit_ = commit;
+    discard();
+    return 0;
+}
+
+}  // namespace nol
