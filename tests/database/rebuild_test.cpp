@@ -243,6 +243,9 @@ TEST_P(Rebuild, TheFirstFailureOfTheCopyIsTheResult) {
     seam::reset();
     EXPECT_TRUE(unchanged());
     EXPECT_TRUE(std::filesystem::exists(temp_)) << "the copy stays for a look";
+    const int fd = nol::os::open_file(temp_.c_str(), nol::os::Access::ReadOnly, nol::os::Share::Exclusive);
+    EXPECT_GE(fd, 0) << "and is not held open";
+    if (fd >= 0) nol::os::close_file(fd);
 }
 
 TEST_P(Rebuild, AChangeDuringTheCheckKeepsTheChangedFile) {
