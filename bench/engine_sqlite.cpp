@@ -3,12 +3,13 @@
 
 #include <string>
 
+#include "bench/sqlite_conn.h"
 #include "bench/workload.h"
 
 namespace bench {
 namespace {
 
-class Sqlite final : public Engine {
+class Sqlite final : public Engine, SqliteConn {
 public:
     explicit Sqlite(uint32_t n) : n_(n) {}
 
@@ -94,21 +95,6 @@ public:
     static uint64_t cache_kib(uint32_t n) { return 16384 + uint64_t{n} * 160 / 1024; }
 
 private:
-    void check(int rc, const char* what) {
-        if (rc != SQLITE_OK)
-            fail(std::string("sqlite: ") + what + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    }
-    void exec(const std::string& sql) {
-        check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), sql.c_str());
-    }
-    void prepare(sqlite3_stmt** s, const char* sql) {
-        check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr), sql);
-    }
-    void step_done(sqlite3_stmt* s, const char* what) {
-        int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) check(rc == SQLITE_ROW ? SQLITE_MISUSE : rc, what);
-    }
     void finalize() {
         for (sqlite3_stmt** s : {&ins_, &get_, &del_, &scan_, &begin_, &commit_}) {
             sqlite3_finalize(*s);
@@ -118,7 +104,6 @@ private:
 
     uint32_t n_;
     std::string dir_;
-    sqlite3* db_ = nullptr;
     sqlite3_stmt *ins_ = nullptr, *get_ = nullptr, *del_ = nullptr, *scan_ = nullptr;
     sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr;
 };

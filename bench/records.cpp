@@ -18,6 +18,7 @@
 #include <memory>
 #include <numeric>
 
+#include "bench/sqlite_conn.h"
 #include "bench/workload.h"
 
 namespace bench {
@@ -215,7 +216,7 @@ private:
 
 // ---- SQLite: one table, its primary key and two indexes ----------------------
 
-class SqliteRecords final : public RecordEngine {
+class SqliteRecords final : public RecordEngine, SqliteConn {
 public:
     ~SqliteRecords() override { close_db(); }
 
@@ -237,14 +238,14 @@ public:
         prepare(&begin_, "BEGIN");
         prepare(&commit_, "COMMIT");
     }
-    void begin() override { done(begin_, "BEGIN"); }
-    void commit() override { done(commit_, "COMMIT"); }
+    void begin() override { step_done(begin_, "BEGIN"); }
+    void commit() override { step_done(commit_, "COMMIT"); }
 
     void add(const Row& r) override {
         sqlite3_bind_int(ins_, 1, r.id);
         sqlite3_bind_text(ins_, 2, r.group, -1, SQLITE_STATIC);
         sqlite3_bind_blob(ins_, 3, r.payload, kPayloadLen, SQLITE_STATIC);
-        done(ins_, "INSERT");
+        step_done(ins_, "INSERT");
     }
 
     bool find_read(int32_t id, Row& out) override {
@@ -280,13 +281,13 @@ public:
     void update_group(const Row& r) override {
         sqlite3_bind_int(upd_, 1, r.id);
         sqlite3_bind_text(upd_, 2, r.group, -1, SQLITE_STATIC);
-        done(upd_, "UPDATE");
+        step_done(upd_, "UPDATE");
         if (sqlite3_changes(db_) != 1) fail("sqlite: UPDATE changed no row");
     }
 
     void remove(int32_t id) override {
         sqlite3_bind_int(del_, 1, id);
-        done(del_, "DELETE");
+        step_done(del_, "DELETE");
         if (sqlite3_changes(db_) != 1) fail("sqlite: DELETE removed no row");
     }
 
@@ -309,21 +310,6 @@ private:
         r.group[glen] = 0;
         std::memcpy(r.payload, sqlite3_column_blob(s, col + 1), kPayloadLen);
     }
-    void check(int rc, const char* what) {
-        if (rc != SQLITE_OK)
-            fail(std::string("sqlite: ") + what + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    }
-    void exec(const std::string& sql) {
-        check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), sql.c_str());
-    }
-    void prepare(sqlite3_stmt** s, const char* sql) {
-        check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, s, nullptr), sql);
-    }
-    void done(sqlite3_stmt* s, const char* what) {
-        const int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (rc != SQLITE_DONE) check(rc == SQLITE_ROW ? SQLITE_MISUSE : rc, what);
-    }
     void close_db() {
         for (sqlite3_stmt** s : {&ins_, &get_, &walk_, &upd_, &del_, &count_, &begin_, &commit_}) {
             sqlite3_finalize(*s);
@@ -334,7 +320,6 @@ private:
     }
 
     std::string dir_;
-    sqlite3* db_ = nullptr;
     sqlite3_stmt *ins_ = nullptr, *get_ = nullptr, *walk_ = nullptr, *upd_ = nullptr;
     sqlite3_stmt *del_ = nullptr, *count_ = nullptr, *begin_ = nullptr, *commit_ = nullptr;
 };
