@@ -368,7 +368,15 @@ int16_t close_index(IDXFILE* handle) {
         handle->status = KR_WRITEFAIL;
         return KR_WRITEFAIL;
     }
-    if (start_write_bracket(handle) != 0) return KR_BUSY;
+    if (int16_t rc = start_write_bracket(handle); rc != 0) {
+        // A busy update lock may come free, so the handle stays open for
+        // another close; a file whose bracket cannot begin at all (its
+        // update counter unreadable, its header damaged) is let go of.
+        if (rc == KR_NOTFOUND) return KR_BUSY;
+        force_close(handle);
+        handle->status = rc;
+        return rc;
+    }
     release_record_locks(handle);
 
     handle->iostatus = 0;
