@@ -1,9 +1,11 @@
 // Files, attributes, free space and the other system services.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -245,6 +247,95 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
     ASSERT_EQ(read(fd, all, sizeof all), 13);
     EXPECT_EQ(std::string(all, 13), std::string("0123456789\0\0x", 13));
     for (int h : {fd, dup, other}) close_file(h);
+}
+
+// Reads of block 0 on a local disk come from a mapping of the file's first
+// pages. They see another program's writes at once and, once the other
+// program cuts the file short, return what a read returns, as the plain
+// reads of a network drive do: a status, never a signal.
+TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCuts) {
+    const std::string name = path("head.idx");
+    using Got = std::pair<int32_t, std::string>;  // the count read, the bytes
+    auto read_block0 = [](int fd, int64_t at, uint32_t count) {
+        std::string buf(count, '\0');
+        EXPECT_EQ(seek(fd, at, Whence::Start), at);
+        int32_t n = read(fd, buf.data(), count);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return Got{n, buf};
+    };
+    for (int64_t cut : {int64_t{5000}, int64_t{3000}, int64_t{600}, int64_t{514}, int64_t{0}}) {
+        SCOPED_TRACE(cut);
+        std::vector<std::vector<Got>> seen;
+        for (bool remote : {false, true}) {
+            SCOPED_TRACE(remote ? "network drive" : "local disk");
+            seam::set_remote(remote);
+            make_file(name, std::string(3 * 4096, 'a').c_str());
+            int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "aaaa"}));
+            EXPECT_EQ(seek(fd, 0, Whence::Current), 516) << "the read moves the position";
+            EXPECT_EQ(nol::test::mapped_here(name), !remote);
+            Child child([&](Child& c) {
+                int other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+                c.hear();
+                if (other < 0 || seek(other, 512, Whence::Start) != 512 || write(other, "1234", 4) != 4)
+                    ::_exit(1);
+                c.say(1);
+                c.hear();
+                if (::truncate(name.c_str(), cut) != 0) ::_exit(1);
+                c.say(1);
+                c.hear();
+            });
+            ASSERT_TRUE(child.started());
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "1234"}));
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            std::vector<Got> got;
+            for (int pass = 0; pass < 2; ++pass) {  // the second after any fault
+                got.push_back(read_block0(fd, 512, 4));
+                got.push_back(read_block0(fd, 0, 1024));
+            }
+            seen.push_back(got);
+            child.say(1);
+            EXPECT_EQ(child.finish(), 0);
+            ASSERT_EQ(close_file(fd), 0);
+            EXPECT_FALSE(nol::test::mapped_here(name)) << "the close unmaps";
+        }
+        seam::clear_remote();
+        EXPECT_EQ(seen[0], seen[1]) << "the mapping reads what the system reads";
+        EXPECT_EQ(seen[0][0].first, std::clamp<int64_t>(cut - 512, 0, 4));
+    }
+}
+
+volatile sig_atomic_t g_program_saw_bus_error = 0;
+
+// The mapping's guard takes only the faults of its own copies: a SIGBUS of
+// the program's own still reaches the program's handler. A handler the
+// program puts in after the guard's leaves later files unmapped, since the
+// guard no longer sees their faults.
+TEST_F(Files, TheProgramsOwnBusErrorsStillReachItsHandler) {
+    const std::string name = path("own.idx");
+    make_file(name, std::string(3 * 4096, 'a').c_str());
+    Child child([&](Child& c) {
+        struct sigaction before {};
+        ::sigaction(SIGBUS, nullptr, &before);
+        const bool guard_first = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL;
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { g_program_saw_bus_error = 1; };
+        ::sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGBUS, &sa, nullptr) != 0) ::_exit(1);
+        int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
+        char got[4];
+        if (fd < 0 || seek(fd, 512, Whence::Start) != 512 || read(fd, got, 4) != 4) ::_exit(2);
+        c.say(nol::test::mapped_here(name) == guard_first);
+        ::raise(SIGBUS);
+        ::_exit(g_program_saw_bus_error ? 0 : 3);
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.hear(), 1) << "mapped exactly when the guard's handler came first";
+    EXPECT_EQ(child.finish(), 0);
 }
 
 // Seeks that need no system call still succeed and fail exactly where
