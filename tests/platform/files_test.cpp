@@ -312,29 +312,31 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
 volatile sig_atomic_t g_program_saw_bus_error = 0;
 
 // The mapping's guard takes only the faults of its own copies: a SIGBUS of
-// the program's own still reaches the program's handler. A handler the
-// program puts in after the guard's leaves later files unmapped, since the
-// guard no longer sees their faults.
+// the program's own still reaches the program's handler, through the
+// guard's when that came later (so when this test runs alone), else at
+// once. A handler put in after the guard's leaves later files unmapped,
+// since the guard would no longer see their faults.
 TEST_F(Files, TheProgramsOwnBusErrorsStillReachItsHandler) {
-    const std::string name = path("own.idx");
-    make_file(name, std::string(3 * 4096, 'a').c_str());
-    Child child([&](Child& c) {
-        struct sigaction before {};
-        ::sigaction(SIGBUS, nullptr, &before);
-        const bool guard_first = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL;
+    const std::string first = path("first.idx"), second = path("second.idx");
+    for (const std::string& name : {first, second}) make_file(name, std::string(3 * 4096, 'a').c_str());
+    Child child([&](Child&) {
         struct sigaction sa {};
         sa.sa_handler = [](int) { g_program_saw_bus_error = 1; };
         ::sigemptyset(&sa.sa_mask);
+        auto read_head = [](const std::string& name) {
+            int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
+            char got[4];
+            if (fd < 0 || seek(fd, 512, Whence::Start) != 512 || read(fd, got, 4) != 4) ::_exit(2);
+        };
         if (::sigaction(SIGBUS, &sa, nullptr) != 0) ::_exit(1);
-        int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
-        char got[4];
-        if (fd < 0 || seek(fd, 512, Whence::Start) != 512 || read(fd, got, 4) != 4) ::_exit(2);
-        c.say(nol::test::mapped_here(name) == guard_first);
+        read_head(first);
         ::raise(SIGBUS);
-        ::_exit(g_program_saw_bus_error ? 0 : 3);
+        if (!g_program_saw_bus_error) ::_exit(3);
+        if (::sigaction(SIGBUS, &sa, nullptr) != 0) ::_exit(1);
+        read_head(second);
+        ::_exit(nol::test::mapped_here(second) ? 4 : 0);
     });
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.hear(), 1) << "mapped exactly when the guard's handler came first";
     EXPECT_EQ(child.finish(), 0);
 }
 
