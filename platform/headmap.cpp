@@ -139,7 +139,6 @@ int remote_file_system(int fd) {
     }
 }
 
-
 bool head_read(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count) {
     if (at < 0 || at + count > kHeadLen || f->head_failed || seam_remote() == 1) return false;
     if (!f->head_tried) set_up(f, fd);
