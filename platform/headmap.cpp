@@ -97,7 +97,9 @@ bool install_handler() {
         // SA_NODEFER: the guard returns from the handler, and a signal of
         // the program's own must not find SIGBUS blocked.
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-        g_handler_in = ::sigaction(SIGBUS, &sa, &g_previous) == 0;
+        // The handler before it is known before a signal can reach this one.
+        g_handler_in = ::sigaction(SIGBUS, nullptr, &g_previous) == 0 &&
+                       ::sigaction(SIGBUS, &sa, nullptr) == 0;
     });
     struct sigaction now {};
     return g_handler_in && ::sigaction(SIGBUS, nullptr, &now) == 0 &&
