@@ -82,7 +82,10 @@ BracketUndo* BracketUndo::wants(const IDXFILE* handle, int32_t node) {
 }
 
 void BracketUndo::keep(int32_t node, const NODEIMAGE& image) {
-    images_.push_back(Image{node, image});
+    // Built in place: the image is copied once.
+    Image& kept = images_.emplace_back();
+    kept.node = node;
+    std::memcpy(&kept.image, &image, sizeof image);
     if (images_.size() > kLinearKept) {
         if (kept_.empty())
             for (const Image& i : images_) kept_.insert(i.node);

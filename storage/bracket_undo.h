@@ -27,6 +27,9 @@ namespace nol {
 class BracketUndo {
 public:
     struct Image {
+        // Left uninitialised: keep() fills it, and zeroing 1 KB first
+        // would double the cost of every node's first change.
+        Image() {}  // user-provided: a defaulted one would zero it
         int32_t node;
         NODEIMAGE image;  // the library's byte order
     };
