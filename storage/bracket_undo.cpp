@@ -63,7 +63,7 @@ void BracketUndo::begin(IDXFILE* handle) {
     u->recording_ = true;
     u->fields_ = fields_of(handle);
     u->images_.clear();
-    u->kept_.clear();
+    u->drop_kept();
 }
 
 BracketUndo* BracketUndo::wants(const IDXFILE* handle, int32_t node) {
@@ -132,7 +132,7 @@ bool BracketUndo::finish(IDXFILE* handle, bool failed) {
         r->recording_ = false;
         --active_;
         r->images_.clear();
-        r->kept_.clear();
+        r->drop_kept();
         return restored;
     }
     return false;
@@ -145,7 +145,7 @@ void BracketUndo::forget(const IDXFILE* handle) {
             r->recording_ = false;
             r->handle_ = nullptr;
             r->images_.clear();
-            r->kept_.clear();
+            r->drop_kept();
         }
     auto& bad = unrestored_handles();
     bad.erase(std::remove(bad.begin(), bad.end(), handle), bad.end());

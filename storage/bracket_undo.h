@@ -71,6 +71,11 @@ private:
     bool changed() const;
     // 0, or the status of the first image that could not be put back.
     int16_t restore();
+    // Most brackets never fill the set: clearing an empty one still zeroes
+    // its buckets, once or twice a call.
+    void drop_kept() {
+        if (!kept_.empty()) kept_.clear();
+    }
 
     IDXFILE* handle_ = nullptr;
     bool recording_ = false;
