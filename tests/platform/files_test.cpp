@@ -372,6 +372,12 @@ TEST_F(Files, SeeksReachWhatTheSystemReaches) {
     char c = 0;
     ASSERT_EQ(read(fd, &c, 1), 1);
     EXPECT_EQ(c, '4');
+    // A write that grows the file makes every position up to its end known.
+    constexpr int64_t kFar = int64_t{1} << 30;
+    ASSERT_EQ(seek(fd, kFar, Whence::Start), kFar);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    for (int64_t pos : {kFar + 3, kFar + 1, kFar + 4})
+        EXPECT_EQ(seek(fd, pos, Whence::Start), ::lseek(raw, pos, SEEK_SET));
     ::close(raw);
     close_file(fd);
 }
