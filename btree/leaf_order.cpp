@@ -1,0 +1,158 @@
+// The walk's table of the leaf in the search buffer.
+#include "btree/leaf_order.h"
+
+#include <bit>
+#include <cstring>
+
+#include "btree/keys.h"
+#include "btree/node.h"
+#include "btree/search.h"
+#include "storage/layout.h"
+#include "storage/nodecache.h"
+
+namespace nol {
+namespace {
+
+constexpr uint8_t kUnrecorded = LeafTable::kUnrecorded;
+static_assert(kCurKeyLen < kUnrecorded);
+
+// The table and what it was built for.
+struct KnownTable {
+    LeafStamp stamp;
+    int keynum = -1;
+    uint8_t keytype = 0;
+    const SEGDESC* segs = nullptr;
+    LeafTable table;
+};
+KnownTable g_known;
+
+bool stands_for(const KnownTable& k, const IDXFILE* handle, int keynum) {
+    return keynum >= 0 && keynum < 32 && k.keynum == keynum && k.keytype == handle->keytype[keynum] &&
+           k.segs == handle->keysegs[keynum] && k.stamp == leaf_stamp();
+}
+
+// Eight bytes of the search buffer. A key inside the leaf leaves at least
+// that many bytes of the buffer after its last one, so a string can be
+// read a word at a time.
+uint64_t word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+static_assert(kScanLimit + sizeof(uint64_t) <= sizeof(NODEBUF));
+
+// The zero bytes of w, each marked by its high bit; none is marked below
+// the first zero byte, so the lowest mark is exact.
+uint64_t zero_bytes(uint64_t w) {
+    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
+}
+
+constexpr bool kWords8 = std::endian::native == std::endian::little;
+
+// The length of keynum's key of entry e as a step records it in a cursor.
+uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uint8_t* e) {
+    const int avail = entry_size(e) - static_cast<int>(kEntKey);
+    if (type == KT_STRING && kWords8) {
+        const int room = avail < kCurKeyLen ? avail : kCurKeyLen;
+        const uint8_t* k = entry_key(e);
+        for (int i = 0; i < room; i += 8) {
+            if (const uint64_t z = zero_bytes(word(k + i))) {
+                const int at = i + std::countr_zero(z) / 8;
+                return at < room ? static_cast<uint8_t>(at + 1) : kUnrecorded;
+            }
+        }
+        return kUnrecorded;
+    }
+    const int len = key_len_within(handle, keynum, entry_key(e), avail);
+    return len < 0 || len > kCurKeyLen ? kUnrecorded : static_cast<uint8_t>(len);
+}
+
+// key_cmp of two recorded keys of the leaf. Both strings end inside their
+// entries before the measure's bound, where the bounded compare is a plain
+// one, done a word at a time.
+int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
+                 const uint8_t* b) {
+    if (type != KT_STRING || !kWords8) return key_cmp(handle, keynum, type, a, b);
+    for (;; a += 8, b += 8) {
+        const uint64_t x = word(a), y = word(b);
+        if (const uint64_t m = (x ^ y) | zero_bytes(x)) {
+            const int shift = std::countr_zero(m) & ~7;
+            const auto ca = static_cast<uint8_t>(x >> shift), cb = static_cast<uint8_t>(y >> shift);
+            return ca < cb ? -1 : ca > cb;
+        }
+    }
+}
+
+// Entry e sorts after entry p, both keynum's and both with recorded keys,
+// by the comparison the walk check makes of the positions they give.
+bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int plen,
+             const uint8_t* e, int elen) {
+    if (entry_keynum(p) != keynum || entry_keynum(e) != keynum) return false;
+    if (plen == kUnrecorded || elen == kUnrecorded) return false;
+    if (int c = cmp_recorded(handle, keynum, type, entry_key(e), entry_key(p))) return c > 0;
+    const int32_t er = entry_rcval(e, handle->byteorder), pr = entry_rcval(p, handle->byteorder);
+    if (er != pr) return er > pr;
+    return piece_of(entry_dbyte(e)) > piece_of(entry_dbyte(p));
+}
+
+// Walks the leaf's entries as leaf_entry does and compares each with the
+// one before it. Nothing is known past damage in the chain, and no order
+// where comparing keys would mark the handle.
+const LeafTable& build_table(IDXFILE* handle, int keynum) {
+    KnownTable& k = g_known;
+    k.stamp = leaf_stamp();
+    k.keynum = keynum;
+    k.keytype = handle->keytype[keynum];
+    k.segs = handle->keysegs[keynum];
+    LeafTable& t = k.table;
+    t.count = 0;
+    std::memset(t.after, 0, sizeof t.after);
+    const NODEIMAGE& img = g_srchbuf.image;
+    const int n = img.nentries;
+    if (img.level != 0 || n < 0 || n > kMaxEntries) return t;
+    const bool compare = key_cmp_quiet(handle, keynum);
+    const unsigned type = key_type(handle, keynum);
+    const uint8_t* base = node_bytes(&img);
+    int off = kNodeEntries;
+    for (int i = 0; i < n; ++i) {
+        const int next = off + base[off] + 1;
+        if (base[off] < kEntryHeader || next >= kScanLimit) break;
+        const uint8_t* e = base + off;
+        t.off[i] = static_cast<uint16_t>(off);
+        t.keylen[i] = recorded_len(handle, keynum, type, e);
+        t.count = i + 1;
+        if (compare && i > 0 &&
+            follows(handle, keynum, type, base + t.off[i - 1], t.keylen[i - 1], e, t.keylen[i]))
+            t.after[i / 64] |= uint64_t{1} << (i % 64);
+        off = next;
+    }
+    return t;
+}
+
+}  // namespace
+
+const LeafTable* known_leaf_table(const IDXFILE* handle, int keynum) {
+    return stands_for(g_known, handle, keynum) ? &g_known.table : nullptr;
+}
+
+bool step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction) {
+    const NODEBUF& sb = g_srchbuf;
+    if (!holds_node(&sb, handle, c.ndenum)) return false;
+    const LeafTable& t =
+        stands_for(g_known, handle, keynum) ? g_known.table : build_table(handle, keynum);
+    const int at = c.keyidx, to = at + direction;
+    if (at < 0 || to < 0 || at >= t.count || to >= t.count) return false;
+    if (!t.follows(direction > 0 ? to : at)) return false;
+    const uint8_t* base = node_bytes(&sb.image);
+    const uint8_t* from = base + t.off[at];
+    // One step: forward from a last piece, backward onto a piece 0.
+    if (direction > 0 ? !last_piece(c.dbyte) : piece_of(entry_dbyte(base + t.off[to])) != 0)
+        return false;
+    // The record holds what the step from entry `at` compares.
+    if (c.rcval != entry_rcval(from, handle->byteorder) ||
+        piece_of(c.dbyte) != piece_of(entry_dbyte(from)))
+        return false;
+    return std::memcmp(c.curkey, entry_key(from), t.keylen[at]) == 0;
+}
+
+}  // namespace nol
