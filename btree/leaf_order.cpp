@@ -114,45 +114,46 @@ const LeafTable& build_table(IDXFILE* handle, int keynum) {
     const unsigned type = key_type(handle, keynum);
     const uint8_t* base = node_bytes(&img);
     int off = kNodeEntries;
-    for (int i = 0; i < n; ++i) {
+    const uint8_t* prev = nullptr;
+    int prevlen = kUnrecorded;
+    int i = 0;
+    for (; i < n; ++i) {
         const int next = off + base[off] + 1;
         if (base[off] < kEntryHeader || next >= kScanLimit) break;
         const uint8_t* e = base + off;
+        const int len = recorded_len(handle, keynum, type, e);
         t.off[i] = static_cast<uint16_t>(off);
-        t.keylen[i] = recorded_len(handle, keynum, type, e);
-        t.count = i + 1;
-        if (compare && i > 0 &&
-            follows(handle, keynum, type, base + t.off[i - 1], t.keylen[i - 1], e, t.keylen[i]))
+        t.keylen[i] = static_cast<uint8_t>(len);
+        if (compare && prev != nullptr && follows(handle, keynum, type, prev, prevlen, e, len))
             t.after[i / 64] |= uint64_t{1} << (i % 64);
+        prev = e;
+        prevlen = len;
         off = next;
     }
+    t.count = i;
     return t;
 }
 
 }  // namespace
 
-const LeafTable* known_leaf_table(const IDXFILE* handle, int keynum) {
-    return stands_for(g_known, handle, keynum) ? &g_known.table : nullptr;
-}
-
-bool step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction) {
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction) {
     const NODEBUF& sb = g_srchbuf;
-    if (!holds_node(&sb, handle, c.ndenum)) return false;
+    if (!holds_node(&sb, handle, c.ndenum)) return nullptr;
     const LeafTable& t =
         stands_for(g_known, handle, keynum) ? g_known.table : build_table(handle, keynum);
     const int at = c.keyidx, to = at + direction;
-    if (at < 0 || to < 0 || at >= t.count || to >= t.count) return false;
-    if (!t.follows(direction > 0 ? to : at)) return false;
+    if (at < 0 || to < 0 || at >= t.count || to >= t.count) return nullptr;
+    if (!t.follows(direction > 0 ? to : at)) return nullptr;
     const uint8_t* base = node_bytes(&sb.image);
     const uint8_t* from = base + t.off[at];
     // One step: forward from a last piece, backward onto a piece 0.
     if (direction > 0 ? !last_piece(c.dbyte) : piece_of(entry_dbyte(base + t.off[to])) != 0)
-        return false;
+        return nullptr;
     // The record holds what the step from entry `at` compares.
     if (c.rcval != entry_rcval(from, handle->byteorder) ||
         piece_of(c.dbyte) != piece_of(entry_dbyte(from)))
-        return false;
-    return std::memcmp(c.curkey, entry_key(from), t.keylen[at]) == 0;
+        return nullptr;
+    return std::memcmp(c.curkey, entry_key(from), t.keylen[at]) == 0 ? &t : nullptr;
 }
 
 }  // namespace nol

@@ -25,18 +25,15 @@ struct LeafTable {
     bool follows(int i) const { return (after[i / 64] >> (i % 64) & 1) != 0; }
 };
 
-// The table of the search buffer's image for keynum when one was built for
-// it; null otherwise. Never builds one.
-const LeafTable* known_leaf_table(const IDXFILE* handle, int keynum);
-
-// Whether one step of keynum's position (record c) is sure to move
-// strictly on in entry order: forward (direction 1) from an item's last
-// piece to the next entry of the leaf in the search buffer, or backward
-// (-1) onto a piece 0 just before it. It holds when c names the entry it
-// stands on just as a step records it, both entries are keynum's, and the
-// later one sorts after the earlier under keynum's key type. Builds the
-// table when the buffer holds c's leaf. The caller has ruled out a stale
-// position.
-bool step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction);
+// The table of the leaf in the search buffer when one step of keynum's
+// position (record c) is sure to move strictly on in entry order: forward
+// (direction 1) from an item's last piece to the next entry of the leaf,
+// or backward (-1) onto a piece 0 just before it. That holds when c names
+// the entry it stands on just as a step records it, both entries are
+// keynum's, and the later one sorts after the earlier under keynum's key
+// type. Null otherwise. Builds the table when the buffer holds c's leaf;
+// it serves the step (next_key, prev_key) if nothing touches the buffer
+// first. The caller has ruled out a stale position.
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction);
 
 }  // namespace nol

@@ -277,7 +277,7 @@ int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry) {
     return step_back(handle, CursorRef(handle, keynum), entry);
 }
 
-int16_t next_key(IDXFILE* handle) {
+int16_t next_key(IDXFILE* handle, const LeafTable* known) {
     const int keynum = handle->reqkeynum;
     if (is_shared(handle) && cur_updkeyinfo(handle, keynum) != 0)
         return refind_next(handle, keynum);
@@ -285,7 +285,7 @@ int16_t next_key(IDXFILE* handle) {
     int16_t rc = load_cursor_leaf(handle, cur);
     uint8_t* e = nullptr;
     int keylen = -1;
-    if (rc == 0) rc = step_forward(handle, cur, &e, known_leaf_table(handle, keynum), &keylen);
+    if (rc == 0) rc = step_forward(handle, cur, &e, known, &keylen);
     if (rc != 0) {
         handle->status = rc;
         return rc;
@@ -293,7 +293,7 @@ int16_t next_key(IDXFILE* handle) {
     return take_step(handle, cur, e, cur.indx() + 1, keylen);
 }
 
-int16_t prev_key(IDXFILE* handle) {
+int16_t prev_key(IDXFILE* handle, const LeafTable* known) {
     const int keynum = handle->reqkeynum;
     if (cur_delflag(handle, keynum) == 1 && cur_keyidx(handle, keynum) >= 0) {
         // The entry before the deleted one is at the position already.
@@ -304,7 +304,7 @@ int16_t prev_key(IDXFILE* handle) {
     int16_t rc = load_cursor_leaf(handle, cur);
     uint8_t* e = nullptr;
     int keylen = -1;
-    if (rc == 0) rc = step_back(handle, cur, &e, known_leaf_table(handle, keynum), &keylen);
+    if (rc == 0) rc = step_back(handle, cur, &e, known, &keylen);
     if (rc != 0) {
         handle->status = rc;
         return rc;

@@ -186,10 +186,13 @@ public:
     WalkOrder(IDXFILE* h, int keynum, int direction)
         : h_(h), k_(keynum), c_(existing_cursor(h, keynum)), direction_(direction) {
         if (c_ == nullptr || c_->indx != keynum || c_->delflag != 0) return;
-        if (!stale(h, keynum) && step_in_order(h, keynum, *c_, direction)) return;
+        if (!stale(h, keynum)) known_ = step_in_order(h, keynum, *c_, direction);
+        if (known_ != nullptr) return;
         saved_ = *c_;
         armed_ = true;
     }
+    // The leaf's table for a step known to move on in order, else null.
+    const LeafTable* known() const { return known_; }
     // The result of the step, or -30 when it went the wrong way.
     int16_t check(int16_t result) {
         const bool moved = result == 0 || result == KR_PIECEORDER || result == KR_TRUNCATED;
@@ -216,6 +219,7 @@ private:
     int k_;
     KRCURSOR* c_;
     int direction_;
+    const LeafTable* known_ = nullptr;
     KRCURSOR saved_;
     bool armed_ = false;
 };
@@ -271,8 +275,10 @@ int16_t next_from_stale(IDXFILE* handle, const Move& m, int16_t indx) {
 
 // A position to be trusted: the steps past the remaining pieces of the
 // current item, stopping after its last piece or at a piece number that
-// does not go up (a new item).
-int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur) {
+// does not go up (a new item). known: the leaf's table when the first
+// step is known to move on in order.
+int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur,
+                      const LeafTable* known) {
     const int16_t k = m.keynum;
     if (cur.indx() > k) {
         set_null(handle);
@@ -280,8 +286,8 @@ int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur) {
     }
     int m_dbyte = cur.dbyte() & 0xFF;
     int16_t step;
-    for (;;) {
-        step = next_key(handle);
+    for (;; known = nullptr) {
+        step = next_key(handle, known);
         if (step < 0 || last_piece(m_dbyte)) break;
         if (piece_of(handle->reqdbyte) <= piece_of(m_dbyte)) break;
         m_dbyte = handle->reqdbyte & 0xFF;
@@ -304,7 +310,7 @@ int16_t cursor_next(IDXFILE* handle) {
     WalkOrder order(handle, m.keynum, 1);
     if (is_shared(handle) && cur.updkeyinfo() != 0)
         return end_move(handle, m, order.check(next_from_stale(handle, m, indx)));
-    return end_move(handle, m, order.check(next_in_place(handle, m, cur)));
+    return end_move(handle, m, order.check(next_in_place(handle, m, cur, order.known())));
 }
 int16_t cursor_first(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
@@ -386,7 +392,8 @@ int16_t cursor_prev(IDXFILE* handle) {
         int16_t step;
         int pieces = 0;
         do {
-            step = ++pieces > kMaxPieces ? found_damage() : prev_key(handle);
+            step = ++pieces > kMaxPieces ? found_damage()
+                                         : prev_key(handle, pieces == 1 ? order.known() : nullptr);
         } while (step >= 0 && piece_of(handle->reqdbyte) != 0);
         if (step == KR_NOTFOUND)
             result = before_start(handle, k);
