@@ -31,9 +31,9 @@ bool stands_for(const KnownTable& k, const IDXFILE* handle, int keynum) {
            k.segs == handle->keysegs[keynum] && k.stamp == leaf_stamp();
 }
 
-// Eight bytes of the search buffer. A key inside the leaf leaves at least
-// that many bytes of the buffer after its last one, so a string can be
-// read a word at a time.
+// Eight bytes from p. A key inside the leaf leaves at least that many
+// bytes of the search buffer after its last one, so a string can be read
+// a word at a time.
 uint64_t word(const uint8_t* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -48,6 +48,17 @@ uint64_t zero_bytes(uint64_t w) {
 }
 
 constexpr bool kWords8 = std::endian::native == std::endian::little;
+
+// The first n bytes of a record's key and of a key in the leaf are equal.
+// A short key is compared as one or two words: the record goes on past
+// its key, and the leaf past any of its keys (see word).
+bool same_bytes(const uint8_t* saved, const uint8_t* leaf, int n) {
+    static_assert(sizeof(KRCURSOR) >= kCurKeyLen + sizeof(uint64_t));
+    if (n > 16 || !kWords8) return std::memcmp(saved, leaf, static_cast<size_t>(n)) == 0;
+    if (n > 8) return word(saved) == word(leaf) && word(saved + n - 8) == word(leaf + n - 8);
+    const uint64_t mask = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    return ((word(saved) ^ word(leaf)) & mask) == 0;
+}
 
 // The length of keynum's key of entry e as a step records it in a cursor.
 uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uint8_t* e) {
@@ -117,6 +128,7 @@ const LeafTable& build_table(IDXFILE* handle, int keynum) {
     const uint8_t* prev = nullptr;
     int prevlen = kUnrecorded;
     int i = 0;
+    uint64_t bits = 0;  // of t.after[i / 64], stored when complete
     for (; i < n; ++i) {
         const int next = off + base[off] + 1;
         if (base[off] < kEntryHeader || next >= kScanLimit) break;
@@ -125,11 +137,16 @@ const LeafTable& build_table(IDXFILE* handle, int keynum) {
         t.off[i] = static_cast<uint16_t>(off);
         t.keylen[i] = static_cast<uint8_t>(len);
         if (compare && prev != nullptr && follows(handle, keynum, type, prev, prevlen, e, len))
-            t.after[i / 64] |= uint64_t{1} << (i % 64);
+            bits |= uint64_t{1} << (i % 64);
+        if (i % 64 == 63) {
+            t.after[i / 64] = bits;
+            bits = 0;
+        }
         prev = e;
         prevlen = len;
         off = next;
     }
+    if (i % 64 != 0) t.after[i / 64] = bits;
     t.count = i;
     return t;
 }
@@ -142,7 +159,8 @@ const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, i
     const LeafTable& t =
         stands_for(g_known, handle, keynum) ? g_known.table : build_table(handle, keynum);
     const int at = c.keyidx, to = at + direction;
-    if (at < 0 || to < 0 || at >= t.count || to >= t.count) return nullptr;
+    const auto count = static_cast<unsigned>(t.count);
+    if (static_cast<unsigned>(at) >= count || static_cast<unsigned>(to) >= count) return nullptr;
     if (!t.follows(direction > 0 ? to : at)) return nullptr;
     const uint8_t* base = node_bytes(&sb.image);
     const uint8_t* from = base + t.off[at];
@@ -153,7 +171,7 @@ const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, i
     if (c.rcval != entry_rcval(from, handle->byteorder) ||
         piece_of(c.dbyte) != piece_of(entry_dbyte(from)))
         return nullptr;
-    return std::memcmp(c.curkey, entry_key(from), t.keylen[at]) == 0 ? &t : nullptr;
+    return same_bytes(c.curkey, entry_key(from), t.keylen[at]) ? &t : nullptr;
 }
 
 }  // namespace nol

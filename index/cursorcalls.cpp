@@ -194,15 +194,17 @@ public:
     // The leaf's table for a step known to move on in order, else null.
     const LeafTable* known() const { return known_; }
     // The result of the step, or -30 when it went the wrong way.
-    int16_t check(int16_t result) {
+    int16_t check(int16_t result) { return armed_ ? compared(result) : result; }
+
+private:
+    [[gnu::noinline]] int16_t compared(int16_t result) {
         const bool moved = result == 0 || result == KR_PIECEORDER || result == KR_TRUNCATED;
-        if (!armed_ || !moved || c_->indx != k_ || compare() * direction_ > 0) return result;
+        if (!moved || c_->indx != k_ || compare() * direction_ > 0) return result;
         *c_ = saved_;
         clear_current(h_, k_);
         return found_damage();
     }
 
-private:
     // The new position against the old one: 1 when it lies after it. The
     // keys are compared where the records hold them.
     int compare() {
