@@ -90,8 +90,9 @@ TEST_P(WalkOrder, AStepThatDoesNotMoveOnFailsAndPutsThePositionBack) {
 // search buffer forgotten before every call, so that no step can take the
 // leaf's order as known: every status, cursor record, current entry and
 // data copy must agree. The files are sound, have leaves whose entries
-// were swapped, or leaf links that loop; the calls walk both ways, add,
-// delete, and overwrite the saved key or index of the position.
+// were swapped, or leaf links that loop, under three key types and both
+// byte orders; the calls walk both ways, add, delete, and overwrite the
+// saved key or index of the position.
 class KnownOrder : public nol::test::TempDir, public testing::WithParamInterface<int> {
 protected:
     struct Snapshot {
@@ -133,9 +134,12 @@ protected:
     }
 
     std::vector<Snapshot> run(const std::string& name, bool forget) {
-        const KEYDESC keys[] = {{kStrKey, KT_STRING, nullptr}, {0, 0, nullptr}};
+        // Strings, counted keys and longs, each with every kind of file.
+        static const uint8_t kTypes[] = {KT_STRING, KT_COUNTED, KT_LONG};
+        const uint8_t type = kTypes[GetParam() / 3 % 3];
+        const KEYDESC keys[] = {{kStrKey, type, nullptr}, {0, 0, nullptr}};
         IDXFILE h{};
-        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', 1, keys), 0);
+        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', static_cast<int16_t>(1 + GetParam() % 2), keys), 0);
         EXPECT_EQ(CSETFILE(&h, 0), 0);
         uint32_t x = static_cast<uint32_t>(GetParam()) * 2654435761u + 1;
         auto pick = [&x](uint32_t range) {
@@ -143,7 +147,17 @@ protected:
             return (x >> 8) % range;
         };
         char key[16];
-        auto make_key = [&] { std::snprintf(key, sizeof key, "k%04u", pick(900)); };
+        auto make_key = [&] {
+            const uint32_t v = pick(900);
+            if (type == KT_LONG) {
+                const int32_t n = static_cast<int32_t>(v) - 450;
+                std::memcpy(key, &n, sizeof n);
+            } else if (type == KT_COUNTED) {
+                key[0] = static_cast<char>(std::snprintf(key + 1, sizeof key - 1, "k%u", v));
+            } else {
+                std::snprintf(key, sizeof key, "k%04u", v);
+            }
+        };
         const std::string long_data(600, 'p');
         for (int i = 0; i < 500; ++i) {
             make_key();
