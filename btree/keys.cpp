@@ -90,7 +90,7 @@ int cmp_flat(IDXFILE* handle, int keynum, unsigned t, const uint8_t* a, const ui
         return va < vb ? -1 : va > vb;
     }
     default:
-        if (is_counted_type(t)) return cmp_bytes(a + 1, a[0], b + 1, b[0], false);
+        if (is_counted_type(t)) return cmp_counted(a, b);
         mark_no_layout(handle, keynum);
         return 0;
     }
@@ -177,6 +177,10 @@ void incr_segmented(const SEGDESC* segs, uint8_t* key) {
 }
 
 }  // namespace
+
+int cmp_counted(const uint8_t* a, const uint8_t* b) {
+    return cmp_bytes(a + 1, a[0], b + 1, b[0], false);
+}
 
 const SEGDESC* key_segs(const IDXFILE* handle, int keynum) {
     if (keynum < 0 || keynum >= 32) return nullptr;

@@ -69,6 +69,9 @@ inline int key_len_within(const IDXFILE* handle, int keynum, const uint8_t* key,
 // empty value of the type.
 int key_cmp(IDXFILE* handle, int keynum, unsigned type, const void* a, const void* b);
 
+// key_cmp of two counted values (a length byte, then that many bytes).
+int cmp_counted(const uint8_t* a, const uint8_t* b);
+
 // Whether key_cmp under keynum's type leaves the handle alone: false for a
 // type without layout, or a segmented type with a segment of one.
 bool key_cmp_quiet(const IDXFILE* handle, int keynum);

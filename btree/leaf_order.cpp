@@ -78,11 +78,31 @@ uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uin
     return len < 0 || len > kCurKeyLen ? kUnrecorded : static_cast<uint8_t>(len);
 }
 
-// key_cmp of two recorded keys of the leaf. Both strings end inside their
-// entries before the measure's bound, where the bounded compare is a plain
-// one, done a word at a time.
+// cmp_counted of two counted keys of the leaf, eight bytes at a time: a
+// word loaded in memory order and byte-swapped compares as its bytes do.
+int cmp_counted_words(const uint8_t* a, const uint8_t* b) {
+    const int la = a[0], lb = b[0], n = la < lb ? la : lb;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t x = __builtin_bswap64(word(a + 1 + i)), y = __builtin_bswap64(word(b + 1 + i));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (const int rest = n - i; rest > 0) {
+        const int drop = 64 - 8 * rest;
+        const uint64_t x = __builtin_bswap64(word(a + 1 + i)) >> drop;
+        const uint64_t y = __builtin_bswap64(word(b + 1 + i)) >> drop;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return la < lb ? -1 : la > lb;
+}
+
+// key_cmp of two recorded keys of the leaf, without its dispatch for the
+// common types. Both strings end inside their entries before the measure's
+// bound, where the bounded compare is a plain one, done a word at a time.
 int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
                  const uint8_t* b) {
+    if (is_counted_type(type) && kWords8) return cmp_counted_words(a, b);
+    if (is_counted_type(type)) return cmp_counted(a, b);
     if (type != KT_STRING || !kWords8) return key_cmp(handle, keynum, type, a, b);
     for (;; a += 8, b += 8) {
         const uint64_t x = word(a), y = word(b);
