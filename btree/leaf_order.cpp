@@ -80,7 +80,8 @@ uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uin
 
 // cmp_counted of two counted keys of the leaf, eight bytes at a time: a
 // word loaded in memory order and byte-swapped compares as its bytes do.
-int cmp_counted_words(const uint8_t* a, const uint8_t* b) {
+// Out of line, so that the string compare stays inline in the table's loop.
+[[gnu::noinline]] int cmp_counted_words(const uint8_t* a, const uint8_t* b) {
     const int la = a[0], lb = b[0], n = la < lb ? la : lb;
     int i = 0;
     for (; i + 8 <= n; i += 8) {
