@@ -25,6 +25,9 @@ namespace {
 // ---- memory ----------------------------------------------------------------
 
 constexpr uint32_t kBlockMagic = 0x4E4F4C42;
+// A cache buffer carved from the cache's pool: given back with the pool,
+// never on its own.
+constexpr uint32_t kPoolMagic = 0x4E4F4C50;
 static_assert(offsetof(KRBCB, bcbimage) <= kLine, "buffer bookkeeping spans one line");
 
 BlockHeader* header_of(void* block) { return block_header(block); }
@@ -54,6 +57,8 @@ struct CacheState {
     // generation changes when the cache is set up anew or the source wraps.
     uint32_t versions = 0;
     uint32_t generation = 0;
+    // The buffers' memory when the cache is large (else one block each).
+    os::Pool pool;
 };
 
 CacheState g;
@@ -371,7 +376,33 @@ void check_counts() {
 #endif
 }
 
+// Caches this large take their buffers from one pool on large pages: a
+// hit in a cache of many megabytes otherwise also misses the processor's
+// address translation.
+constexpr int kPoolMinBuffers = 256;
+constexpr size_t kCacheBlock = sizeof(BlockHeader) + sizeof(KRBCB);
+
+// One cache buffer's memory, with the failure rule of KRALLOCBUF.
+KRBCB* alloc_cache_buffer(IDXFILE* handle) {
+    if (g.pool.base == nullptr) return static_cast<KRBCB*>(alloc_block(handle, sizeof(KRBCB)));
+    auto* hdr = static_cast<BlockHeader*>(os::pool_alloc(&g.pool, kCacheBlock));
+    if (hdr == nullptr) {
+        if (handle != nullptr) handle->pendstatus = KR_NOMEMORY;
+        return nullptr;
+    }
+    hdr->magic = kPoolMagic;
+    hdr->size = sizeof(KRBCB);
+    return reinterpret_cast<KRBCB*>(hdr + 1);
+}
+
 void free_list() {
+    if (g.pool.base != nullptr) {
+        for (KRBCB* b = g.head; b != nullptr; b = b->bcbnext) header_of(b)->magic = 0;
+        os::pool_close(&g.pool);
+        g.head = g.tail = nullptr;
+        g.nbufs = 0;
+        return;
+    }
     while (g.head != nullptr) {
         KRBCB* next = g.head->bcbnext;
         if (free_block(nullptr, g.head) != 0) {
@@ -490,8 +521,11 @@ int16_t init_cache(IDXFILE* handle) {
             return KR_NOMEMORY;
         }
         g.mask = buckets - 1;
+        // Without the pool the buffers come one block at a time.
+        if (g.count >= kPoolMinBuffers)
+            (void)os::pool_open(&g.pool, static_cast<size_t>(g.count) * kCacheBlock);
         for (int i = 0; i < g.count; ++i) {
-            auto* b = static_cast<KRBCB*>(alloc_block(handle, sizeof(KRBCB)));
+            KRBCB* b = alloc_cache_buffer(handle);
             if (b == nullptr) {
                 free_list();
                 delete[] g.buckets;

@@ -464,19 +464,28 @@ TEST_F(NodeCache, FailedReadLeavesCallerAndCacheAsTheyWere) {
 }
 
 TEST_F(NodeCache, AllocationFailureLeavesTheCacheUnset) {
-    ASSERT_EQ(KRBUFNUM(0), 0);
-    nol::os::seam::fail_nth(Op::Alloc, 4);
-    EXPECT_EQ(KRBUFNUM(10), KR_NOMEMORY);
-    EXPECT_FALSE(nol::cache_ready());
-    EXPECT_EQ(nol::cache_buffers(), 0);
-    EXPECT_EQ(nol::cache_head(), nullptr);
+    // Small caches take a block a buffer, large ones carve them from one
+    // pool: a buffer's allocation fails alike.
+    for (int16_t count : {10, 300}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(KRBUFNUM(0), 0);
+        nol::os::seam::fail_nth(Op::Alloc, 4);
+        EXPECT_EQ(KRBUFNUM(count), KR_NOMEMORY);
+        EXPECT_FALSE(nol::cache_ready());
+        EXPECT_EQ(nol::cache_buffers(), 0);
+        EXPECT_EQ(nol::cache_head(), nullptr);
 
-    IDXFILE h{};
-    nol::os::seam::fail_nth(Op::Alloc, 1);
-    EXPECT_EQ(INITBCB(&h), KR_NOMEMORY);
-    EXPECT_EQ(h.pendstatus, KR_NOMEMORY);
-    EXPECT_EQ(INITBCB(&h), 0);
-    EXPECT_EQ(nol::cache_buffers(), 10);
+        IDXFILE h{};
+        nol::os::seam::fail_nth(Op::Alloc, count);
+        EXPECT_EQ(INITBCB(&h), KR_NOMEMORY);
+        EXPECT_EQ(h.pendstatus, KR_NOMEMORY);
+        EXPECT_EQ(INITBCB(&h), 0);
+        ASSERT_EQ(nol::cache_buffers(), count);
+        // A buffer of the pool goes back only with the pool.
+        if (count >= 256) {
+            EXPECT_EQ(KRDEALLOCBUF(&h, nol::cache_tail()), -1);
+        }
+    }
 }
 
 TEST_F(NodeCache, BlockFailureIsParkedInPendstatus) {
