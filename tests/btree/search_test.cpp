@@ -429,9 +429,11 @@ TEST_F(FailedSearch, KeepsThePositionOfTheKeyNumber) {
 
 namespace {
 
-// The descent scans interior nodes where the cache holds them. It must
-// leave the cache list, its dirty marks, the search buffer and the path
-// exactly as reading every level into the search buffer leaves them, with
+// The descent scans interior nodes where the cache holds them, testing
+// string keys from what their kept entry tables keep. It must leave the
+// cache list, its dirty marks, the search buffer, the path and the last
+// test's results exactly as reading every level into the search buffer
+// leaves them, with
 // caches too small for the path and with dirty buffers to write back.
 class DescentThroughCache : public nol::test::TempDir, public testing::WithParamInterface<int> {
 protected:
@@ -442,6 +444,7 @@ protected:
         std::vector<int32_t> path;
         int16_t pathkey;
         long pos;
+        int16_t lastcmp, lastkeycmp;
         bool operator==(const Snapshot&) const = default;
     };
 
@@ -468,11 +471,15 @@ protected:
         IDXFILE h{};
         EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', 2, keys), 0);
         EXPECT_EQ(CSETFILE(&h, 0), 0);  // nodes stay dirty until evicted
-        char key[16];
+        char key[24];
         uint32_t x = 99;
+        // Keys of 5 to 14 characters, so that interior keys end on both
+        // sides of eight bytes and share prefixes of any length.
         auto next_key = [&](int range) {
             x = x * 1103515245 + 12345;
-            std::snprintf(key, sizeof key, "k%04u", (x >> 8) % static_cast<uint32_t>(range));
+            const uint32_t v = (x >> 8) % static_cast<uint32_t>(range);
+            std::snprintf(key, sizeof key, "k%04u%.*s", v / 10, static_cast<int>(v % 10),
+                          "987654321");
         };
         for (int i = 0; i < 2500; ++i) {
             next_key(3000);
@@ -487,7 +494,8 @@ protected:
             }
             next_key(2900);  // below the last key: every search descends
             uint8_t* pos = reference ? read_every_level(&h, key, i) : TREESRCH(&h, 1, key, i, 0);
-            Snapshot s{nol::test::cache_order(&h), nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1};
+            Snapshot s{nol::test::cache_order(&h), nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1,
+                       h.lastcmp, h.lastkeycmp};
             const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
             s.srchbuf.assign(img, img + KR_NODELEN + KR_SPILLLEN);
             s.path.assign(h.path, h.path + h.levels);
