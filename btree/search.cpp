@@ -140,6 +140,10 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
           int32_t rcval, int dbyte, bool* tested, KeptEntries* kept = nullptr) {
     const StringTarget target =
         kept != nullptr ? StringTarget(handle, keynum, key) : StringTarget(handle, -1, nullptr);
+    if (target.len > 0 && !*kept->strings) {
+        std::memset(kept->strlen, kUnread, static_cast<size_t>(n));
+        *kept->strings = true;
+    }
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
         const uint8_t* e = entry(mid);

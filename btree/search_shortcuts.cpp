@@ -28,6 +28,7 @@ struct EntryTable {
     uint32_t generation = 0;
     int count = -1;
     uint16_t off[kPtrTabLen] = {};
+    bool strings = false;
     uint8_t strlen[kPtrTabLen] = {};
     uint64_t head[kPtrTabLen] = {};
 };
@@ -39,11 +40,11 @@ EntryTable g_tables[kTableSlots];
 Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     const KRBCB* b = buffer_of(img);
     EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
-    *kept = {t.off, t.strlen, t.head};
+    *kept = {t.off, &t.strings, t.strlen, t.head};
     if (t.buf == b && t.version == buffer_version(b) && t.generation == cache_generation() &&
         t.count == n)
         return Fill::Ok;
-    std::memset(t.strlen, kUnread, static_cast<size_t>(n));
+    t.strings = false;
     uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
     t.buf = nullptr;
     const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);

@@ -26,6 +26,7 @@ Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit
 inline constexpr uint8_t kUnread = 0xFF;
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
+    bool* strings = nullptr;        // strlen and head stand for this image
     uint8_t* strlen = nullptr;
     uint64_t* head = nullptr;
 };
