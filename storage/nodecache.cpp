@@ -98,18 +98,19 @@ uint32_t slot_of(const KRBCB* b) {
 KRBCB* buffer_at(uint32_t slot) { return slot == kNoSlot ? nullptr : g_slot_buf[slot]; }
 KRBCB* next_of(const KRBCB* b) { return buffer_at(g_links[slot_of(b)].next); }
 
-// Whether b is a buffer of the list; anything else may be any memory.
+// Whether b is a buffer of the list. Anything else may be any memory, so
+// nothing is read through b: a pool's buffers follow from the address,
+// the few buffers of a small cache are compared one by one.
 bool in_list(const KRBCB* b) {
     if (b == nullptr || g_slot_buf == nullptr) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(b);
     if (g.pool.base != nullptr) {
-        if (p < g.pool.base + sizeof(BlockHeader) || p >= g.pool.base + g.pool.used) return false;
+        const auto p = reinterpret_cast<uintptr_t>(b);
+        const auto first = reinterpret_cast<uintptr_t>(g.pool.base) + sizeof(BlockHeader);
+        if (p < first || p >= first + g.pool.used) return false;
         const uint32_t s = slot_of(b);
-        return static_cast<int>(s) < g.count && g_slot_buf[s] == b;
+        return s < static_cast<uint32_t>(g.count) && g_slot_buf[s] == b;
     }
-    const BlockHeader* h = block_header(const_cast<KRBCB*>(b));
-    return h->magic == kBlockMagic && h->slot < static_cast<uint32_t>(g.count) &&
-           g_slot_buf[h->slot] == b;
+    return std::find(g_slot_buf, g_slot_buf + g.count, b) != g_slot_buf + g.count;
 }
 
 void publish_links() {
