@@ -283,18 +283,6 @@ int key_test(IDXFILE* handle, const uint8_t* entry, int keynum, const void* key,
     return key_test_rest(handle, entry, c, rcval, dbyte);
 }
 
-int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcval, int dbyte) {
-    handle->lastkeycmp = static_cast<int16_t>(keycmp);
-    int r = keycmp;
-    if (r == 0) {
-        int32_t er = entry_rcval(entry, handle->byteorder);
-        r = er < rcval ? -1 : er > rcval;
-    }
-    if (r == 0) r = sign(piece_of(entry_dbyte(entry)) - piece_of(dbyte));
-    handle->lastcmp = static_cast<int16_t>(r);
-    return r;
-}
-
 void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key, int32_t rcval,
                 int dbyte, const void* data, int datalen, const uint8_t* byteorder) {
     int keylen = key_len(handle, keynum, key);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "btree/node.h"
+
 namespace nol {
 
 inline constexpr unsigned kTypeMask = 31;
@@ -90,8 +92,23 @@ void key_incr_custom(const IDXFILE* handle, int keynum, void* key);
 int key_test(IDXFILE* handle, const uint8_t* entry, int keynum, const void* key,
              int32_t rcval, int dbyte);
 // The part of key_test after the keys compared keycmp (-1, 0, 1), for an
-// entry of the target's key number.
-int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcval, int dbyte);
+// entry of the target's key number. Inline: every probe of a search ends
+// here.
+inline int key_test_rest(IDXFILE* handle, const uint8_t* entry, int keycmp, int32_t rcval,
+                         int dbyte) {
+    handle->lastkeycmp = static_cast<int16_t>(keycmp);
+    int r = keycmp;
+    if (r == 0) {
+        const int32_t er = entry_rcval(entry, handle->byteorder);
+        r = er < rcval ? -1 : er > rcval;
+    }
+    if (r == 0) {
+        const int d = piece_of(entry_dbyte(entry)) - piece_of(dbyte);
+        r = (d > 0) - (d < 0);
+    }
+    handle->lastcmp = static_cast<int16_t>(r);
+    return r;
+}
 
 void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key,
                 int32_t rcval, int dbyte, const void* data, int datalen,

@@ -71,6 +71,56 @@ int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail, const uint8_t
     return key_test_rest(handle, e, c, rcval, dbyte);
 }
 
+// The first eight bytes of a string of len bytes with its NUL (zeros after
+// it) as a number that orders as the bytes do.
+uint64_t string_head(const uint8_t* s, int len) {
+    uint8_t b[8] = {};
+    std::memcpy(b, s, static_cast<size_t>(std::min(len, 8)));
+    uint64_t v = 0;
+    for (uint8_t x : b) v = v << 8 | x;
+    return v;
+}
+
+// A string target measured once for the entry tests of a kept table.
+struct StringTarget {
+    int len = 0;  // with its NUL; 0: the target is not tested as a string
+    uint64_t head = 0;
+    StringTarget(const IDXFILE* handle, int keynum, const void* key) {
+        if (key == nullptr || handle->srchmode != 0 || key_type(handle, keynum) != KT_STRING)
+            return;
+        len = static_cast<int>(strnlen(static_cast<const char*>(key), kMaxStringMeasure)) + 1;
+        head = string_head(static_cast<const uint8_t*>(key), len);
+    }
+};
+
+// test_string_entry for entry i of a kept table, from what the table
+// keeps of its key: the same order and the same damage. The entry's NUL
+// lies inside its key bytes or nowhere there; before the first difference
+// both strings are equal, so comparing both with their NULs orders them.
+[[gnu::always_inline]] inline int test_kept_entry(IDXFILE* handle, const uint8_t* e,
+                                                  KeptEntries& kept, int i, const StringTarget& t,
+                                                  const uint8_t* key, int32_t rcval, int dbyte) {
+    uint8_t len = kept.strlen[i];
+    const uint8_t* ek = entry_key(e);
+    if (len == kUnread) {
+        const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
+        const void* nul =
+            avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
+        len = nul == nullptr ? 0 : static_cast<uint8_t>(static_cast<const uint8_t*>(nul) - ek + 1);
+        kept.strlen[i] = len;
+        if (len != 0) kept.head[i] = string_head(ek, len);
+    }
+    if (len == 0) return kBadKey;
+    int c;
+    if (kept.head[i] != t.head)
+        c = kept.head[i] < t.head ? -1 : 1;
+    else if (len <= 8 || t.len <= 8)
+        c = 0;  // a NUL in the first eight bytes, at the same place in both
+    else
+        c = std::memcmp(ek + 8, key + 8, static_cast<size_t>(std::min<int>(len, t.len) - 8));
+    return key_test_rest(handle, e, c < 0 ? -1 : c > 0, rcval, dbyte);
+}
+
 // Entry test that first makes sure a key about to be compared lies
 // inside its entry; kBadKey when it does not.
 int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const void* key,
@@ -90,13 +140,25 @@ int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const vo
 // less than the target (0..n), or -1 for a damaged key. *tested tells
 // whether lastcmp and lastkeycmp describe the index returned.
 // With kNoteKey, *key_met is set when a test met an entry holding the key
-// (the searches that do not ask pay nothing for it).
+// (the searches that do not ask pay nothing for it). A kept table, when
+// given, answers string targets from what it keeps.
 template <bool kNoteKey = false, class EntryAt>
 int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const void* key,
-          int32_t rcval, int dbyte, bool* tested, bool* key_met = nullptr) {
+          int32_t rcval, int dbyte, bool* tested, bool* key_met = nullptr,
+          KeptEntries* kept = nullptr) {
+    const StringTarget target =
+        kept != nullptr ? StringTarget(handle, keynum, key) : StringTarget(handle, -1, nullptr);
+    if (target.len > 0 && !*kept->strings) {
+        std::memset(kept->strlen, kUnread, static_cast<size_t>(n));
+        *kept->strings = true;
+    }
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
-        int r = test_entry(handle, entry(mid), tail, keynum, key, rcval, dbyte);
+        const uint8_t* e = entry(mid);
+        int r = target.len > 0 && entry_keynum(e) == keynum && !entry_absent(e)
+                    ? test_kept_entry(handle, e, *kept, mid, target,
+                                      static_cast<const uint8_t*>(key), rcval, dbyte)
+                    : test_entry(handle, e, tail, keynum, key, rcval, dbyte);
         if (r == kBadKey) return -1;
         if constexpr (kNoteKey) {
             if (handle->lastkeycmp == 0) *key_met = true;
@@ -145,24 +207,26 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
         const bool spill = buf != nullptr || img == &g_srchbuf.image;
         NOL_ASSERT(spill || cache_epoch() == peeked_at);
         auto base = [&img] { return const_cast<uint8_t*>(node_bytes(img)); };
-        const uint16_t* offs = nullptr;  // else g_iptrtab holds the entries
+        KeptEntries kept;  // without offsets g_iptrtab holds the entries
         Fill f = spill ? fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit)
-                       : fill_cached_table(img, n, &offs);
+                       : fill_cached_table(img, n, &kept);
         if (f == Fill::Beyond) {
             // A damaged chain: judge it on the copy a read gives, with the
             // zeroed spill area after the image.
             if (node_read(handle, &g_srchbuf, at) != 0) return -1;
             img = &g_srchbuf.image;
-            offs = nullptr;
+            kept = {};
             f = fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit);
         }
+        const uint16_t* const offs = kept.off;
         if (f != Fill::Ok) return damaged_child();
         uint8_t* const start = base();
         auto entry = [offs, start](int i) {
             return offs != nullptr ? start + offs[i] : g_iptrtab[i];
         };
         bool tested = false;
-        int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested);
+        int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested, nullptr,
+                      offs != nullptr ? &kept : nullptr);
         if (m < 0) return damaged_child();
         NOL_ASSERT(img == &g_srchbuf.image || buf != nullptr || cache_epoch() == peeked_at);
         if (m < n || img->rightnde < 0) {

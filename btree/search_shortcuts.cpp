@@ -1,6 +1,7 @@
 // The shortcuts of the tree search, each giving exactly what the plain
 // descent gives: entry tables of interior nodes kept while their cache
-// buffer holds the same image, the memo of a unique add's first descent,
+// buffer holds the same image (with what string tests need of each key),
+// the memo of a unique add's first descent,
 // the shortcut through the cached rightmost leaf, and node images peeked
 // at in the cache instead of copied into the search buffer.
 #include "btree/search_shortcuts.h"
@@ -27,19 +28,23 @@ struct EntryTable {
     uint32_t generation = 0;
     int count = -1;
     uint16_t off[kPtrTabLen] = {};
+    bool strings = false;
+    uint8_t strlen[kPtrTabLen] = {};
+    uint64_t head[kPtrTabLen] = {};
 };
 constexpr int kTableSlots = 4096;
 EntryTable g_tables[kTableSlots];
 
 }  // namespace
 
-Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs) {
+Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     const KRBCB* b = buffer_of(img);
     EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
-    *offs = t.off;
+    *kept = {t.off, &t.strings, t.strlen, t.head};
     if (t.buf == b && t.version == buffer_version(b) && t.generation == cache_generation() &&
         t.count == n)
         return Fill::Ok;
+    t.strings = false;
     uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
     t.buf = nullptr;
     const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);

@@ -18,10 +18,22 @@ enum class Fill { Ok, Damaged, Beyond };
 // is Beyond, for the caller to scan a copy with its spill area instead.
 Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit);
 
+// What a kept entry table also keeps of each entry's key read as a
+// string, taken the first time a string target is tested against it: the
+// string's length with its NUL inside the entry's key bytes (0: no NUL
+// there), and its first eight bytes in an order where a greater number is
+// a greater string (bytes after the NUL zero). kUnread: not taken yet.
+inline constexpr uint8_t kUnread = 0xFF;
+struct KeptEntries {
+    const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
+    bool* strings = nullptr;        // strlen and head stand for this image
+    uint8_t* strlen = nullptr;
+    uint64_t* head = nullptr;
+};
+
 // fill_table for an interior image in the cache, through a table kept
-// while its buffer holds the same image: *offs receives the offsets of
-// entries 0..n in the image.
-Fill fill_cached_table(const NODEIMAGE* img, int n, const uint16_t** offs);
+// while its buffer holds the same image.
+Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept);
 
 // Node n for reading only (the cache's own image); null when the number
 // names no node slot or the read fails.

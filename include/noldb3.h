@@ -443,9 +443,10 @@ typedef struct KRBCB {
     int16_t bcbdirty;      /* 1: changes not yet on disk                 */
     struct KRBCB *bcbnext; /* next buffer, NULL ends the list            */
     struct KRBCB *bcbhash; /* library-internal lookup chain              */
-    /* library-internal: previous buffer (NULL at the head), so the least
-     * recently used one is unlinked in O(1); and the order of last use,
-     * greater is more recent, matching the list's order. */
+    /* library-internal: previous buffer (NULL at the head); and the order
+     * of last use, greater is more recent, matching the list's order. The
+     * library keeps the list's links in a table of its own and writes
+     * bcbnext and bcbprev from it when it hands the list out. */
     struct KRBCB *bcbprev;
     uint64_t bcbstamp;
     uint8_t bcbimage[KR_NODELEN]; /* the node, in the library's order    */

@@ -118,6 +118,21 @@ void to_system_charset(char* name);
 void* global_alloc(size_t size);
 void global_free(void* block);
 
+// Memory for many blocks at once (a large cache), in one mapping asked to
+// sit on large pages: a block's lines then cost no translation miss of
+// their own. Blocks are taken one by one, each an allocation the seam may
+// refuse as it refuses global_alloc, and given back all at once.
+struct Pool {
+    unsigned char* base = nullptr;
+    size_t bytes = 0;
+    size_t used = 0;
+};
+// False when the mapping could not be had.
+bool pool_open(Pool* pool, size_t bytes);
+// The next block, 64-byte aligned; nullptr when refused or the pool is full.
+void* pool_alloc(Pool* pool, size_t size);
+void pool_close(Pool* pool);
+
 // ---- network services ----------------------------------------------------
 
 // The network's transaction tracking, connection selection and extended

@@ -25,6 +25,9 @@ namespace {
 // ---- memory ----------------------------------------------------------------
 
 constexpr uint32_t kBlockMagic = 0x4E4F4C42;
+// A cache buffer carved from the cache's pool: given back with the pool,
+// never on its own.
+constexpr uint32_t kPoolMagic = 0x4E4F4C50;
 static_assert(offsetof(KRBCB, bcbimage) <= kLine, "buffer bookkeeping spans one line");
 
 BlockHeader* header_of(void* block) { return block_header(block); }
@@ -38,7 +41,7 @@ struct CacheState {
     KRBCB* head = nullptr;
     KRBCB* tail = nullptr;
     KRBCB* found = nullptr;
-    KRBCB* found_prev = nullptr;
+    uint32_t found_prev = 0;  // a slot, or kNoSlot
     // Owned buffers by (owner, fd, node); free buffers are not indexed.
     KRBCB** buckets = nullptr;
     size_t mask = 0;
@@ -54,9 +57,80 @@ struct CacheState {
     // generation changes when the cache is set up anew or the source wraps.
     uint32_t versions = 0;
     uint32_t generation = 0;
+    // The buffers' memory when the cache is large (else one block each).
+    os::Pool pool;
 };
 
 CacheState g;
+
+// ---- the list ---------------------------------------------------------------
+//
+// The most-recently-used links sit in a side table by slot (a buffer's
+// place in allocation order), 8 bytes a buffer: a move to the head then
+// touches a few entries of one compact table instead of a line in each
+// of three other buffers' blocks, which in a large cache all miss the
+// processor's cache. The buffers' own bcbnext and bcbprev, which no
+// exported call hands out, are written from the table whenever the
+// library's accessors hand the list out (publish_links).
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+struct Link {
+    uint32_t prev = kNoSlot;
+    uint32_t next = kNoSlot;
+};
+Link* g_links = nullptr;      // by slot
+KRBCB** g_slot_buf = nullptr;  // the buffer of each slot
+uint32_t g_head_slot = kNoSlot;
+// Whether every buffer's bcbnext and bcbprev match the table.
+bool g_published = true;
+
+// Pool blocks lie one stride apart: their slot follows from the address
+// and costs no look at the block's header.
+constexpr size_t kCacheBlock = sizeof(BlockHeader) + sizeof(KRBCB);
+constexpr size_t kPoolStride = (kCacheBlock + kLine - 1) / kLine * kLine;
+
+uint32_t slot_of(const KRBCB* b) {
+    if (g.pool.base != nullptr)
+        return static_cast<uint32_t>(
+            (reinterpret_cast<const unsigned char*>(b) - sizeof(BlockHeader) - g.pool.base) /
+            kPoolStride);
+    return block_header(const_cast<KRBCB*>(b))->slot;
+}
+KRBCB* buffer_at(uint32_t slot) { return slot == kNoSlot ? nullptr : g_slot_buf[slot]; }
+KRBCB* next_of(const KRBCB* b) { return buffer_at(g_links[slot_of(b)].next); }
+
+// Whether b is a buffer of the list. Anything else may be any memory, so
+// nothing is read through b: a pool's buffers follow from the address,
+// the few buffers of a small cache are compared one by one.
+bool in_list(const KRBCB* b) {
+    if (b == nullptr || g_slot_buf == nullptr) return false;
+    if (g.pool.base != nullptr) {
+        const auto p = reinterpret_cast<uintptr_t>(b);
+        const auto first = reinterpret_cast<uintptr_t>(g.pool.base) + sizeof(BlockHeader);
+        if (p < first || p >= first + g.pool.used) return false;
+        const uint32_t s = slot_of(b);
+        return s < static_cast<uint32_t>(g.count) && g_slot_buf[s] == b;
+    }
+    return std::find(g_slot_buf, g_slot_buf + g.count, b) != g_slot_buf + g.count;
+}
+
+void publish_links() {
+    if (g_published) return;
+    KRBCB* prev = nullptr;
+    for (KRBCB* b = g.head; b != nullptr; prev = b, b = b->bcbnext) {
+        b->bcbprev = prev;
+        b->bcbnext = next_of(b);
+    }
+    g_published = true;
+}
+
+void free_links() {
+    delete[] g_links;
+    delete[] g_slot_buf;
+    g_links = nullptr;
+    g_slot_buf = nullptr;
+    g_head_slot = kNoSlot;
+    g_published = true;
+}
 
 }  // namespace
 
@@ -242,28 +316,33 @@ void move_to_head(KRBCB* b) {
     assert_library_lock();
     ++g_cache_epoch;
     if (b == g.head) return;
-    b->bcbprev->bcbnext = b->bcbnext;
-    if (b->bcbnext != nullptr)
-        b->bcbnext->bcbprev = b->bcbprev;
+    const uint32_t s = slot_of(b);
+    Link& l = g_links[s];
+    g_links[l.prev].next = l.next;
+    if (l.next != kNoSlot)
+        g_links[l.next].prev = l.prev;
     else
-        g.tail = b->bcbprev;
-    b->bcbprev = nullptr;
-    b->bcbnext = g.head;
-    g.head->bcbprev = b;
+        g.tail = buffer_at(l.prev);
+    l.prev = kNoSlot;
+    l.next = g_head_slot;
+    g_links[g_head_slot].prev = s;
+    g_head_slot = s;
     g.head = b;
+    g_published = false;
     b->bcbstamp = ++g.clock;
-    if (b == g.found) g.found_prev = nullptr;
+    if (b == g.found) g.found_prev = kNoSlot;
 }
 
 bool scan(const IDXFILE* handle, int32_t node) {
     if (g.nbufs == 0) {
-        g.found = g.found_prev = nullptr;
+        g.found = nullptr;
+        g.found_prev = kNoSlot;
         return false;
     }
     KRBCB* b = lookup(handle, node);
     bool hit = b != nullptr;
     g.found = hit ? b : g.tail;
-    g.found_prev = g.found->bcbprev;
+    g.found_prev = g_links[slot_of(g.found)].prev;
     return hit;
 }
 
@@ -360,7 +439,7 @@ KRBCB* fetch(IDXFILE* handle, int32_t node, int16_t* rc) {
 void check_counts() {
 #if NOL_ASSERTIONS_ON
     int dirty = 0, owned = 0, bufs = 0;
-    for (const KRBCB* b = g.head; b != nullptr; b = b->bcbnext) {
+    for (const KRBCB* b = g.head; b != nullptr; b = next_of(b)) {
         dirty += b->bcbdirty != 0;
         owned += b->bcbowner != nullptr;
         ++bufs;
@@ -371,19 +450,48 @@ void check_counts() {
 #endif
 }
 
+// Caches this large take their buffers from one pool on large pages: a
+// hit in a cache of many megabytes otherwise also misses the processor's
+// address translation.
+constexpr int kPoolMinBuffers = 256;
+
+// One cache buffer's memory, with the failure rule of KRALLOCBUF.
+KRBCB* alloc_cache_buffer(IDXFILE* handle) {
+    if (g.pool.base == nullptr) return static_cast<KRBCB*>(alloc_block(handle, sizeof(KRBCB)));
+    auto* hdr = static_cast<BlockHeader*>(os::pool_alloc(&g.pool, kCacheBlock));
+    if (hdr == nullptr) {
+        if (handle != nullptr) handle->pendstatus = KR_NOMEMORY;
+        return nullptr;
+    }
+    hdr->magic = kPoolMagic;
+    hdr->size = sizeof(KRBCB);
+    return reinterpret_cast<KRBCB*>(hdr + 1);
+}
+
 void free_list() {
+    if (g.pool.base != nullptr) {
+        for (KRBCB* b = g.head; b != nullptr; b = next_of(b)) header_of(b)->magic = 0;
+        os::pool_close(&g.pool);
+        g.head = g.tail = nullptr;
+        g.nbufs = 0;
+        free_links();
+        return;
+    }
     while (g.head != nullptr) {
-        KRBCB* next = g.head->bcbnext;
+        KRBCB* next = next_of(g.head);
         if (free_block(nullptr, g.head) != 0) {
             // Keep what is left a well-formed list.
-            g.head->bcbprev = nullptr;
+            g_links[g_head_slot].prev = kNoSlot;
+            g_published = false;
             return;
         }
         g.head = next;
+        g_head_slot = next != nullptr ? slot_of(next) : kNoSlot;
         --g.nbufs;
     }
     g.tail = nullptr;
     g.nbufs = 0;
+    free_links();
 }
 
 }  // namespace
@@ -402,19 +510,23 @@ int cache_buffers() {
 }
 KRBCB* cache_head() {
     NOL_API_GUARD;
+    publish_links();
     return g.head;
 }
 KRBCB* cache_tail() {
     NOL_API_GUARD;
+    publish_links();
     return g.tail;
 }
 KRBCB* cache_found() {
     NOL_API_GUARD;
+    publish_links();
     return g.found;
 }
 KRBCB* cache_found_prev() {
     NOL_API_GUARD;
-    return g.found_prev;
+    publish_links();
+    return buffer_at(g.found_prev);
 }
 uint64_t g_cache_epoch = 0;
 
@@ -457,6 +569,7 @@ void* alloc_block(IDXFILE* handle, int32_t size) {
     auto* hdr = static_cast<BlockHeader*>(block);
     hdr->magic = kBlockMagic;
     hdr->size = size;
+    hdr->slot = kNoSlot;
     return hdr + 1;
 }
 
@@ -477,7 +590,8 @@ int16_t init_cache(IDXFILE* handle) {
     if (rc != 0) return rc;
     clear_owner(&g_srchbuf);
     clear_owner(&g_workbuf);
-    g.head = g.tail = g.found = g.found_prev = nullptr;
+    g.head = g.tail = g.found = nullptr;
+    g.found_prev = kNoSlot;
     g.nbufs = 0;
     if (g.count > 0) {
         // Twice as many buckets as buffers: a lookup walks its whole chain,
@@ -490,14 +604,34 @@ int16_t init_cache(IDXFILE* handle) {
             return KR_NOMEMORY;
         }
         g.mask = buckets - 1;
+        g_links = new (std::nothrow) Link[static_cast<size_t>(g.count)];
+        g_slot_buf = new (std::nothrow) KRBCB*[static_cast<size_t>(g.count)];
+        if (g_links == nullptr || g_slot_buf == nullptr) {
+            free_links();
+            delete[] g.buckets;
+            g.buckets = nullptr;
+            if (handle != nullptr) handle->pendstatus = KR_NOMEMORY;
+            return KR_NOMEMORY;
+        }
+        // Without the pool the buffers come one block at a time.
+        if (g.count >= kPoolMinBuffers)
+            (void)os::pool_open(&g.pool, static_cast<size_t>(g.count) * kPoolStride);
         for (int i = 0; i < g.count; ++i) {
-            auto* b = static_cast<KRBCB*>(alloc_block(handle, sizeof(KRBCB)));
+            KRBCB* b = alloc_cache_buffer(handle);
             if (b == nullptr) {
                 free_list();
+                free_links();
                 delete[] g.buckets;
                 g.buckets = nullptr;
                 return KR_NOMEMORY;
             }
+            const auto slot = static_cast<uint32_t>(i);
+            header_of(b)->slot = slot;
+            NOL_ASSERT(slot_of(b) == slot);
+            g_slot_buf[slot] = b;
+            g_links[slot] = {i > 0 ? slot - 1 : kNoSlot, kNoSlot};
+            if (i > 0) g_links[slot - 1].next = slot;
+            else g_head_slot = slot;
             b->bcbowner = nullptr;
             b->bcbfd = -1;
             b->bcbnode = -1;
@@ -517,6 +651,7 @@ int16_t init_cache(IDXFILE* handle) {
         }
         g.clock = static_cast<uint64_t>(g.count);
     }
+    g_published = true;
     g.ndirty = 0;
     g.nowned = 0;
     reset_tables();
@@ -531,14 +666,15 @@ int16_t end_cache(IDXFILE*) {
     clear_owner(&g_workbuf);
     if (!g.ready) return 0;
     check_counts();
-    for (KRBCB* b = g.head; b != nullptr; b = b->bcbnext)
+    for (KRBCB* b = g.head; b != nullptr; b = next_of(b))
         if (b->bcbowner != nullptr) return -1;
     free_list();
     if (g.head != nullptr) return -1;
     delete[] g.buckets;
     g.buckets = nullptr;
     g.mask = 0;
-    g.found = g.found_prev = nullptr;
+    g.found = nullptr;
+    g.found_prev = kNoSlot;
     reset_tables();
     // Also with no buffers: the next set-up must use the new count.
     g.ready = false;
@@ -567,9 +703,7 @@ int16_t locate_node(IDXFILE* handle, int32_t node) {
 }
 
 int16_t put_on_top(KRBCB* buffer) {
-    // Only the head has no predecessor; anything else is not in the list.
-    if (buffer == nullptr || (buffer->bcbprev == nullptr && buffer != g.head))
-        return KR_BADARG;
+    if (!in_list(buffer)) return KR_BADARG;
     move_to_head(buffer);
     return 0;
 }
@@ -687,7 +821,7 @@ int16_t flush_buffers(IDXFILE* handle) {
     check_counts();
     // Past the last dirty buffer of any owner there is nothing to write.
     int dirty_ahead = g.ndirty;
-    for (KRBCB* b = g.head; b != nullptr && dirty_ahead > 0; b = b->bcbnext) {
+    for (KRBCB* b = g.head; b != nullptr && dirty_ahead > 0; b = next_of(b)) {
         if (b->bcbdirty) --dirty_ahead;
         if (!names_handle(b, handle)) continue;
         if (b->bcbdirty) {
@@ -706,7 +840,7 @@ int16_t close_buffers(IDXFILE* handle) {
     if (g.nbufs == 0) return flush_system(handle);
     check_counts();
     int owned_ahead = g.nowned;
-    for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
+    for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = next_of(b)) {
         if (b->bcbowner != nullptr) --owned_ahead;
         if (!names_handle(b, handle)) continue;
         if (b->bcbdirty) {
@@ -725,7 +859,7 @@ int16_t drop_buffers(IDXFILE* handle) {
     check_counts();
     // Past the last buffer with any owner there is nothing to drop.
     int owned_ahead = g.nowned;
-    for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = b->bcbnext) {
+    for (KRBCB* b = g.head; b != nullptr && owned_ahead > 0; b = next_of(b)) {
         if (b->bcbowner != nullptr) --owned_ahead;
         if (names_handle(b, handle)) release(b);
     }

@@ -25,7 +25,10 @@ int32_t cache_count();
 bool cache_ready();
 // Buffers actually in the list; 0 means every node access goes to disk.
 int cache_buffers();
-// Most recently used buffer; walk on with bcbnext. Null when empty.
+// Most recently used buffer; walk on with bcbnext. Null when empty. The
+// list's links are kept apart from the buffers (see nodecache.cpp): these
+// accessors first bring every bcbnext and bcbprev up to date, which stay
+// so until the next call into the cache.
 KRBCB* cache_head();
 // Least recently used buffer, the next one to be reused.
 KRBCB* cache_tail();
@@ -66,6 +69,7 @@ struct alignas(kLine) BlockHeader {
     uint32_t magic;
     int32_t size;
     uint32_t version;
+    uint32_t slot;  // a cache buffer's place in the cache, else none
 };
 inline BlockHeader* block_header(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <noldb3.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <cstring>
@@ -295,6 +296,89 @@ TEST_P(Search, DamagedTreesFailInBoundedTime) {
     EXPECT_EQ(find(&h_, kStrKey, S("c")), KR_DAMAGED);
 }
 
+// The node scans test a string key against an entry in one pass (the
+// order, and the entry's NUL looked for inside it): they must order and
+// judge every entry as the plain entry test does, across prefixes, eight-
+// byte edges, entries that end with their key (interior, or a leaf without
+// data) and keys without their NUL.
+TEST_P(Search, StringScansOrderAsTheEntryTest) {
+    std::vector<std::string> keys = {"",         "1",         "12",        "12345",
+                                     "123456",   "1234567",   "12345678",  "123456780", "123456789",
+                                     "12345679", "1234567890123456",       "12345678901234567",
+                                     "2",        "xxxxxxxxxxxxxxxxxxxxxxxx"};
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> targets = keys;
+    targets.insert(targets.end(), {"0", "1234", "1234560", "1234568", "12345678x",
+                                   "123456789012345", "3", "xx"});
+    // Leaf entries with datalen data bytes; interior ones (datalen < 0)
+    // with child i + 100.
+    auto node_of = [this](const std::vector<std::string>& ks, int datalen) {
+        NODEBUF nb{};
+        uint8_t* p = nb.image.entries;
+        for (size_t i = 0; i < ks.size(); ++i) {
+            const uint8_t data[3] = {'#', 'd', 'e'};
+            uint8_t leaf[300];
+            BLDLKEY(&h_, datalen < 0 ? leaf : p, kStrKey, ks[i].c_str(), 5, 0, data,
+                    static_cast<int16_t>(std::max(datalen, 0)), h_.byteorder);
+            if (datalen < 0) BLDIKEY(&h_, leaf, static_cast<int32_t>(i + 100), p, h_.byteorder);
+            p += p[0] + 1;
+        }
+        nb.image.level = datalen < 0 ? 1 : 0;
+        nb.image.leftmost = datalen < 0 ? 99 : -1;
+        nb.image.rightnde = -1;
+        nb.image.nentries = static_cast<int16_t>(ks.size());
+        nb.image.freebytes = static_cast<int16_t>(KR_ENTRYAREA - (p - nb.image.entries));
+        return nb;
+    };
+    for (int datalen : {-1, 0, 1, 3}) {
+        NODEBUF all = node_of(keys, datalen);
+        for (const std::string& t : targets)
+            for (int32_t rc : {0, 5, 9}) {
+                SCOPED_TRACE(t + " " + std::to_string(rc) + " data " + std::to_string(datalen));
+                int want = 0;
+                while (want < all.image.nentries &&
+                       KRKEYTEST(&h_, nol::entry_at(&all.image, want), kStrKey, t.c_str(), rc,
+                                 0) < 0)
+                    ++want;
+                if (datalen < 0) {
+                    // The first entry not less decides; its left neighbour
+                    // gives the child.
+                    EXPECT_EQ(SCANIPTR(&all, kStrKey, t.c_str(), rc, 0, &h_), want + 99);
+                } else {
+                    int16_t idx = -1;
+                    ASSERT_NE(SCANLNDE(&all, kStrKey, t.c_str(), rc, 0, &idx, &h_), nullptr);
+                    EXPECT_EQ(idx, want);
+                    // One entry at a time: the same lastcmp and lastkeycmp.
+                    NODEBUF one = node_of({keys[std::min<size_t>(want, keys.size() - 1)]}, datalen);
+                    const int r =
+                        KRKEYTEST(&h_, nol::entry_at(&one.image, 0), kStrKey, t.c_str(), rc, 0);
+                    const int16_t cmp = h_.lastcmp, keycmp = h_.lastkeycmp;
+                    ASSERT_NE(SCANLNDE(&one, kStrKey, t.c_str(), rc, 0, &idx, &h_), nullptr);
+                    EXPECT_EQ(idx, r >= 0 ? 0 : 1);
+                    if (r >= 0) {
+                        EXPECT_EQ(h_.lastcmp, cmp);
+                        EXPECT_EQ(h_.lastkeycmp, keycmp);
+                    }
+                }
+                // Without its NUL the entry's key is damaged, whatever the
+                // target.
+                for (const std::string& k : {keys[1], keys[3], keys[4], keys[6], keys[10], keys.back()}) {
+                    NODEBUF bad = node_of({k}, datalen);
+                    uint8_t* e = nol::entry_at(&bad.image, 0);
+                    std::memset(e + nol::kEntKey, 'x',
+                                e[0] + 1u - nol::kEntKey - (datalen < 0 ? nol::kChildLen : 0));
+                    int16_t idx = -1;
+                    if (datalen < 0) {
+                        EXPECT_EQ(SCANIPTR(&bad, kStrKey, t.c_str(), rc, 0, &h_), -1) << k;
+                    } else {
+                        EXPECT_EQ(SCANLNDE(&bad, kStrKey, t.c_str(), rc, 0, &idx, &h_), nullptr)
+                            << k;
+                    }
+                }
+            }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, Search, ::testing::Values(1, 2), order_name);
 
 // A search that fails on a read leaves the position where it was, so a
@@ -345,9 +429,11 @@ TEST_F(FailedSearch, KeepsThePositionOfTheKeyNumber) {
 
 namespace {
 
-// The descent scans interior nodes where the cache holds them. It must
-// leave the cache list, its dirty marks, the search buffer and the path
-// exactly as reading every level into the search buffer leaves them, with
+// The descent scans interior nodes where the cache holds them, testing
+// string keys from what their kept entry tables keep. It must leave the
+// cache list, its dirty marks, the search buffer, the path and the last
+// test's results exactly as reading every level into the search buffer
+// leaves them, with
 // caches too small for the path and with dirty buffers to write back.
 class DescentThroughCache : public nol::test::TempDir, public testing::WithParamInterface<int> {
 protected:
@@ -358,6 +444,7 @@ protected:
         std::vector<int32_t> path;
         int16_t pathkey;
         long pos;
+        int16_t lastcmp, lastkeycmp;
         bool operator==(const Snapshot&) const = default;
     };
 
@@ -384,11 +471,15 @@ protected:
         IDXFILE h{};
         EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', 2, keys), 0);
         EXPECT_EQ(CSETFILE(&h, 0), 0);  // nodes stay dirty until evicted
-        char key[16];
+        char key[24];
         uint32_t x = 99;
+        // Keys of 5 to 14 characters, so that interior keys end on both
+        // sides of eight bytes and share prefixes of any length.
         auto next_key = [&](int range) {
             x = x * 1103515245 + 12345;
-            std::snprintf(key, sizeof key, "k%04u", (x >> 8) % static_cast<uint32_t>(range));
+            const uint32_t v = (x >> 8) % static_cast<uint32_t>(range);
+            std::snprintf(key, sizeof key, "k%04u%.*s", v / 10, static_cast<int>(v % 10),
+                          "987654321");
         };
         for (int i = 0; i < 2500; ++i) {
             next_key(3000);
@@ -403,7 +494,8 @@ protected:
             }
             next_key(2900);  // below the last key: every search descends
             uint8_t* pos = reference ? read_every_level(&h, key, i) : TREESRCH(&h, 1, key, i, 0);
-            Snapshot s{nol::test::cache_order(&h), nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1};
+            Snapshot s{nol::test::cache_order(&h), nol::g_srchbuf.ownernde, {}, {}, h.pathkey, -1,
+                       h.lastcmp, h.lastkeycmp};
             const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
             s.srchbuf.assign(img, img + KR_NODELEN + KR_SPILLLEN);
             s.path.assign(h.path, h.path + h.levels);

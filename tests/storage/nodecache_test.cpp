@@ -464,19 +464,28 @@ TEST_F(NodeCache, FailedReadLeavesCallerAndCacheAsTheyWere) {
 }
 
 TEST_F(NodeCache, AllocationFailureLeavesTheCacheUnset) {
-    ASSERT_EQ(KRBUFNUM(0), 0);
-    nol::os::seam::fail_nth(Op::Alloc, 4);
-    EXPECT_EQ(KRBUFNUM(10), KR_NOMEMORY);
-    EXPECT_FALSE(nol::cache_ready());
-    EXPECT_EQ(nol::cache_buffers(), 0);
-    EXPECT_EQ(nol::cache_head(), nullptr);
+    // Small caches take a block a buffer, large ones carve them from one
+    // pool: a buffer's allocation fails alike.
+    for (int16_t count : {10, 300}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(KRBUFNUM(0), 0);
+        nol::os::seam::fail_nth(Op::Alloc, 4);
+        EXPECT_EQ(KRBUFNUM(count), KR_NOMEMORY);
+        EXPECT_FALSE(nol::cache_ready());
+        EXPECT_EQ(nol::cache_buffers(), 0);
+        EXPECT_EQ(nol::cache_head(), nullptr);
 
-    IDXFILE h{};
-    nol::os::seam::fail_nth(Op::Alloc, 1);
-    EXPECT_EQ(INITBCB(&h), KR_NOMEMORY);
-    EXPECT_EQ(h.pendstatus, KR_NOMEMORY);
-    EXPECT_EQ(INITBCB(&h), 0);
-    EXPECT_EQ(nol::cache_buffers(), 10);
+        IDXFILE h{};
+        nol::os::seam::fail_nth(Op::Alloc, count);
+        EXPECT_EQ(INITBCB(&h), KR_NOMEMORY);
+        EXPECT_EQ(h.pendstatus, KR_NOMEMORY);
+        EXPECT_EQ(INITBCB(&h), 0);
+        ASSERT_EQ(nol::cache_buffers(), count);
+        // A buffer of the pool goes back only with the pool.
+        if (count >= 256) {
+            EXPECT_EQ(KRDEALLOCBUF(&h, nol::cache_tail()), -1);
+        }
+    }
 }
 
 TEST_F(NodeCache, BlockFailureIsParkedInPendstatus) {
@@ -674,6 +683,73 @@ TEST_F(NodeCache, NodeTableFindsWhatTheHashFinds) {
     };
     const auto with_table = run(true);
     nol::test::expect_same_runs(run(false), with_table, "step");
+}
+
+// The list's links live in a table apart from the buffers; what the
+// buffers' bcbnext and bcbprev show whenever the list is handed out must
+// be the list of the plain rules: a hit or the reused buffer to the head,
+// PUTTOP to the head, SCANBUF in place. A model list follows every step,
+// for a cache of single blocks and one carved from a pool.
+TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
+    for (int16_t count : {10, 300}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(KRBUFNUM(count), 0);
+        const int32_t nodes = count + count / 2;
+        IDXFILE* h = make_file("model" + std::to_string(count) + ".idx", kLow, 0, nodes);
+        std::vector<KRBCB*> model;  // most recent first
+        for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext) model.push_back(b);
+        ASSERT_EQ(model.size(), static_cast<size_t>(count));
+        auto to_head = [&](KRBCB* b) {
+            model.erase(std::find(model.begin(), model.end(), b));
+            model.insert(model.begin(), b);
+        };
+        NODEBUF buf{};
+        uint32_t x = 7;
+        for (int i = 0; i < 2000; ++i) {
+            x = x * 1103515245 + 12345;
+            const int32_t n = static_cast<int32_t>((x >> 8) % nodes);
+            switch ((x >> 20) % 4) {
+            case 0: {  // SCANBUF moves nothing; PUTTOP moves what it found
+                KRBCB* f = cached(h, n);
+                if (f != nullptr && (x >> 28) % 2 == 0) {
+                    ASSERT_EQ(PUTTOP(f), 0);
+                    to_head(f);
+                }
+                break;
+            }
+            case 1: {
+                const bool hit = cached(h, n) != nullptr;
+                KRBCB* moved = hit ? nol::cache_found() : model.back();
+                ASSERT_EQ(LOCNODE(h, n), hit ? 1 : 0);
+                to_head(moved);
+                break;
+            }
+            default: {
+                KRBCB* f = cached(h, n);
+                KRBCB* moved = f != nullptr ? f : model.back();
+                ASSERT_EQ((x >> 29) % 2 ? NODEWRTE(h, &buf, n) : NODEREAD(h, &buf, n), 0);
+                to_head(moved);
+                break;
+            }
+            }
+            std::vector<KRBCB*> got;
+            KRBCB* prev = nullptr;
+            for (KRBCB* b = nol::cache_head(); b != nullptr; prev = b, b = b->bcbnext) {
+                ASSERT_EQ(b->bcbprev, prev);
+                got.push_back(b);
+            }
+            ASSERT_EQ(got, model) << "step " << i;
+            ASSERT_EQ(nol::cache_tail(), model.back());
+        }
+        // Memory that is no buffer of the list is refused, and moves nothing.
+        KRBCB stray{};
+        EXPECT_EQ(PUTTOP(&stray), KR_BADARG);
+        void* block = KRALLOCBUF(h, sizeof(KRBCB));
+        EXPECT_EQ(PUTTOP(static_cast<KRBCB*>(block)), KR_BADARG);
+        EXPECT_EQ(KRDEALLOCBUF(h, block), 0);
+        EXPECT_EQ(nol::cache_head(), model.front());
+        ASSERT_EQ(CLSBCB(h), 0);
+    }
 }
 
 // More buffers than a 16-bit count can ask for.
