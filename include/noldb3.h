@@ -818,6 +818,21 @@ NOLDB3_API int16_t CFLUSH(IDXFILE *handle);
 /* Chooses the write-back mode 0..4 (shared files take 1 for 2 and 3).
  * 0, -1 bad mode, -3. */
 NOLDB3_API int16_t CSETFILE(IDXFILE *handle, int16_t mode);
+/* Turns the handle's journal on (on != 0, the default after an open with
+ * write access) or off. The journal, named after the index file with
+ * ".jnl" appended, makes each commit reach the file whole: the end of the
+ * outermost write bracket in shared mode and in write-back modes 3 and 4,
+ * CFLUSH and the close in every mode. Its images are synced there before
+ * they go to the index file; every open (and, in shared mode, every
+ * bracket that finds a commit cut off) lays a crash's commits onto the
+ * file first. While the journal holds commits not yet checkpointed the
+ * write-in-progress word (1010) is set, so programs that do not know the
+ * journal refuse the file (-40); a checkpoint (at close, and when the
+ * journal has grown) clears it. With the journal off the file is written
+ * as described for the write-back modes, and -40 again means a mode-4
+ * write was cut off. Outside any bracket only. 0, -2 inside a bracket,
+ * -3, -4. */
+NOLDB3_API int16_t CSETJRNL(IDXFILE *handle, int16_t on);
 /* Changes the key types of key numbers without entries and installs the
  * segment lists. 0, -35, -36 (key number in use), -37. */
 NOLDB3_API int16_t CCHGNDX(IDXFILE *handle, const KEYDESC *list);

@@ -10,6 +10,7 @@
 #include "multiuser/bracket_hooks.h"
 #include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/journaled.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
@@ -159,9 +160,13 @@ int16_t flush_file(IDXFILE* handle) {
     int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
     if (rc == 0) rc = flush_buffers(handle);
     if (rc == 0 && handle->grown) {
-        rc = commit_file(handle);
+        if (!jnl::on(handle)) rc = commit_file(handle);
         handle->grown = 0;
     }
+    // What the flush wrote and what was written back before it are one
+    // commit; a failed one keeps them gathered for the next flush.
+    bool durable = false;
+    if (rc == 0) rc = jnl::commit(handle, &durable);
     handle->status = rc;
     return rc;
 }
@@ -230,6 +235,11 @@ int16_t CFLUSH(IDXFILE* handle) {
 int16_t CSETFILE(IDXFILE* handle, int16_t mode) {
     NOL_API_GUARD;
     return nol::set_write_back(handle, mode);
+}
+
+int16_t CSETJRNL(IDXFILE* handle, int16_t on) {
+    NOL_API_GUARD;
+    return nol::jnl::set_journal(handle, on);
 }
 
 int16_t CCHGNDX(IDXFILE* handle, const KEYDESC* list) {

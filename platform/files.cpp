@@ -359,6 +359,15 @@ int32_t write(int fd, const void* buf, uint32_t count) {
     return result < 0 ? -1 : static_cast<int32_t>(done);
 }
 
+int truncate(int fd, int64_t size) {
+    int64_t at = 0;
+    bool writable = false;
+    if (size < 0 || !position_of(fd, &at, &writable) || !writable) return -1;
+    if (::ftruncate(fd, size) != 0) return -1;
+    moved(fd, at, true);
+    return 0;
+}
+
 int flush_all() {
     // In passes of a fixed batch, so that no list is allocated and no sync
     // runs under the registry lock. Each file is taken once per call; one

@@ -52,6 +52,9 @@ int64_t seek(int fd, int64_t pos, Whence whence);
 int32_t read(int fd, void* buf, uint32_t count);
 int32_t write(int fd, const void* buf, uint32_t count);
 
+// Cuts or extends the file to `size` bytes; the position stays. 0, or -1.
+int truncate(int fd, int64_t size);
+
 // Every buffered write of every file opened here reaches the disk. Files
 // not written since their last sync are skipped. 0, or -1 when a sync
 // failed.
