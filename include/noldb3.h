@@ -72,7 +72,7 @@ extern "C" {
 #define KR_KEYTYPE        (-35)   /* key type above 20, or differs from file's  */
 #define KR_KEYTYPECHG     (-36)   /* key type change on a key number in use     */
 #define KR_SEGLIST        (-37)   /* invalid segment list or segment type       */
-#define KR_INTERRUPTED    (-40)   /* open: a mode 4 write was interrupted       */
+#define KR_INTERRUPTED    (-40)   /* open: a write was cut off (see CSETJRNL)   */
 #define KR_SHAREDOPEN     (-101)  /* shared open: no update lock, no exclusive  */
 #define KR_BUSY           (-102)  /* access bracket could not begin             */
 #define KR_LOCKED         (-104)  /* held by another live program               */
@@ -263,6 +263,14 @@ typedef struct IDXHEADER {
 #define KR_UPDLOCKBYTE 513      /* update lock byte                      */
 #define KR_SHAREBYTE0 897       /* share byte of slot 0                  */
 #define KR_SHARESLOTS 128
+/* The marker words of block 0. 1010, the write-in-progress word: 13245
+ * from the first commit of a journal period to its checkpoint (the
+ * journal's salt then follows at 1012..1015), or, with the journal off,
+ * during a mode-4 write bracket; an open finding it set and no journal of
+ * this file to lay refuses the file with -40. 1020, the disk-update word:
+ * 13245 while a commit by close and reopen runs (older systems), 0x4A41
+ * while a shared program writes a journaled commit into the file; a
+ * program taking the update lock and finding that lays the journal first. */
 #define KR_WRITEMARK 1010       /* write-in-progress word, low first     */
 #define KR_DISKMARK 1020        /* disk-update word, low first           */
 #define KR_MARKVALUE 13245      /* 0x33BD                                */
@@ -638,8 +646,8 @@ NOLDB3_API int16_t UPDDISK(IDXFILE *handle);
 NOLDB3_API int16_t WRTUPD(IDXFILE *handle, int16_t value);
 /* Shared mode: waits while the disk-update word is set. 0 or a status. */
 NOLDB3_API int16_t READUPD(IDXFILE *handle);
-/* 0, or -40 when the write-in-progress word is set (an interrupted
- * mode 4 write). */
+/* 0, or -40 when the write-in-progress word is set (a write cut off, or
+ * a journal live: the open lays a journal of the file before it asks). */
 NOLDB3_API int16_t READWRT(IDXFILE *handle);
 
 /* ------------------------------------------------------------------ */

@@ -85,6 +85,31 @@ int16_t read_word(IDXFILE* h, int64_t offset, uint16_t* value) {
     return rc;
 }
 
+// While a journal is live the file carries its period's salt behind the
+// word at 1010 (block 0 holds no data there): the journal's name alone
+// does not make it the file's, nor does an equal header (two files made
+// alike have one).
+constexpr int64_t kStampAt = KR_WRITEMARK;
+constexpr uint32_t kStampLen = 6;  // the word, then the salt
+
+int16_t write_stamp(IDXFILE* h, bool live, uint32_t salt) {
+    uint8_t stamp[kStampLen] = {};
+    if (live) {
+        store_le16(stamp, KR_MARKVALUE);
+        for (int i = 0; i < 4; ++i) stamp[2 + i] = static_cast<uint8_t>(salt >> (8 * i));
+    }
+    return raw_write(h, kStampAt, stamp, kStampLen);
+}
+
+int16_t stamped_with(IDXFILE* h, uint32_t salt, bool* yes) {
+    uint8_t stamp[kStampLen];
+    int16_t rc = raw_read(h, kStampAt, stamp, kStampLen);
+    uint32_t got = 0;
+    for (int i = 3; i >= 0; --i) got = (got << 8) | stamp[2 + i];
+    *yes = rc == 0 && load_le16(stamp) == KR_MARKVALUE && got == salt;
+    return rc;
+}
+
 int16_t sync_file(IDXFILE* h) { return os::commit(h->fd) == 0 ? int16_t{0} : int16_t{KR_WRITEFAIL}; }
 
 // The index file's identity as a journal records it at a reset: its header
@@ -127,6 +152,11 @@ int16_t replay_journal(IDXFILE* h, Journal* j) {
         // A commit cut off before its append was whole touched nothing.
         return applying == kApplying ? write_word(h, KR_DISKMARK, 0) : int16_t{0};
     }
+    // A commit whose stamp never reached the file never reached it at all
+    // (the stamp is synced before the period's first image is written):
+    // the journal is then not this file's, or its commits never returned.
+    bool stamped = false;
+    if (int16_t rc = stamped_with(h, j->salt(), &stamped); rc != 0) return rc;
     uint8_t header[KR_HDRLEN];
     if (int16_t rc = raw_read(h, 0, header, KR_HDRLEN); rc != 0) return rc;
     bool belongs = journal::checksum(0, header) == j->identity().base_crc;
@@ -134,12 +164,14 @@ int16_t replay_journal(IDXFILE* h, Journal* j) {
         if (!belongs && i.kind == journal::Kind::Block0 && i.bytes.size() == KR_HDRLEN &&
             std::memcmp(i.bytes.data(), header, KR_HDRLEN) == 0)
             belongs = true;
-    if (!belongs) return 0;
+    if (!stamped || !belongs) return 0;
     for (const auto& i : images)
         if (int16_t rc = raw_write(h, i.offset(), i.bytes.data(), static_cast<uint32_t>(i.bytes.size()));
             rc != 0)
             return rc;
-    int16_t rc = write_word(h, KR_WRITEMARK, 0);
+    // As at a checkpoint: the images on the disk before the stamp goes.
+    int16_t rc = sync_file(h);
+    if (rc == 0) rc = write_stamp(h, false, 0);
     if (rc == 0 && applying == kApplying) rc = write_word(h, KR_DISKMARK, 0);
     if (rc == 0) rc = sync_file(h);
     journal::Identity id;
@@ -148,13 +180,16 @@ int16_t replay_journal(IDXFILE* h, Journal* j) {
     return rc;
 }
 
-// Syncs the index file with the word at 1010 cleared and resets the
+// Syncs the index file, then clears its stamp (synced too) and resets the
 // journal; nothing to do while the journal holds no commit.
 int16_t checkpoint(IDXFILE* h, State* s) {
     Journal& j = s->journal;
     if (is_shared(h) && j.refresh() != 0) return 0;
     if (!j.holds_commits()) return 0;
-    int16_t rc = write_word(h, KR_WRITEMARK, 0);
+    // The images first: once the stamp is gone the journal is no longer
+    // laid onto the file.
+    int16_t rc = sync_file(h);
+    if (rc == 0) rc = write_stamp(h, false, 0);
     if (rc == 0) rc = sync_file(h);
     journal::Identity id;
     if (rc == 0) rc = identity_now(h, &id);
@@ -268,7 +303,7 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     // Programs that do not know the journal refuse the file from before
     // its first image of the period is there until the checkpoint.
     if (first) {
-        rc = write_word(handle, KR_WRITEMARK, KR_MARKVALUE);
+        rc = write_stamp(handle, true, j.salt());
         if (rc == 0) rc = sync_file(handle);
     }
     for (size_t i = 0; rc == 0 && i < slots.size(); ++i)

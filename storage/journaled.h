@@ -13,8 +13,10 @@
 // The marker words while a journal is on:
 // - 1010 holds 13245 while the journal holds a commit not yet checkpointed
 //   (set, and synced, after the first commit of a period; cleared, and
-//   synced, before the journal is reset). A program that does not know the
-//   journal refuses such a file (-40); one that does replays the journal.
+//   synced, before the journal is reset), and 1012..1015 the journal's salt
+//   of that period, which tells that the journal is this file's. A program
+//   that does not know the journal refuses such a file (-40); one that
+//   does replays the journal.
 // - 1020 holds kApplying (shared mode only) from before a commit is
 //   appended until its images are all in the index file. Taking the update
 //   lock and finding it there means the writer died on the way: the taker
