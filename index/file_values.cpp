@@ -177,6 +177,12 @@ int16_t set_write_back(IDXFILE* handle, int16_t mode) {
     // Shared files write their leaves and nodes at the bracket end anyway.
     if (is_shared(handle) && (mode == kWriteLeaves || mode == kWriteNodes))
         mode = kWriteHeader;
+    // A journaled period of a deferred mode ends in a commit of all it
+    // changed before commits start to end each bracket.
+    if (jnl::on(handle) && !is_shared(handle) && !jnl::commits_per_bracket(handle) &&
+        mode >= kWriteNodes) {
+        if (int16_t rc = flush_file(handle); rc != 0) return rc;
+    }
     handle->filemode = mode;
     return 0;
 }

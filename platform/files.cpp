@@ -414,18 +414,27 @@ int flush_all() {
     }
 }
 
-int commit(int fd) {
+namespace {
+
+int sync_one(int fd, bool data_only) {
     std::lock_guard<std::mutex> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     if (!f || f->sync_failed) return -1;
     seam::Fault fault;
-    if (!detail::seam_call(seam::Op::Sync, &fault) && ::fsync(fd) == 0) {
+    if (!detail::seam_call(seam::Op::Sync, &fault) &&
+        (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0) {
         detail::seam_record_sync(fd);
         return 0;
     }
     f->sync_failed = true;
     return -1;
 }
+
+}  // namespace
+
+int commit(int fd) { return sync_one(fd, false); }
+
+int sync_data(int fd) { return sync_one(fd, true); }
 
 bool sync_failed(int fd) {
     std::lock_guard<std::mutex> guard(detail::registry_mutex());

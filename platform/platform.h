@@ -68,6 +68,9 @@ int flush_all();
 // The file's data and length reach the disk. 0, or -1 (and the file
 // refuses writes from then on, as after a failed flush_all).
 int commit(int fd);
+// As commit, but a change of the file's times alone is not waited for
+// (its length is). 0, or -1, as commit.
+int sync_data(int fd);
 // Whether a sync of this file failed since it was opened.
 bool sync_failed(int fd);
 // A second handle on the same open file; -1 on failure. It is the same

@@ -4,6 +4,7 @@
 
 #include <noldb3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -117,6 +118,7 @@ int16_t Journal::open(const std::string& name, bool create) {
     }
     fd_ = os::open_file(name.c_str(), os::Access::ReadWrite, os::Share::Shared);
     if (fd_ < 0) return -1;
+    allocated_ = std::max<int64_t>(0, os::seek(fd_, 0, os::Whence::End));
     const int16_t rc = read_header();
     if (rc < 0 && rc != KR_BADHEADER) {
         close();
@@ -179,10 +181,10 @@ int16_t Journal::reset(const Identity& identity) {
     discard();
     valid_ = false;
     int16_t rc = write_at(fd_, 0, h, sizeof h);
-    // The old period's records go too, so that the journal's end is its
-    // length (refresh); kept or not, they no longer count.
-    if (rc == 0 && os::truncate(fd_, kHeaderLen) != 0) rc = KR_WRITEFAIL;
-    if (rc == 0 && os::commit(fd_) != 0) rc = KR_WRITEFAIL;
+    // The old period's records no longer count; unless the length is kept
+    // they go, so that the journal's end is its length (refresh).
+    if (rc == 0 && !reuse_space_ && os::truncate(fd_, kHeaderLen) != 0) rc = KR_WRITEFAIL;
+    if (rc == 0 && os::sync_data(fd_) != 0) rc = KR_WRITEFAIL;
     if (rc != 0) return rc;
     salt_ = salt;
     period_ = period;
@@ -219,7 +221,9 @@ int16_t Journal::refresh() {
     Replayed r;
     int16_t rc = replay([](const Image&) { return int16_t{0}; }, &r);
     if (rc != 0) return rc;
-    return os::truncate(fd_, end_) == 0 ? int16_t{0} : int16_t{KR_WRITEFAIL};
+    if (os::truncate(fd_, end_) != 0) return KR_WRITEFAIL;
+    allocated_ = end_;
+    return 0;
 }
 
 void Journal::add_node(int32_t slot, std::span<const uint8_t, kNodeLen> image) {
@@ -243,8 +247,18 @@ int16_t Journal::commit(uint32_t updcount) {
     const size_t gathered = buffer_.size();
     append_record(&buffer_, Kind::Commit, salt_, next_commit_, -1,
                   static_cast<uint32_t>(pending_), updcount, {});
-    int16_t rc = write_at(fd_, end_, buffer_.data(), buffer_.size());
-    if (rc == 0 && os::commit(fd_) != 0) rc = KR_WRITEFAIL;
+    int16_t rc = 0;
+    const int64_t need = end_ + static_cast<int64_t>(buffer_.size());
+    if (reuse_space_ && need > allocated_) {
+        // Zeros hold no record of any period.
+        const int64_t length = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
+        const int64_t from = std::max(allocated_, end_);
+        const std::vector<uint8_t> zeros(static_cast<size_t>(length - from));
+        rc = write_at(fd_, from, zeros.data(), zeros.size());
+        if (rc == 0) allocated_ = length;
+    }
+    if (rc == 0) rc = write_at(fd_, end_, buffer_.data(), buffer_.size());
+    if (rc == 0 && os::sync_data(fd_) != 0) rc = KR_WRITEFAIL;
     if (rc != 0) {
         buffer_.resize(gathered);  // the commit record goes; the images stay
         return rc;

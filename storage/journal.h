@@ -72,6 +72,8 @@ inline constexpr char kSuffix[] = ".jnl";
 inline constexpr char kMagic[8] = {'N', 'O', 'L', 'J', 'R', 'N', 'L', '1'};
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kNodeLen = 1024;
+// Growth of a journal that keeps its length (Journal::reuse_space).
+inline constexpr int64_t kGrowStep = int64_t{1} << 20;
 
 // Header offsets.
 inline constexpr size_t kHdrMagic = 0;
@@ -188,6 +190,13 @@ public:
     // -5 without a valid header.
     int16_t refresh();
 
+    // A journal only this object writes (an exclusive file) keeps its
+    // length across resets and grows in steps of kGrowStep, so that a
+    // commit overwrites bytes the file has and its sync need not wait for
+    // a new length. Others learn the end of a shared journal from its
+    // length, which then is the end of its last commit.
+    void reuse_space(bool on) { reuse_space_ = on; }
+
     // Starts a new period: new salt, the header written for `identity`
     // and synced; the records after it no longer count.
     int16_t reset(const journal::Identity& identity);
@@ -220,6 +229,8 @@ private:
     uint32_t next_commit_ = 1;
     std::vector<uint8_t> buffer_;  // gathered records
     size_t pending_ = 0;
+    bool reuse_space_ = false;
+    int64_t allocated_ = 0;  // the file's length, while reuse_space_
 };
 
 }  // namespace nol

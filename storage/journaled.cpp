@@ -360,6 +360,7 @@ int16_t attach(IDXFILE* handle) {
     // Where no journal can be kept (a folder without write access) the
     // handle writes as without one.
     if (s->journal.open(journal_name(handle), true) != 0) return 0;
+    s->journal.reuse_space(!is_shared(handle));
     // Commits of others sharing the file (turned on during a session) are
     // checkpointed; the open has replayed those of a crash.
     if (s->journal.refresh() == 0 && s->journal.holds_commits())
