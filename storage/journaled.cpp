@@ -310,6 +310,9 @@ int16_t commit(IDXFILE* handle, bool* durable) {
         rc = raw_write(handle, journal::slot_offset(slots[i]), s->nodes[slots[i]].data(), KR_NODELEN);
     if (rc == 0 && s->has_header) rc = raw_write(handle, 0, s->header.data(), KR_HDRLEN);
     if (rc == 0 && shared) rc = write_word(handle, KR_DISKMARK, 0);
+    // Another machine reads the server's copy, which a network client may
+    // not have been sent yet: the images go there before the lock does.
+    if (rc == 0 && shared && os::is_remote(handle->fd)) rc = sync_file(handle);
     // On failure the images stay gathered, so reads go on seeing them: the
     // caller puts back what the commit changed with a commit of its own.
     if (rc != 0) return rc;
