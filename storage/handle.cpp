@@ -1,25 +1,10 @@
 // Validity markers of the index file handle and the library's start-up hooks.
 #include "storage/handle.h"
 
-#include <cstddef>
-
 #include "storage/library.h"
 
 namespace nol {
 namespace {
-
-// The eight marker bytes spell VALIDATE in field order; they let a call
-// refuse a block that was never opened or has been overwritten.
-struct Marker {
-    size_t offset;
-    char letter;
-};
-constexpr Marker kMarkers[] = {
-    {offsetof(IDXFILE, vmark0), 'V'}, {offsetof(IDXFILE, vmark1), 'A'},
-    {offsetof(IDXFILE, vmark2), 'L'}, {offsetof(IDXFILE, vmark3), 'I'},
-    {offsetof(IDXFILE, vmark4), 'D'}, {offsetof(IDXFILE, vmark5), 'A'},
-    {offsetof(IDXFILE, vmark6), 'T'}, {offsetof(IDXFILE, vmark7), 'E'},
-};
 
 constexpr const char kCopyright[] =
     "NOLDB3 record and index library 3.1 for Linux. "
@@ -27,18 +12,9 @@ constexpr const char kCopyright[] =
 
 }  // namespace
 
-char handle_state(const IDXFILE* handle) {
-    if (handle == nullptr) return 'I';
-    const auto* bytes = reinterpret_cast<const char*>(handle);
-    for (const auto& m : kMarkers)
-        if (bytes[m.offset] != m.letter) return 'I';
-    if (handle->openstate != 'O' && handle->openstate != 'C') return 'I';
-    return handle->openstate;
-}
-
 int16_t set_handle_state(IDXFILE* handle, char state) {
     auto* bytes = reinterpret_cast<char*>(handle);
-    for (const auto& m : kMarkers) bytes[m.offset] = m.letter;
+    for (const auto& m : kHandleMarkers) bytes[m.offset] = m.letter;
     handle->openstate = state;
     return 0;
 }
