@@ -39,6 +39,7 @@ struct State {
     bool has_header = false;
     std::array<uint8_t, KR_HDRLEN> header{};
     bool failed = false;
+    uint32_t stamp = 0;  // the salt this handle stamped the file with
 
     bool gathered() const { return has_header || !nodes.empty(); }
     void forget() {
@@ -164,6 +165,14 @@ int16_t replay_journal(IDXFILE* h, Journal* j) {
         if (!belongs && i.kind == journal::Kind::Block0 && i.bytes.size() == KR_HDRLEN &&
             std::memcmp(i.bytes.data(), header, KR_HDRLEN) == 0)
             belongs = true;
+    if (!stamped && applying == kApplying) {
+        // The period's first commit died before its stamp, so before any
+        // image: it goes, and the next commit starts the period again.
+        journal::Identity id;
+        int16_t rc = identity_now(h, &id);
+        if (rc == 0) rc = j->reset(id);
+        return rc == 0 ? write_word(h, KR_DISKMARK, 0) : rc;
+    }
     if (!stamped || !belongs) return 0;
     for (const auto& i : images)
         if (int16_t rc = raw_write(h, i.offset(), i.bytes.data(), static_cast<uint32_t>(i.bytes.size()));
@@ -285,7 +294,9 @@ int16_t commit(IDXFILE* handle, bool* durable) {
         if (int16_t rc = j.refresh(); rc != 0) return rc;
         if (int16_t rc = write_word(handle, KR_DISKMARK, kApplying); rc != 0) return rc;
     }
-    const bool first = !j.holds_commits();
+    // The period's first commit stamps the file; so does the next one of an
+    // exclusive file whose stamp could not be written.
+    const bool first = !j.holds_commits() || (!shared && s->stamp != j.salt());
     std::vector<int32_t> slots;
     slots.reserve(s->nodes.size());
     for (const auto& [slot, image] : s->nodes) slots.push_back(slot);
@@ -305,6 +316,7 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     if (first) {
         rc = write_stamp(handle, true, j.salt());
         if (rc == 0) rc = sync_file(handle);
+        if (rc == 0) s->stamp = j.salt();
     }
     for (size_t i = 0; rc == 0 && i < slots.size(); ++i)
         rc = raw_write(handle, journal::slot_offset(slots[i]), s->nodes[slots[i]].data(), KR_NODELEN);
