@@ -21,6 +21,7 @@ struct Config {
     int16_t filemode;   // -1: what open sets (3 exclusive, 1 shared)
     uint8_t keytype;    // KT_STRING, or KT_COUNTED with all 16 bytes
     int batch = 1;      // calls of a bulk phase per read or write bracket
+    bool journal = true;  // off: the write-back modes' own I/O (CSETJRNL 0)
 };
 
 std::string status_text(const char* call, int16_t rc) {
@@ -55,7 +56,7 @@ public:
             must(BCREATE(&h_, path_.c_str(), c_.mode, 1, keylist()), "BCREATE");
         }
         open_ = true;
-        if (c_.filemode >= 0) must(CSETFILE(&h_, c_.filemode), "CSETFILE");
+        opened();
     }
 
     // A shared file's bulk work in brackets of `batch` calls: the update
@@ -163,7 +164,7 @@ public:
     void reopen() override {
         must(BOPEN(&h_, path_.c_str(), c_.mode, 2, keylist()), "BOPEN");
         open_ = true;
-        if (c_.filemode >= 0) must(CSETFILE(&h_, c_.filemode), "CSETFILE");
+        opened();
     }
 
     void fast_writes(bool on) override {
@@ -178,10 +179,16 @@ public:
         open_ = false;
         must(BOPEN(&h_, path_.c_str(), on ? 'E' : 'S', 2, keylist()), "BOPEN");
         open_ = true;
+        if (!c_.journal) must(CSETJRNL(&h_, 0), "CSETJRNL");
         if (on) must(CSETFILE(&h_, 0), "CSETFILE");
     }
 
 private:
+    void opened() {
+        if (!c_.journal) must(CSETJRNL(&h_, 0), "CSETJRNL");
+        if (c_.filemode >= 0) must(CSETFILE(&h_, c_.filemode), "CSETFILE");
+    }
+
     void before_call() {
         if (!bulk_ || in_batch_ > 0) return;
         must(bulk_writes_ ? STRTWRIT(&h_) : STRTREAD(&h_), bulk_writes_ ? "STRTWRIT" : "STRTREAD");
@@ -228,6 +235,10 @@ std::unique_ptr<Engine> make_noldb3(const std::string& name, uint32_t n) {
     if (name == "noldb3-excl-default")
         return std::make_unique<Noldb3>(Config{'E', false, -1, KT_STRING}, n);
     if (name == "noldb3-shared") return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING}, n);
+    if (name == "noldb3-excl-large-nojournal")
+        return std::make_unique<Noldb3>(Config{'E', true, 0, KT_STRING, 1, false}, n);
+    if (name == "noldb3-shared-nojournal")
+        return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING, 1, false}, n);
     for (int batch : {10, 100, 1000})
         if (name == "noldb3-shared-b" + std::to_string(batch))
             return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING, batch}, n);

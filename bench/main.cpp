@@ -42,7 +42,9 @@ using json = nlohmann::json;
 
 struct Options {
     std::vector<uint32_t> sizes = {10000, 100000, 1000000};
-    std::vector<std::string> engines = {"noldb3-excl-large",  "noldb3-excl-default", "noldb3-shared",
+    std::vector<std::string> engines = {"noldb3-excl-large",  "noldb3-excl-large-nojournal",
+                                        "noldb3-excl-default", "noldb3-shared",
+                                        "noldb3-shared-nojournal",
                                         "noldb3-shared-b10",  "noldb3-shared-b100",
                                         "noldb3-shared-b1000", "sqlite", "lmdb", "bdb"};
     std::string json_path = "bench-results.json";

@@ -50,6 +50,7 @@ const std::vector<std::string>& engine_names() {
     static const std::vector<std::string> names = {
         "noldb3-excl-large",  "noldb3-excl-default", "noldb3-shared", "noldb3-shared-b10",
         "noldb3-shared-b100", "noldb3-shared-b1000", "noldb3-excl-large-k16", "noldb3-cpp",
+        "noldb3-excl-large-nojournal", "noldb3-shared-nojournal",
         "sqlite",             "lmdb",                "bdb"};
     return names;
 }

@@ -14,6 +14,7 @@
 #include "btree/node.h"
 #include "multiuser/bracket_hooks.h"
 #include "platform/platform.h"
+#include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
 #include "storage/library.h"
@@ -121,7 +122,7 @@ private:
             bad("root " + std::to_string(h_->rootnde) + " is not a used node");
         if (h_->freenode < -1 || h_->freenode >= h_->nextnde)
             bad("free list head " + std::to_string(h_->freenode) + " is not a used node");
-        int64_t size = os::seek(h_->fd, 0, os::Whence::End);
+        int64_t size = file_size(h_);
         if (ok && size < node_offset(h_->nodecount))
             bad("file of " + std::to_string(size) + " bytes is shorter than its " +
                 std::to_string(h_->nodecount) + " node slots");

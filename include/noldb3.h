@@ -72,7 +72,7 @@ extern "C" {
 #define KR_KEYTYPE        (-35)   /* key type above 20, or differs from file's  */
 #define KR_KEYTYPECHG     (-36)   /* key type change on a key number in use     */
 #define KR_SEGLIST        (-37)   /* invalid segment list or segment type       */
-#define KR_INTERRUPTED    (-40)   /* open: a mode 4 write was interrupted       */
+#define KR_INTERRUPTED    (-40)   /* open: a write was cut off (see CSETJRNL)   */
 #define KR_SHAREDOPEN     (-101)  /* shared open: no update lock, no exclusive  */
 #define KR_BUSY           (-102)  /* access bracket could not begin             */
 #define KR_LOCKED         (-104)  /* held by another live program               */
@@ -263,6 +263,14 @@ typedef struct IDXHEADER {
 #define KR_UPDLOCKBYTE 513      /* update lock byte                      */
 #define KR_SHAREBYTE0 897       /* share byte of slot 0                  */
 #define KR_SHARESLOTS 128
+/* The marker words of block 0. 1010, the write-in-progress word: 13245
+ * from the first commit of a journal period to its checkpoint (the
+ * journal's salt then follows at 1012..1015), or, with the journal off,
+ * during a mode-4 write bracket; an open finding it set and no journal of
+ * this file to lay refuses the file with -40. 1020, the disk-update word:
+ * 13245 while a commit by close and reopen runs (older systems), 0x4A41
+ * while a shared program writes a journaled commit into the file; a
+ * program taking the update lock and finding that lays the journal first. */
 #define KR_WRITEMARK 1010       /* write-in-progress word, low first     */
 #define KR_DISKMARK 1020        /* disk-update word, low first           */
 #define KR_MARKVALUE 13245      /* 0x33BD                                */
@@ -639,8 +647,8 @@ NOLDB3_API int16_t UPDDISK(IDXFILE *handle);
 NOLDB3_API int16_t WRTUPD(IDXFILE *handle, int16_t value);
 /* Shared mode: waits while the disk-update word is set. 0 or a status. */
 NOLDB3_API int16_t READUPD(IDXFILE *handle);
-/* 0, or -40 when the write-in-progress word is set (an interrupted
- * mode 4 write). */
+/* 0, or -40 when the write-in-progress word is set (a write cut off, or
+ * a journal live: the open lays a journal of the file before it asks). */
 NOLDB3_API int16_t READWRT(IDXFILE *handle);
 
 /* ------------------------------------------------------------------ */
@@ -819,6 +827,21 @@ NOLDB3_API int16_t CFLUSH(IDXFILE *handle);
 /* Chooses the write-back mode 0..4 (shared files take 1 for 2 and 3).
  * 0, -1 bad mode, -3. */
 NOLDB3_API int16_t CSETFILE(IDXFILE *handle, int16_t mode);
+/* Turns the handle's journal on (on != 0, the default after an open with
+ * write access) or off. The journal, named after the index file with
+ * ".jnl" appended, makes each commit reach the file whole: the end of the
+ * outermost write bracket in shared mode and in write-back modes 3 and 4,
+ * CFLUSH and the close in every mode. Its images are synced there before
+ * they go to the index file; every open (and, in shared mode, every
+ * bracket that finds a commit cut off) lays a crash's commits onto the
+ * file first. While the journal holds commits not yet checkpointed the
+ * write-in-progress word (1010) is set, so programs that do not know the
+ * journal refuse the file (-40); a checkpoint (at close, and when the
+ * journal has grown) clears it. With the journal off the file is written
+ * as described for the write-back modes, and -40 again means a mode-4
+ * write was cut off. Outside any bracket only. 0, -2 inside a bracket,
+ * -3, -4. */
+NOLDB3_API int16_t CSETJRNL(IDXFILE *handle, int16_t on);
 /* Changes the key types of key numbers without entries and installs the
  * segment lists. 0, -35, -36 (key number in use), -37. */
 NOLDB3_API int16_t CCHGNDX(IDXFILE *handle, const KEYDESC *list);

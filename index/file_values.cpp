@@ -10,6 +10,7 @@
 #include "multiuser/bracket_hooks.h"
 #include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/journaled.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
@@ -159,9 +160,13 @@ int16_t flush_file(IDXFILE* handle) {
     int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
     if (rc == 0) rc = flush_buffers(handle);
     if (rc == 0 && handle->grown) {
-        rc = commit_file(handle);
+        if (!jnl::on(handle)) rc = commit_file(handle);
         handle->grown = 0;
     }
+    // What the flush wrote and what was written back before it are one
+    // commit; a failed one keeps them gathered for the next flush.
+    bool durable = false;
+    if (rc == 0) rc = jnl::commit(handle, &durable);
     handle->status = rc;
     return rc;
 }
@@ -172,6 +177,12 @@ int16_t set_write_back(IDXFILE* handle, int16_t mode) {
     // Shared files write their leaves and nodes at the bracket end anyway.
     if (is_shared(handle) && (mode == kWriteLeaves || mode == kWriteNodes))
         mode = kWriteHeader;
+    // A journaled period of a deferred mode ends in a commit of all it
+    // changed before commits start to end each bracket.
+    if (jnl::on(handle) && !is_shared(handle) && !jnl::commits_per_bracket(handle) &&
+        mode >= kWriteNodes) {
+        if (int16_t rc = flush_file(handle); rc != 0) return rc;
+    }
     handle->filemode = mode;
     return 0;
 }
@@ -230,6 +241,11 @@ int16_t CFLUSH(IDXFILE* handle) {
 int16_t CSETFILE(IDXFILE* handle, int16_t mode) {
     NOL_API_GUARD;
     return nol::set_write_back(handle, mode);
+}
+
+int16_t CSETJRNL(IDXFILE* handle, int16_t on) {
+    NOL_API_GUARD;
+    return nol::jnl::set_journal(handle, on);
 }
 
 int16_t CCHGNDX(IDXFILE* handle, const KEYDESC* list) {

@@ -10,6 +10,7 @@
 #include "storage/byteorder.h"
 #include "storage/filelayer.h"
 #include "storage/header.h"
+#include "storage/journaled.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
@@ -40,6 +41,10 @@ int16_t read_mark(IDXFILE* handle, int32_t offset, uint16_t* value) {
     if (rc == 0) *value = load_le16(word);
     return rc;
 }
+
+// Mode 4 without a journal: the write-in-progress word frames each
+// outermost write bracket. A journal makes the bracket whole instead.
+bool marks_brackets(IDXFILE* handle) { return write_marked(handle) && !jnl::on(handle); }
 
 bool is_modern_commit(os::Version v) { return v.major > 3 || (v.major == 3 && v.minor >= 30); }
 
@@ -86,6 +91,8 @@ int16_t end_open_bracket(IDXFILE* handle) {
     --handle->writenest;
     if (!is_shared(handle)) return flush_system(handle);
     int16_t flushed = flush_changes(handle);
+    bool durable = false;
+    if (flushed == 0) flushed = jnl::commit(handle, &durable);
     int16_t unlocked = release_byte(handle, KR_UPDLOCKBYTE);
     if (unlocked == 0) handle->lockstate = 'U';
     if (handle->pendstatus != 0) return handle->pendstatus;
@@ -112,9 +119,10 @@ int16_t start_write_bracket(IDXFILE* handle) {
     if (handle->writenest == 0) {
         // After a failed sync no change could be made durable, and after
         // a failed undo the cache holds a half-done tree: none begins.
-        if (os::sync_failed(handle->fd) || BracketUndo::unrestored(handle)) return KR_WRITEFAIL;
+        if (os::sync_failed(handle->fd) || BracketUndo::unrestored(handle) || jnl::failed(handle))
+            return KR_WRITEFAIL;
         handle->pendstatus = 0;
-        if (write_marked(handle)) {
+        if (marks_brackets(handle)) {
             // Set before the lock is taken, so an opener sees a write that
             // is under way or was cut off.
             int16_t rc = write_mark(handle, KR_WRITEMARK, kMarkSet);
@@ -126,7 +134,7 @@ int16_t start_write_bracket(IDXFILE* handle) {
     if (rc == 0) {
         // After the validation: the header fields kept are the file's.
         if (++handle->writenest == 1) BracketUndo::begin(handle);
-    } else if (handle->writenest == 0 && write_marked(handle)) {
+    } else if (handle->writenest == 0 && marks_brackets(handle)) {
         // The bracket never began: a word left set would bar every opener.
         write_mark(handle, KR_WRITEMARK, 0);
         flush_system(handle);
@@ -144,7 +152,51 @@ bool undo_changes(IDXFILE* handle) {
     return true;
 }
 
+// Mode 3 wrote its nodes as it went; mode 4 and shared files write the
+// header and every changed node now; all of it is one commit.
+int16_t commit_bracket(IDXFILE* handle, bool* durable) {
+    *durable = false;
+    int16_t rc = is_shared(handle) || handle->filemode >= kWriteMarked ? flush_changes(handle)
+                                                                       : flush_buffers(handle);
+    return rc == 0 ? jnl::commit(handle, durable) : rc;
+}
+
+// A journaled bracket: all it changed is one commit, or, when the call
+// failed, nothing of it reaches the file.
+int16_t end_journaled_write(IDXFILE* handle, int16_t call_status) {
+    int16_t result = 0;
+    bool undone = false;
+    const bool per_bracket = jnl::commits_per_bracket(handle);
+    if (call_status < 0) {
+        undone = undo_changes(handle);
+        if (per_bracket) jnl::drop(handle);
+    } else if (per_bracket) {
+        bool durable = false;
+        result = commit_bracket(handle, &durable);
+        if (result != 0) {
+            undone = undo_changes(handle);
+            if (!durable) {
+                jnl::drop(handle);
+            } else {
+                // The journal holds the commit, the file maybe part of it:
+                // a second commit puts back the state before the bracket.
+                bool again = false;
+                if (commit_bracket(handle, &again) != 0) jnl::fail(handle);
+            }
+        }
+        handle->grown = 0;
+    }
+    if (is_shared(handle) && handle->readnest == 0) {
+        int16_t unlocked = release_update_lock(handle);
+        if (result == 0) result = unlocked;
+    }
+    if (handle->pendstatus != 0) result = handle->pendstatus;
+    if (!undone) BracketUndo::finish(handle, false);
+    return result;
+}
+
 int16_t end_outermost_write(IDXFILE* handle, int16_t call_status) {
+    if (jnl::on(handle)) return end_journaled_write(handle, call_status);
     int16_t result = 0;
     bool undone = false;
     if (!is_shared(handle)) {
@@ -232,7 +284,10 @@ int16_t validate_at_lock(IDXFILE* handle) {
     // The counter first: every header write raises it, so while it is the
     // one this handle last saw, the handle's header fields are the file's
     // and reading the header again would only cost two system calls.
-    int32_t counter = read_updcount(handle);
+    int16_t replayed = 0;
+    int32_t counter = jnl::on(handle) ? jnl::counter_at_lock(handle, &replayed)
+                                      : read_updcount(handle);
+    if (replayed != 0) return replayed;
     if (counter == 0) return KR_WRITEFAIL;
     if (counter == handle->lastupd) return 0;
     // Another program wrote the file: cached nodes and positions are stale.

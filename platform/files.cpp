@@ -373,6 +373,15 @@ int32_t write(int fd, const void* buf, uint32_t count) {
     return result < 0 ? -1 : static_cast<int32_t>(done);
 }
 
+int truncate(int fd, int64_t size) {
+    int64_t at = 0;
+    bool writable = false;
+    if (size < 0 || !position_of(fd, &at, &writable) || !writable) return -1;
+    if (::ftruncate(fd, size) != 0) return -1;
+    moved(fd, at, true);
+    return 0;
+}
+
 int flush_all() {
     // In passes of a fixed batch, so that no list is allocated and no sync
     // runs under the registry lock. Each file is taken once per call; one
@@ -419,18 +428,27 @@ int flush_all() {
     }
 }
 
-int commit(int fd) {
+namespace {
+
+int sync_one(int fd, bool data_only) {
     std::lock_guard<std::mutex> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     if (!f || f->sync_failed) return -1;
     seam::Fault fault;
-    if (!detail::seam_call(seam::Op::Sync, &fault) && ::fsync(fd) == 0) {
+    if (!detail::seam_call(seam::Op::Sync, &fault) &&
+        (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0) {
         detail::seam_record_sync(fd);
         return 0;
     }
     f->sync_failed = true;
     return -1;
 }
+
+}  // namespace
+
+int commit(int fd) { return sync_one(fd, false); }
+
+int sync_data(int fd) { return sync_one(fd, true); }
 
 bool sync_failed(int fd) {
     std::lock_guard<std::mutex> guard(detail::registry_mutex());

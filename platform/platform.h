@@ -52,6 +52,9 @@ int64_t seek(int fd, int64_t pos, Whence whence);
 int32_t read(int fd, void* buf, uint32_t count);
 int32_t write(int fd, const void* buf, uint32_t count);
 
+// Cuts or extends the file to `size` bytes; the position stays. 0, or -1.
+int truncate(int fd, int64_t size);
+
 // Every buffered write of every file opened here reaches the disk. Files
 // not written since their last sync are skipped. 0, or -1 when a sync
 // failed.
@@ -65,6 +68,9 @@ int flush_all();
 // The file's data and length reach the disk. 0, or -1 (and the file
 // refuses writes from then on, as after a failed flush_all).
 int commit(int fd);
+// As commit, but a change of the file's times alone is not waited for
+// (its length is). 0, or -1, as commit.
+int sync_data(int fd);
 // Whether a sync of this file failed since it was opened.
 bool sync_failed(int fd);
 // A second handle on the same open file; -1 on failure. It is the same

@@ -5,6 +5,7 @@
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/journaled.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 
@@ -20,7 +21,10 @@ int16_t add_spare_slots(IDXFILE* handle, int64_t spare) {
     while (int64_t{handle->nodecount} - handle->nextnde < spare) {
         handle->grown = 1;
         if (handle->nodecount == INT32_MAX) return KR_DISKFULL;  // no slot number left
-        if (int16_t rc = disk_write(handle, kZeroNode, handle->nodecount); rc != 0) return rc;
+        const int16_t rc = jnl::on(handle) ? jnl::grow(handle, handle->nodecount, kZeroNode)
+                                           : disk_write(handle, kZeroNode, handle->nodecount);
+        g_diskstatus = rc;
+        if (rc != 0) return rc;
         ++handle->nodecount;
     }
     return 0;
@@ -52,7 +56,8 @@ int16_t extend_file(IDXFILE* handle) {
     // A shared file is committed at the end of the write bracket.
     if (rc == 0 && handle->grown && header_written_at_once(handle) &&
         !is_shared(handle)) {
-        rc = commit_file(handle);
+        // The journal's commit makes the grown file durable.
+        if (!jnl::on(handle)) rc = commit_file(handle);
         handle->grown = 0;
         if (rc == 0) rc = header_update(handle);
     }

@@ -1,9 +1,11 @@
 // Open, create, close, delete, seek, read, write and flush of index files.
 #include "storage/filelayer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "storage/journaled.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 
@@ -38,6 +40,9 @@ int16_t open_as(IDXFILE* handle, const char* name, int16_t access, os::Share sha
 }
 
 int16_t flush_system(IDXFILE* handle) {
+    // A journaled file is synced by its commits and checkpoints.
+    if (handle != nullptr && jnl::on(handle))
+        return os::sync_failed(handle->fd) ? int16_t{KR_WRITEFAIL} : int16_t{0};
     // A sync of this handle's file that failed, now or before, is this
     // handle's failure; another file's is that file's.
     int rc = os::flush_all();
@@ -73,14 +78,21 @@ int16_t file_write(IDXFILE* handle, const void* buffer, uint32_t count) {
 }
 
 int16_t read_at(IDXFILE* handle, int64_t pos, void* buffer, uint32_t count) {
+    if (int16_t rc = 0; jnl::overlay(handle, pos, buffer, count, &rc)) return rc;
     if (os::seek(handle->fd, pos, os::Whence::Start) != pos) return KR_SEEKFAIL;
     return file_read(handle, buffer, count);
 }
 
 int16_t write_at(IDXFILE* handle, int64_t pos, const void* buffer, uint32_t count,
                  int16_t seek_failure) {
+    if (jnl::gather(handle, pos, buffer, count)) return 0;
     if (os::seek(handle->fd, pos, os::Whence::Start) != pos) return seek_failure;
     return file_write(handle, buffer, count);
+}
+
+int64_t file_size(IDXFILE* handle) {
+    const int64_t size = os::seek(handle->fd, 0, os::Whence::End);
+    return size < 0 ? size : std::max(size, jnl::gathered_end(handle));
 }
 
 int16_t unlink_file(const char* name) {

@@ -29,6 +29,10 @@ int16_t flush_system(IDXFILE* handle);
 // KRUNLINK: removes the named file; 0, or -1.
 int16_t unlink_file(const char* name);
 
+// The file's length as the handle's reads see it: node slots gathered for
+// its journal's next commit count. -1 when it cannot be told.
+int64_t file_size(IDXFILE* handle);
+
 // Seek then read or write: the common shape of every block and node step.
 int16_t read_at(IDXFILE* handle, int64_t pos, void* buffer, uint32_t count);
 int16_t write_at(IDXFILE* handle, int64_t pos, const void* buffer, uint32_t count,

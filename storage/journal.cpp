@@ -4,6 +4,7 @@
 
 #include <noldb3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -87,7 +88,8 @@ void append_record(std::vector<uint8_t>* out, Kind kind, uint32_t salt, uint32_t
 int16_t write_at(int fd, int64_t at, const void* bytes, size_t count) {
     if (os::seek(fd, at, os::Whence::Start) != at) return KR_WRITEFAIL;
     const int32_t n = os::write(fd, bytes, static_cast<uint32_t>(count));
-    return n == static_cast<int32_t>(count) ? 0 : int16_t{KR_WRITEFAIL};
+    if (n < 0) return KR_WRITEFAIL;
+    return n == static_cast<int32_t>(count) ? 0 : int16_t{KR_DISKFULL};
 }
 
 // 0 with all `count` bytes; 1 when the file ends first; -9 on a failure.
@@ -116,6 +118,7 @@ int16_t Journal::open(const std::string& name, bool create) {
     }
     fd_ = os::open_file(name.c_str(), os::Access::ReadWrite, os::Share::Shared);
     if (fd_ < 0) return -1;
+    allocated_ = std::max<int64_t>(0, os::seek(fd_, 0, os::Whence::End));
     const int16_t rc = read_header();
     if (rc < 0 && rc != KR_BADHEADER) {
         close();
@@ -151,6 +154,7 @@ int16_t Journal::read_header() {
     identity_.inode = get64(h + kHdrInode);
     identity_.base_updcount = get32(h + kHdrBaseUpd);
     std::memcpy(identity_.byteorder, h + kHdrByteOrder, 4);
+    identity_.base_crc = get32(h + kHdrBaseCrc);
     valid_ = true;
     return 0;
 }
@@ -170,13 +174,17 @@ int16_t Journal::reset(const Identity& identity) {
     put32(h + kHdrBaseUpd, identity.base_updcount);
     std::memcpy(h + kHdrByteOrder, identity.byteorder, 4);
     put32(h + kHdrNodeLen, kNodeLen);
+    put32(h + kHdrBaseCrc, identity.base_crc);
     put32(h + kHdrChecksum, checksum(0, std::span<const uint8_t>(h, kHdrChecksum)));
     // Once the new header is written the old records no longer count, so
     // the journal counts as holding none whatever the write's outcome.
     discard();
     valid_ = false;
     int16_t rc = write_at(fd_, 0, h, sizeof h);
-    if (rc == 0 && os::commit(fd_) != 0) rc = KR_WRITEFAIL;
+    // The old period's records no longer count; unless the length is kept
+    // they go, so that the journal's end is its length (refresh).
+    if (rc == 0 && !reuse_space_ && os::truncate(fd_, kHeaderLen) != 0) rc = KR_WRITEFAIL;
+    if (rc == 0 && os::sync_data(fd_) != 0) rc = KR_WRITEFAIL;
     if (rc != 0) return rc;
     salt_ = salt;
     period_ = period;
@@ -184,6 +192,37 @@ int16_t Journal::reset(const Identity& identity) {
     end_ = kHeaderLen;
     next_commit_ = 1;
     valid_ = true;
+    return 0;
+}
+
+bool Journal::broken() const { return fd_ >= 0 && os::sync_failed(fd_); }
+
+int16_t Journal::refresh() {
+    if (fd_ < 0) return -1;
+    discard();
+    if (int16_t rc = read_header(); rc != 0) return rc;
+    const int64_t size = os::seek(fd_, 0, os::Whence::End);
+    if (size < 0) return KR_SHORTREAD;
+    if (size <= static_cast<int64_t>(kHeaderLen)) return 0;
+    uint8_t head[kRecordHeadLen];
+    int16_t got = 1;
+    if (size >= static_cast<int64_t>(kHeaderLen + kRecordHeadLen))
+        got = read_at(fd_, size - kRecordHeadLen, head, sizeof head);
+    if (got < 0) return got;
+    if (got == 0 && get32(head + kRecKind) == static_cast<uint32_t>(Kind::Commit) &&
+        get32(head + kRecSalt) == salt_ && get32(head + kRecLength) == 0 &&
+        static_cast<int32_t>(get32(head + kRecSlot)) == -1 &&
+        get32(head + kRecChecksum) == record_checksum(salt_, head, {})) {
+        end_ = size;
+        next_commit_ = get32(head + kRecCommit) + 1;
+        return 0;
+    }
+    // The journal does not end with a whole commit: find its last one.
+    Replayed r;
+    int16_t rc = replay([](const Image&) { return int16_t{0}; }, &r);
+    if (rc != 0) return rc;
+    if (os::truncate(fd_, end_) != 0) return KR_WRITEFAIL;
+    allocated_ = end_;
     return 0;
 }
 
@@ -208,8 +247,18 @@ int16_t Journal::commit(uint32_t updcount) {
     const size_t gathered = buffer_.size();
     append_record(&buffer_, Kind::Commit, salt_, next_commit_, -1,
                   static_cast<uint32_t>(pending_), updcount, {});
-    int16_t rc = write_at(fd_, end_, buffer_.data(), buffer_.size());
-    if (rc == 0 && os::commit(fd_) != 0) rc = KR_WRITEFAIL;
+    int16_t rc = 0;
+    const int64_t need = end_ + static_cast<int64_t>(buffer_.size());
+    if (reuse_space_ && need > allocated_) {
+        // Zeros hold no record of any period.
+        const int64_t length = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
+        const int64_t from = std::max(allocated_, end_);
+        const std::vector<uint8_t> zeros(static_cast<size_t>(length - from));
+        rc = write_at(fd_, from, zeros.data(), zeros.size());
+        if (rc == 0) allocated_ = length;
+    }
+    if (rc == 0) rc = write_at(fd_, end_, buffer_.data(), buffer_.size());
+    if (rc == 0 && os::sync_data(fd_) != 0) rc = KR_WRITEFAIL;
     if (rc != 0) {
         buffer_.resize(gathered);  // the commit record goes; the images stay
         return rc;

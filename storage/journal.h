@@ -34,7 +34,8 @@
 //    40  base update counter    u32    its header's update counter at the
 //    44  byte order marker      4 b    reset, and its marker
 //    48  node length (1024)     u32
-//    52  reserved (0)           8 bytes
+//    52  base header checksum   u32    and the checksum of its header
+//    56  reserved (0)           4 bytes
 //    60  checksum of 0..59      u32
 //   then records, each a kRecordHeadLen head and its payload:
 //     0  kind                   u32  1 node slot, 2 block 0, 3 commit
@@ -71,6 +72,8 @@ inline constexpr char kSuffix[] = ".jnl";
 inline constexpr char kMagic[8] = {'N', 'O', 'L', 'J', 'R', 'N', 'L', '1'};
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kNodeLen = 1024;
+// Growth of a journal that keeps its length (Journal::reuse_space).
+inline constexpr int64_t kGrowStep = int64_t{1} << 20;
 
 // Header offsets.
 inline constexpr size_t kHdrMagic = 0;
@@ -83,15 +86,17 @@ inline constexpr size_t kHdrInode = 32;
 inline constexpr size_t kHdrBaseUpd = 40;
 inline constexpr size_t kHdrByteOrder = 44;
 inline constexpr size_t kHdrNodeLen = 48;
-inline constexpr size_t kHdrReserved = 52;
+inline constexpr size_t kHdrBaseCrc = 52;
+inline constexpr size_t kHdrReserved = 56;
 inline constexpr size_t kHdrChecksum = 60;
 inline constexpr size_t kHeaderLen = 64;
 static_assert(kHdrVersion == kHdrMagic + sizeof kMagic && kHdrLength == kHdrVersion + 4);
 static_assert(kHdrSalt == kHdrLength + 4 && kHdrPeriod == kHdrSalt + 4);
 static_assert(kHdrDevice == kHdrPeriod + 4 && kHdrInode == kHdrDevice + 8);
 static_assert(kHdrBaseUpd == kHdrInode + 8 && kHdrByteOrder == kHdrBaseUpd + 4);
-static_assert(kHdrNodeLen == kHdrByteOrder + 4 && kHdrReserved == kHdrNodeLen + 4);
-static_assert(kHdrChecksum == kHdrReserved + 8 && kHeaderLen == kHdrChecksum + 4);
+static_assert(kHdrNodeLen == kHdrByteOrder + 4 && kHdrBaseCrc == kHdrNodeLen + 4);
+static_assert(kHdrReserved == kHdrBaseCrc + 4);
+static_assert(kHdrChecksum == kHdrReserved + 4 && kHeaderLen == kHdrChecksum + 4);
 
 // Record head offsets.
 inline constexpr size_t kRecKind = 0;
@@ -126,6 +131,7 @@ struct Identity {
     uint64_t inode = 0;
     uint32_t base_updcount = 0;
     uint8_t byteorder[4] = {};
+    uint32_t base_crc = 0;  // checksum of the index file's header at the reset
     bool operator==(const Identity&) const = default;
 };
 
@@ -171,6 +177,25 @@ public:
     uint32_t period() const { return period_; }
     // Where the next commit goes; the header's end after a reset.
     int64_t end() const { return end_; }
+    // Whether the journal holds a commit of its period (as far as this
+    // object knows: another program may have appended or reset since).
+    bool holds_commits() const { return end_ > static_cast<int64_t>(journal::kHeaderLen); }
+    // A sync of the journal failed: nothing written to it can be vouched for.
+    bool broken() const;
+
+    // Learns the journal as other programs may have left it: its header
+    // (salt, period), its end and the next commit number. Cheap while the
+    // journal ends with a whole commit (its last record head is read); a
+    // tail that does not (an append cut off) is found by a scan and cut.
+    // -5 without a valid header.
+    int16_t refresh();
+
+    // A journal only this object writes (an exclusive file) keeps its
+    // length across resets and grows in steps of kGrowStep, so that a
+    // commit overwrites bytes the file has and its sync need not wait for
+    // a new length. Others learn the end of a shared journal from its
+    // length, which then is the end of its last commit.
+    void reuse_space(bool on) { reuse_space_ = on; }
 
     // Starts a new period: new salt, the header written for `identity`
     // and synced; the records after it no longer count.
@@ -204,6 +229,8 @@ private:
     uint32_t next_commit_ = 1;
     std::vector<uint8_t> buffer_;  // gathered records
     size_t pending_ = 0;
+    bool reuse_space_ = false;
+    int64_t allocated_ = 0;  // the file's length, while reuse_space_
 };
 
 }  // namespace nol

@@ -13,6 +13,7 @@
 #include "storage/filelayer.h"
 #include "storage/handle.h"
 #include "storage/header.h"
+#include "storage/journaled.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
@@ -107,6 +108,8 @@ int16_t install_key_descriptions(IDXFILE* handle, const KEYDESC* list) {
 // or a write failed): nothing of it may stay open or held.
 void force_close(IDXFILE* handle) {
     drop_buffers(handle);
+    // Its journal stays as it is: the next open replays what it holds.
+    jnl::detach(handle);
     BracketUndo::forget(handle);
     release_share_slot(handle, handle->shrslot);
     handle->shrslot = -1;
@@ -160,6 +163,7 @@ int16_t create_index(IDXFILE* handle, const char* name, char mode, int16_t byteo
     // Made only if still new, so a file that appears meanwhile is not cut.
     handle->fd = static_cast<int16_t>(os::create_file(handle->fname, true));
     if (handle->fd < 0) return os::file_exists(handle->fname) ? int16_t{KR_EXISTS} : int16_t{-1};
+    jnl::remove_orphan(handle->fname);
 
     handle->lockbusy = 0;
     handle->writenest = 0;
@@ -268,7 +272,10 @@ int16_t begin_open(IDXFILE* handle, char mode, int16_t access) {
 // found to fit the file, a share slot taken. On failure the file is closed.
 int16_t read_file_state(IDXFILE* handle) {
     int16_t rc = wait_disk_mark(handle);
-    if (rc == 0) rc = check_write_mark(handle);
+    // A crash's commits reach the file before anything judges or reads it.
+    bool whole = false;
+    if (rc == 0) rc = jnl::recover(handle, &whole);
+    if (rc == 0 && !whole) rc = check_write_mark(handle);
     if (rc != 0) return fail_open(handle, rc);
 
     if (handle->openmode == 'E') {
@@ -337,6 +344,7 @@ int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t acce
     }
     if (rc = read_file_state(handle); rc != 0) return rc;
     if (rc = finish_open(handle); rc != 0) return rc;
+    jnl::attach(handle);
 
     // A new holder of this share slot removes what an earlier one left.
     int16_t swept = 0;
@@ -360,7 +368,7 @@ int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
 
 int16_t close_index(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
-    if (os::sync_failed(handle->fd) || BracketUndo::unrestored(handle)) {
+    if (os::sync_failed(handle->fd) || BracketUndo::unrestored(handle) || jnl::failed(handle)) {
         // Nothing can be written any more (or what would be written is a
         // half-done tree): let the handle go.
         force_close(handle);
@@ -385,6 +393,7 @@ int16_t close_index(IDXFILE* handle) {
     if (read_only(handle)) handle->hdrdirty = 0;
     int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
     if (rc == 0) rc = close_buffers(handle);
+    if (rc == 0) rc = jnl::close_commit(handle);
     if (rc != 0) {
         end_write_bracket(handle);
         handle->iostatus = rc;

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform.h"
+#include "storage/journal.h"
+
 namespace noltool {
 namespace {
 
@@ -67,6 +70,14 @@ std::string explain_bad_header(const std::string& path) {
            ", node slots " + std::to_string(hdr.nodecount) + " do not fit together";
 }
 
+// Whether the journal beside the file holds commits not yet checkpointed.
+bool journal_holds_commits(const std::string& path) {
+    const std::string name = nol::journal::name_for(path);
+    if (!nol::os::file_exists(name.c_str())) return false;
+    nol::Journal j;
+    return j.open(name, false) == 0 && j.refresh() == 0 && j.holds_commits();
+}
+
 std::string explain_open_failure(const std::string& path, int16_t rc) {
     switch (rc) {
     case -1: return "could not be opened: another program may have it open exclusively";
@@ -77,6 +88,11 @@ std::string explain_open_failure(const std::string& path, int16_t rc) {
         return "is busy: another program held its update lock through the whole lock wait "
                "(10 seconds); try again later";
     case KR_INTERRUPTED:
+        if (journal_holds_commits(path))
+            return "its journal (" + nol::journal::name_for(path) +
+                   ") holds changes not yet laid onto it: a program or the system stopped "
+                   "part-way; the next open with write access (a writing program, or one of "
+                   "noldb3's editing commands) lays them first";
         return "a write of another program was cut off part-way, so the file may be "
                "inconsistent";
     default: return "could not be opened";
@@ -104,6 +120,11 @@ IndexFile::IndexFile(const std::string& path, bool write, const SegmentMap& segm
                                        " (_BOPEN: " + status_text(rc) + ")");
     }
     open_ = true;
+    if (!write && journal_holds_commits(path))
+        std::fprintf(stderr,
+                     "noldb3: note: %s: its journal holds changes of the programs that have it "
+                     "open; the file shows them all\n",
+                     path.c_str());
     if (h_->openmode != 'S')
         std::fprintf(stderr,
                      "noldb3: note: %s: opened exclusively, as a shared open was not possible; "

@@ -524,6 +524,9 @@ TEST_P(InsertTest, ADamagedFreeListStopsTheAddBeforeTheTreeChanges) {
 }
 
 TEST_P(InsertTest, AFullDiskLeavesNoPartOfTheItem) {
+    // The engine's own handling of a full disk: a journal would need room
+    // of its own beside the file.
+    ASSERT_EQ(CSETJRNL(&h_, 0), 0);
     append(0, 200);
     ASSERT_EQ(EXTENDFILE(&h_), 0);  // slots for one more split cascade, no more
     std::vector<Stored> before = entries();
@@ -574,6 +577,7 @@ TEST_P(InsertTest, AReplaceThatCannotFitKeepsTheOldItem) {
 // The cascade's slots were reserved at the leaf: an upper level that
 // cannot grow the file further must not end the item after its first piece.
 TEST_P(InsertTest, AnUpperLevelThatCannotGrowTheFileDoesNotCutTheItem) {
+    ASSERT_EQ(CSETJRNL(&h_, 0), 0);  // as above
     build_full_root();
     ASSERT_EQ(h_.levels, 2);
     ASSERT_EQ(h_.nodecount - h_.nextnde, h_.levels + 1);  // exactly one cascade's slots

@@ -65,6 +65,9 @@ TEST_F(FileValues, RecordCounterWrapsAtTheLargestLong) {
 }
 
 TEST_F(FileValues, HeaderIsWrittenAtOnceOnlyInModesOneToThree) {
+    // The write-back modes as such: a journal commits mode 4's header with
+    // each bracket.
+    ASSERT_EQ(CSETJRNL(&h_, 0), 0);
     for (int16_t mode : {0, 1, 2, 3, 4}) {
         ASSERT_EQ(CSETFILE(&h_, mode), 0);
         ASSERT_EQ(CSETCNT(&h_, 100 + mode), 0);

@@ -11,9 +11,10 @@
 // - no torn change: every item found is whole in one of the states between
 //   that one and the state after the call in flight.
 //
-// The figures are printed per mode. The library does not meet them yet;
-// with NOLDB3_POWERLOSS_STRICT set the test demands them. NOLDB3_POWERLOSS_CALLS
-// sets the length of the workload (the default keeps the test quick).
+// The figures are printed per mode and demanded; NOLDB3_POWERLOSS_STRICT=0
+// only counts. NOLDB3_POWERLOSS_CALLS sets the length of the workload (the
+// default keeps the test quick; a long run takes tens of thousands of
+// images).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,12 +48,15 @@ const Mode kModes[] = {{"Mode3", 'E', 3, false},
                        {"Shared", 'S', -1, false},
                        {"Mode0Flush", 'E', 0, true}};
 
-const bool kStrict = std::getenv("NOLDB3_POWERLOSS_STRICT") != nullptr;
+const bool kStrict = [] {
+    const char* e = std::getenv("NOLDB3_POWERLOSS_STRICT");
+    return e == nullptr || std::string(e) != "0";
+}();
 
 int workload_calls() {
     const char* v = std::getenv("NOLDB3_POWERLOSS_CALLS");
     const int n = v != nullptr ? std::atoi(v) : 0;
-    return n > 0 ? n : 150;
+    return n > 0 ? n : 40;
 }
 
 constexpr int kMaxPrefixes = 40;  // prefixes of one window at most, spread over it

@@ -145,6 +145,7 @@ TEST_F(Brackets, DeferredStatusIsReportedAtTheEndAndStatusIsKept) {
 
 TEST_F(Brackets, ModeFourFramesTheWriteWithTheMarkerWord) {
     open(&h_, 'S');
+    ASSERT_EQ(CSETJRNL(&h_, 0), 0);  // a journal makes the bracket whole instead
     h_.filemode = 4;
     ASSERT_EQ(STRTWRIT(&h_), 0);
     EXPECT_EQ(word_at(file_, KR_WRITEMARK), KR_MARKVALUE);

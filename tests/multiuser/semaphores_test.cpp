@@ -159,7 +159,9 @@ TEST_F(Semaphores, ReadWriteOpenOfAnEndedOwnersSlotSweepsItsEntries) {
 TEST_F(Semaphores, SweepOfEntriesWithoutLayoutEndsAndTheCloseLetsGo) {
     Child a([&](Child& me) {
         IDXFILE h{};
-        me.say(open_shared(&h) == 0 && MSETSEMA(&h, kSem, 1, 0) == 0 &&
+        // Without a journal: the header edited below would keep a live
+        // one from being laid (-40).
+        me.say(open_shared(&h) == 0 && CSETJRNL(&h, 0) == 0 && MSETSEMA(&h, kSem, 1, 0) == 0 &&
                MSETSEMA(&h, kLess, 7, 0) == 0);
         me.hear();  // killed while waiting here
     });

@@ -174,6 +174,16 @@ TEST_F(JournalFile, TornJournalsEndTheReplayAtTheLastWholeCommit) {
         EXPECT_EQ(r.end, c.commits == 0 ? journal::kHeaderLen : ends_[c.commits - 1]);
         EXPECT_EQ(got.size(), size_t{c.commits == 0 ? 0u : c.commits == 1 ? 2u : c.commits == 2 ? 4u : 5u});
         j_.close();
+        // Another program learns the same end, and a torn tail is cut. (A
+        // journal that ends in a whole commit is taken as whole: an append
+        // follows only a synced one, so only a damaged disk could hold a
+        // bad record before it.)
+        if (b.size() == whole.size() && c.commits < 3) continue;
+        Journal other;
+        ASSERT_EQ(other.open(name_, false), 0);
+        ASSERT_EQ(other.refresh(), 0);
+        EXPECT_EQ(other.end(), r.end);
+        EXPECT_EQ(static_cast<int64_t>(contents().size()), c.torn ? r.end : static_cast<int64_t>(b.size()));
     }
 
     // A damaged header holds no commit.

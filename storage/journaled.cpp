@@ -1,0 +1,454 @@
+// Gathering a journaled handle's writes, committing them through the
+// journal, checkpoints, and the replay of a journal left by a crash.
+#include "storage/journaled.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "multiuser/bracket_hooks.h"
+#include "multiuser/lockbytes.h"
+#include "platform/platform.h"
+#include "storage/byteorder.h"
+#include "storage/handle.h"
+#include "storage/header.h"
+#include "storage/journal.h"
+#include "storage/layout.h"
+#include "storage/nodecache.h"
+
+namespace nol::jnl {
+namespace {
+
+// A journal past this length is checkpointed after its next commit.
+constexpr int64_t kCheckpointBytes = int64_t{4} << 20;
+
+// The update counter and the disk-update word in one read.
+constexpr int64_t kLockReadAt = offsetof(IDXHEADER, updcount);
+constexpr uint32_t kLockReadLen = KR_DISKMARK + 2 - kLockReadAt;
+
+struct State {
+    IDXFILE* handle = nullptr;
+    Journal journal;
+    // What the handle wrote since its last commit, in the file's order.
+    std::unordered_map<int32_t, std::array<uint8_t, KR_NODELEN>> nodes;
+    bool has_header = false;
+    std::array<uint8_t, KR_HDRLEN> header{};
+    bool failed = false;
+    uint32_t stamp = 0;  // the salt this handle stamped the file with
+
+    bool gathered() const { return has_header || !nodes.empty(); }
+    void forget() {
+        nodes.clear();
+        has_header = false;
+    }
+};
+
+std::vector<std::unique_ptr<State>> g_states;
+State* g_last = nullptr;
+
+State* find(const IDXFILE* handle) {
+    if (g_states.empty()) return nullptr;
+    if (g_last != nullptr && g_last->handle == handle) return g_last;
+    for (auto& s : g_states)
+        if (s->handle == handle) return g_last = s.get();
+    return nullptr;
+}
+
+// The index file's own I/O, past the gathering.
+int16_t raw_read(IDXFILE* h, int64_t pos, void* bytes, uint32_t count) {
+    if (os::seek(h->fd, pos, os::Whence::Start) != pos) return KR_SEEKFAIL;
+    return os::read(h->fd, bytes, count) == static_cast<int32_t>(count) ? int16_t{0}
+                                                                         : int16_t{KR_SHORTREAD};
+}
+
+int16_t raw_write(IDXFILE* h, int64_t pos, const void* bytes, uint32_t count) {
+    if (os::seek(h->fd, pos, os::Whence::Start) != pos) return KR_WRITEFAIL;
+    const int32_t n = os::write(h->fd, bytes, count);
+    if (n < 0) return KR_WRITEFAIL;
+    return n == static_cast<int32_t>(count) ? int16_t{0} : int16_t{KR_DISKFULL};
+}
+
+int16_t write_word(IDXFILE* h, int64_t offset, uint16_t value) {
+    uint8_t word[2];
+    store_le16(word, value);
+    return raw_write(h, offset, word, 2);
+}
+
+int16_t read_word(IDXFILE* h, int64_t offset, uint16_t* value) {
+    uint8_t word[2];
+    int16_t rc = raw_read(h, offset, word, 2);
+    if (rc == 0) *value = load_le16(word);
+    return rc;
+}
+
+// While a journal is live the file carries its period's salt behind the
+// word at 1010 (block 0 holds no data there): the journal's name alone
+// does not make it the file's, nor does an equal header (two files made
+// alike have one).
+constexpr int64_t kStampAt = KR_WRITEMARK;
+constexpr uint32_t kStampLen = 6;  // the word, then the salt
+
+int16_t write_stamp(IDXFILE* h, bool live, uint32_t salt) {
+    uint8_t stamp[kStampLen] = {};
+    if (live) {
+        store_le16(stamp, KR_MARKVALUE);
+        for (int i = 0; i < 4; ++i) stamp[2 + i] = static_cast<uint8_t>(salt >> (8 * i));
+    }
+    return raw_write(h, kStampAt, stamp, kStampLen);
+}
+
+int16_t stamped_with(IDXFILE* h, uint32_t salt, bool* yes) {
+    uint8_t stamp[kStampLen];
+    int16_t rc = raw_read(h, kStampAt, stamp, kStampLen);
+    uint32_t got = 0;
+    for (int i = 3; i >= 0; --i) got = (got << 8) | stamp[2 + i];
+    *yes = rc == 0 && load_le16(stamp) == KR_MARKVALUE && got == salt;
+    return rc;
+}
+
+int16_t sync_file(IDXFILE* h) { return os::commit(h->fd) == 0 ? int16_t{0} : int16_t{KR_WRITEFAIL}; }
+
+// The index file's identity as a journal records it at a reset: its header
+// as it is now, by checksum, counter and byte-order marker. Not the file
+// system's numbers for it, which change with the mount (a network volume
+// seen from two machines) and with a copy of the pair.
+int16_t identity_now(IDXFILE* h, journal::Identity* id) {
+    uint8_t header[KR_HDRLEN];
+    if (int16_t rc = raw_read(h, 0, header, KR_HDRLEN); rc != 0) return rc;
+    *id = {};
+    const uint8_t* marker = header + offsetof(IDXHEADER, byteorder);
+    std::memcpy(id->byteorder, marker, 4);
+    id->base_updcount = static_cast<uint32_t>(load32(header + offsetof(IDXHEADER, updcount), marker));
+    id->base_crc = journal::checksum(0, header);
+    return 0;
+}
+
+std::string journal_name(const IDXFILE* h) { return journal::name_for(h->fname); }
+
+// Lays every whole commit of `j` onto the file, when the journal belongs
+// to it: the file's header is the one the journal was reset on or one that
+// a commit wrote (no other program can have written the file meanwhile,
+// since none that knows the journal writes past it and none that does not
+// opens the file while the word at 1010 is set). Then the file is synced,
+// the marker words cleared and the journal reset. A journal that belongs
+// elsewhere is left as it is: the word at 1010, if set, keeps the file
+// refused.
+int16_t replay_journal(IDXFILE* h, Journal* j) {
+    if (j->refresh() != 0) return 0;  // no journal of this format: nothing committed
+    std::vector<journal::Image> images;
+    journal::Replayed r;
+    if (j->replay([&](const journal::Image& i) {
+                images.push_back(i);
+                return int16_t{0};
+            }, &r) != 0)
+        return 0;
+    uint16_t applying = 0;
+    if (int16_t rc = read_word(h, KR_DISKMARK, &applying); rc != 0) return rc;
+    if (r.commits == 0) {
+        // A commit cut off before its append was whole touched nothing.
+        return applying == kApplying ? write_word(h, KR_DISKMARK, 0) : int16_t{0};
+    }
+    // A commit whose stamp never reached the file never reached it at all
+    // (the stamp is synced before the period's first image is written):
+    // the journal is then not this file's, or its commits never returned.
+    bool stamped = false;
+    if (int16_t rc = stamped_with(h, j->salt(), &stamped); rc != 0) return rc;
+    uint8_t header[KR_HDRLEN];
+    if (int16_t rc = raw_read(h, 0, header, KR_HDRLEN); rc != 0) return rc;
+    bool belongs = journal::checksum(0, header) == j->identity().base_crc;
+    for (const auto& i : images)
+        if (!belongs && i.kind == journal::Kind::Block0 && i.bytes.size() == KR_HDRLEN &&
+            std::memcmp(i.bytes.data(), header, KR_HDRLEN) == 0)
+            belongs = true;
+    if (!stamped && applying == kApplying) {
+        // The period's first commit died before its stamp, so before any
+        // image: it goes, and the next commit starts the period again.
+        journal::Identity id;
+        int16_t rc = identity_now(h, &id);
+        if (rc == 0) rc = j->reset(id);
+        return rc == 0 ? write_word(h, KR_DISKMARK, 0) : rc;
+    }
+    if (!stamped || !belongs) return 0;
+    for (const auto& i : images)
+        if (int16_t rc = raw_write(h, i.offset(), i.bytes.data(), static_cast<uint32_t>(i.bytes.size()));
+            rc != 0)
+            return rc;
+    // As at a checkpoint: the images on the disk before the stamp goes.
+    int16_t rc = sync_file(h);
+    if (rc == 0) rc = write_stamp(h, false, 0);
+    if (rc == 0 && applying == kApplying) rc = write_word(h, KR_DISKMARK, 0);
+    if (rc == 0) rc = sync_file(h);
+    journal::Identity id;
+    if (rc == 0) rc = identity_now(h, &id);
+    if (rc == 0) rc = j->reset(id);
+    return rc;
+}
+
+// Syncs the index file, then clears its stamp (synced too) and resets the
+// journal; nothing to do while the journal holds no commit.
+int16_t checkpoint(IDXFILE* h, State* s) {
+    Journal& j = s->journal;
+    if (is_shared(h) && j.refresh() != 0) return 0;
+    if (!j.holds_commits()) return 0;
+    // The images first: once the stamp is gone the journal is no longer
+    // laid onto the file.
+    int16_t rc = sync_file(h);
+    if (rc == 0) rc = write_stamp(h, false, 0);
+    if (rc == 0) rc = sync_file(h);
+    journal::Identity id;
+    if (rc == 0) rc = identity_now(h, &id);
+    if (rc == 0) rc = j.reset(id);
+    if (rc != 0) s->failed = true;
+    return rc;
+}
+
+void erase_state(const IDXFILE* handle) {
+    g_last = nullptr;
+    g_states.erase(std::remove_if(g_states.begin(), g_states.end(),
+                                  [&](const auto& s) { return s->handle == handle; }),
+                   g_states.end());
+}
+
+}  // namespace
+
+bool on(const IDXFILE* handle) { return find(handle) != nullptr; }
+
+bool commits_per_bracket(const IDXFILE* handle) {
+    return is_shared(handle) || handle->filemode >= kWriteNodes;
+}
+
+bool failed(const IDXFILE* handle) {
+    const State* s = find(handle);
+    return s != nullptr && s->failed;
+}
+
+bool gather(IDXFILE* handle, int64_t pos, const void* bytes, uint32_t count) {
+    State* s = find(handle);
+    if (s == nullptr) return false;
+    if (pos == 0 && count == KR_HDRLEN) {
+        std::memcpy(s->header.data(), bytes, KR_HDRLEN);
+        s->has_header = true;
+        return true;
+    }
+    if (count == KR_NODELEN && pos >= KR_BLOCKLEN && (pos - KR_BLOCKLEN) % KR_NODELEN == 0) {
+        const auto slot = static_cast<int32_t>((pos - KR_BLOCKLEN) / KR_NODELEN);
+        std::memcpy(s->nodes[slot].data(), bytes, KR_NODELEN);
+        return true;
+    }
+    return false;
+}
+
+bool overlay(IDXFILE* handle, int64_t pos, void* bytes, uint32_t count, int16_t* rc) {
+    State* s = find(handle);
+    if (s == nullptr || !s->gathered()) return false;
+    if (count == KR_NODELEN && pos >= KR_BLOCKLEN && (pos - KR_BLOCKLEN) % KR_NODELEN == 0) {
+        auto it = s->nodes.find(static_cast<int32_t>((pos - KR_BLOCKLEN) / KR_NODELEN));
+        if (it == s->nodes.end()) return false;
+        std::memcpy(bytes, it->second.data(), KR_NODELEN);
+        *rc = 0;
+        return true;
+    }
+    if (!s->has_header || pos < 0 || pos >= KR_HDRLEN) return false;
+    const auto from = static_cast<size_t>(pos);
+    if (pos + count > KR_HDRLEN) {
+        *rc = raw_read(handle, pos, bytes, count);
+        if (*rc != 0) return true;
+    } else {
+        *rc = 0;
+    }
+    std::memcpy(bytes, s->header.data() + from, std::min<size_t>(count, KR_HDRLEN - from));
+    return true;
+}
+
+int16_t grow(IDXFILE* handle, int32_t slot, const void* zeros) {
+    State* s = find(handle);
+    const int64_t at = journal::slot_offset(slot);
+    if (int16_t rc = raw_write(handle, at, zeros, KR_NODELEN); rc != 0) return rc;
+    if (s != nullptr) gather(handle, at, zeros, KR_NODELEN);
+    return 0;
+}
+
+int64_t gathered_end(const IDXFILE* handle) {
+    const State* s = find(handle);
+    int64_t end = 0;
+    if (s != nullptr)
+        for (const auto& [slot, image] : s->nodes) end = std::max(end, journal::slot_offset(slot + 1));
+    return end;
+}
+
+int16_t commit(IDXFILE* handle, bool* durable) {
+    *durable = false;
+    State* s = find(handle);
+    if (s == nullptr) return 0;
+    if (s->failed) return KR_WRITEFAIL;
+    if (!s->gathered()) return 0;
+    Journal& j = s->journal;
+    const bool shared = is_shared(handle);
+    if (shared) {
+        // Another program may have appended or checkpointed since.
+        if (int16_t rc = j.refresh(); rc != 0) return rc;
+        if (int16_t rc = write_word(handle, KR_DISKMARK, kApplying); rc != 0) return rc;
+    }
+    // The period's first commit stamps the file; so does the next one of an
+    // exclusive file whose stamp could not be written.
+    const bool first = !j.holds_commits() || (!shared && s->stamp != j.salt());
+    std::vector<int32_t> slots;
+    slots.reserve(s->nodes.size());
+    for (const auto& [slot, image] : s->nodes) slots.push_back(slot);
+    std::sort(slots.begin(), slots.end());
+    for (int32_t slot : slots) j.add_node(slot, s->nodes[slot]);
+    if (s->has_header) j.add_block0(s->header);
+    int16_t rc = j.commit(static_cast<uint32_t>(handle->lastupd));
+    if (rc != 0) {
+        j.discard();
+        if (j.broken()) s->failed = true;
+        if (shared) write_word(handle, KR_DISKMARK, 0);  // nothing reached the file
+        return rc;
+    }
+    *durable = true;
+    // Programs that do not know the journal refuse the file from before
+    // its first image of the period is there until the checkpoint.
+    if (first) {
+        rc = write_stamp(handle, true, j.salt());
+        if (rc == 0) rc = sync_file(handle);
+        if (rc == 0) s->stamp = j.salt();
+    }
+    for (size_t i = 0; rc == 0 && i < slots.size(); ++i)
+        rc = raw_write(handle, journal::slot_offset(slots[i]), s->nodes[slots[i]].data(), KR_NODELEN);
+    if (rc == 0 && s->has_header) rc = raw_write(handle, 0, s->header.data(), KR_HDRLEN);
+    if (rc == 0 && shared) rc = write_word(handle, KR_DISKMARK, 0);
+    // Another machine reads the server's copy, which a network client may
+    // not have been sent yet: the images go there before the lock does.
+    if (rc == 0 && shared && os::is_remote(handle->fd)) rc = sync_file(handle);
+    // On failure the images stay gathered, so reads go on seeing them: the
+    // caller puts back what the commit changed with a commit of its own.
+    if (rc != 0) return rc;
+    s->forget();
+    if (j.end() > kCheckpointBytes) return checkpoint(handle, s);
+    return 0;
+}
+
+void fail(IDXFILE* handle) {
+    if (State* s = find(handle)) s->failed = true;
+}
+
+void drop(IDXFILE* handle) {
+    if (State* s = find(handle)) s->forget();
+}
+
+// A reader may open a shared file whose journal is live while the
+// programs that write it are: each left the file whole when it let go of
+// the update lock, unless the disk-update word says otherwise. After a
+// crash of all of them only a writer's open can lay the journal.
+bool live_and_whole(IDXFILE* handle) {
+    uint16_t applying = 0;
+    if (!is_shared(handle) || read_word(handle, KR_DISKMARK, &applying) != 0 ||
+        applying == kApplying)
+        return false;
+    for (int slot = 0; slot < KR_SHARESLOTS; ++slot)
+        if (probe_byte(handle, share_byte(slot)) != 0) return true;
+    return false;
+}
+
+int16_t recover(IDXFILE* handle, bool* whole) {
+    *whole = false;
+    const std::string name = journal_name(handle);
+    if (!os::file_exists(name.c_str())) return 0;
+    Journal j;
+    if (j.open(name, false) != 0) return 0;
+    if (read_only(handle)) {
+        *whole = j.refresh() == 0 && j.holds_commits() && live_and_whole(handle);
+        return 0;
+    }
+    return replay_journal(handle, &j);
+}
+
+int16_t attach(IDXFILE* handle) {
+    if (read_only(handle) || on(handle)) return 0;
+    auto s = std::make_unique<State>();
+    s->handle = handle;
+    // Where no journal can be kept (a folder without write access) the
+    // handle writes as without one.
+    if (s->journal.open(journal_name(handle), true) != 0) return 0;
+    s->journal.reuse_space(!is_shared(handle));
+    // Commits of others sharing the file (turned on during a session) are
+    // checkpointed; the open has replayed those of a crash.
+    if (s->journal.refresh() == 0 && s->journal.holds_commits())
+        if (int16_t rc = replay_journal(handle, &s->journal); rc != 0) return rc;
+    journal::Identity id;
+    if (int16_t rc = identity_now(handle, &id); rc != 0) return rc;
+    // Whatever records it holds now belong to no state of this file (the
+    // open replayed those that did), and its base must be this header.
+    const bool fresh = s->journal.refresh() == 0 && !s->journal.holds_commits() &&
+                       s->journal.identity() == id;
+    if (!fresh && s->journal.reset(id) != 0) return 0;
+    g_states.push_back(std::move(s));
+    return 0;
+}
+
+int16_t close_commit(IDXFILE* handle) {
+    State* s = find(handle);
+    if (s == nullptr) return 0;
+    bool durable = false;
+    int16_t rc = commit(handle, &durable);
+    if (rc == 0) rc = checkpoint(handle, s);
+    if (rc != 0) return rc;
+    erase_state(handle);
+    return 0;
+}
+
+void detach(const IDXFILE* handle) {
+    if (find(handle) != nullptr) erase_state(handle);
+}
+
+void remove_orphan(const char* index_name) {
+    const std::string name = journal::name_for(index_name);
+    if (os::file_exists(name.c_str())) os::remove_file(name.c_str());
+}
+
+int32_t counter_at_lock(IDXFILE* handle, int16_t* rc) {
+    *rc = 0;
+    uint8_t bytes[kLockReadLen];
+    if (raw_read(handle, kLockReadAt, bytes, kLockReadLen) != 0) return 0;
+    if (load_le16(bytes + (KR_DISKMARK - kLockReadAt)) == kApplying) {
+        // The program that applied a commit died on the way.
+        State* s = find(handle);
+        if (s == nullptr) return 0;
+        *rc = replay_journal(handle, &s->journal);
+        if (*rc != 0) return 0;
+        if (raw_read(handle, kLockReadAt, bytes, 4) != 0) return 0;
+    }
+    return load32(bytes, handle->byteorder);
+}
+
+int16_t set_journal(IDXFILE* handle, int16_t want) {
+    if (check_open(handle) != 0) return KR_NOTOPEN;
+    if (handle->writenest != 0 || handle->readnest != 0) return KR_BADARG;
+    if ((want != 0) == on(handle)) return 0;
+    if (want != 0) {
+        if (read_only(handle)) return 0;
+        int16_t rc = start_read_bracket(handle);
+        if (rc != 0) return rc;
+        rc = attach(handle);
+        const int16_t ended = end_read_bracket(handle);
+        return rc != 0 ? rc : ended;
+    }
+    int16_t rc = start_write_bracket(handle);
+    if (rc != 0) return rc;
+    // Everything the handle changed goes into a last commit, so that the
+    // file is whole when it is written as without a journal.
+    rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
+    if (rc == 0) rc = flush_buffers(handle);
+    if (rc == 0) rc = close_commit(handle);
+    const bool shared = is_shared(handle);
+    const int16_t ended = end_write_bracket(handle, rc);
+    if (rc == 0 && !shared) remove_orphan(handle->fname);
+    return rc != 0 ? rc : ended;
+}
+
+}  // namespace nol::jnl

@@ -1,0 +1,155 @@
+// The journal beside an index file: the switch, whose journal is laid onto
+// which file, and a shared writer killed inside its commit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "btree/structure_check.h"
+#include "index_fixture.h"
+#include "platform/child.h"
+#include "platform/seam.h"
+#include "storage/journal.h"
+
+namespace index_test {
+namespace {
+
+namespace seam = nol::os::seam;
+using nol::test::Child;
+
+uint16_t word_at(const std::string& file, long at) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(at);
+    unsigned char b[2] = {};
+    in.read(reinterpret_cast<char*>(b), 2);
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+
+void poke_word(const std::string& file, long at, uint16_t value) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.put(static_cast<char>(value & 0xFF));
+    f.put(static_cast<char>(value >> 8));
+}
+
+bool exists(const std::string& name) { return std::filesystem::exists(name); }
+
+void copy(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+class Journaled : public IndexFile {
+protected:
+    std::string journal(const std::string& file) const { return nol::journal::name_for(file); }
+    bool finds(IDXFILE* h, const std::string& key, int32_t rc) {
+        return CFIND(h, kStr, key.c_str(), rc, buf_, sizeof buf_) == 0;
+    }
+};
+
+TEST_F(Journaled, OffWritesTheFileWholeAndLeavesNoJournal) {
+    ASSERT_TRUE(exists(journal(file_))) << "made by the open";
+    ASSERT_EQ(CSETFILE(&h_, 0), 0);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 300)), 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), 0) << "mode 0 commits at the flush";
+
+    ASSERT_EQ(STRTWRIT(&h_), 0);
+    EXPECT_EQ(CSETJRNL(&h_, 0), KR_BADARG) << "not inside a bracket";
+    ASSERT_EQ(ENDWRIT(&h_), 0);
+    ASSERT_EQ(CSETJRNL(&h_, 0), 0);
+    EXPECT_FALSE(exists(journal(file_)));
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), 0);
+    ASSERT_EQ(CSETFILE(&h_, 3), 0);
+    ASSERT_EQ(add("late", 1, data_of(1, 10)), 0);
+    EXPECT_FALSE(exists(journal(file_))) << "written as without a journal";
+    reopen('E');
+    EXPECT_EQ(item_count(&h_), 41);
+
+    ASSERT_EQ(CSETJRNL(&h_, 0), 0);
+    ASSERT_EQ(CSETJRNL(&h_, 1), 0);
+    ASSERT_TRUE(exists(journal(file_)));
+    ASSERT_EQ(add("again", 1, data_of(2, 10)), 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), KR_MARKVALUE) << "a live journal bars other programs";
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), 0) << "the close checkpoints";
+}
+
+// A copy of the pair as a crash leaves it (the file before a commit, the
+// journal after it) opens with the commit laid; the journal beside a file
+// made alike, or a file that a program without the journal marked cut
+// off, is not laid.
+TEST_F(Journaled, ACrashsCommitsReachOnlyTheirOwnFile) {
+    ASSERT_EQ(add("first", 1, data_of(1, 100)), 0);
+    const std::string before = path("before.idx");
+    copy(file_, before);
+    ASSERT_EQ(add("second", 2, data_of(2, 1500)), 0);
+    copy(journal(file_), journal(before));
+
+    const std::string other = path("other.idx");
+    IDXFILE o{};
+    ASSERT_EQ(BCREATE(&o, other.c_str(), 'E', 1, kKeys), 0);
+    ASSERT_EQ(add(&o, kStr, "first", 1, data_of(1, 100)), 0);
+    ASSERT_EQ(MCLOSE(&o), 0);
+    copy(journal(file_), journal(other));
+    ASSERT_EQ(MCLOSE(&h_), 0);
+
+    IDXFILE b{};
+    ASSERT_EQ(BOPEN(&b, before.c_str(), 'E', 2, kKeys), 0);
+    EXPECT_TRUE(finds(&b, "second", 2));
+    EXPECT_EQ(item_count(&b), 2);
+    EXPECT_EQ(word_at(before, KR_WRITEMARK), 0);
+    ASSERT_EQ(MCLOSE(&b), 0);
+
+    ASSERT_EQ(BOPEN(&o, other.c_str(), 'E', 2, kKeys), 0);
+    EXPECT_FALSE(finds(&o, "second", 2)) << "another file's journal";
+    EXPECT_EQ(item_count(&o), 1);
+    ASSERT_EQ(MCLOSE(&o), 0);
+
+    copy(journal(file_), journal(other));
+    poke_word(other, KR_WRITEMARK, KR_MARKVALUE);
+    EXPECT_EQ(BOPEN(&o, other.c_str(), 'E', 2, kKeys), KR_INTERRUPTED);
+}
+
+// A shared writer killed at each write of an add: the other program's
+// next call finds the file whole, with the add or without it, and its own
+// add after that survives a reopen beside everything else.
+TEST_F(Journaled, ASharedWriterKilledInItsCommitLeavesTheFileWhole) {
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    for (int nth = 1; nth <= 10; ++nth) {
+        SCOPED_TRACE(nth);
+        std::remove(file_.c_str());
+        std::remove(journal(file_).c_str());
+        ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'S', 1, kKeys), 0);
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 900)), 0);
+        Child writer([&](Child& me) {
+            IDXFILE h{};
+            if (open(&h, 'S') != 0) me.say(0);
+            me.say(1);
+            me.hear();
+            seam::fail_nth(seam::Op::Write, nth, seam::Fault::Crash);
+            // A split of a full leaf: several nodes and the header.
+            me.say(add(&h, kStr, "k5", 99, data_of(99, 1900)) == 0 ? 2 : 3);
+            me.hear();
+        });
+        ASSERT_EQ(writer.hear(), 1);
+        writer.say(1);
+        const int said = writer.hear();  // -1: killed inside the add
+        const bool added = finds(&h_, "k5", 99);
+        if (said == 2) {
+            EXPECT_TRUE(added);
+        }
+        EXPECT_EQ(item_count(&h_), added ? 13 : 12);
+        ASSERT_EQ(add("mine", 1, data_of(7, 700)), 0);
+        writer.kill();
+        ASSERT_EQ(MCLOSE(&h_), 0);
+        reopen('E');
+        EXPECT_EQ(item_count(&h_), added ? 14 : 13);
+        EXPECT_TRUE(finds(&h_, "mine", 1));
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+}
+
+}  // namespace
+}  // namespace index_test
