@@ -142,26 +142,27 @@ struct Figures {
         for (const auto& [rc, count] : refused) n += count;
         return n;
     }
-    std::string text() const {
+    // `unit`: what was judged (images, kills).
+    std::string text(const char* unit = "images") const {
         std::string by_status;
         for (const auto& [rc, count] : refused)
             by_status += " " + std::to_string(count) + " with " + std::to_string(rc);
         char line[400];
         std::snprintf(line, sizeof line,
-                      "%d images: %d sound and complete, %d damaged, %d refused%s; acknowledged "
-                      "items lost in %d images (%lld items; %d of the images sound), torn changes "
-                      "in %d images (%lld items)",
-                      images, sound, damaged, refused_total(), by_status.c_str(), lost_images,
-                      static_cast<long long>(lost_items), lost_in_sound, torn_images,
+                      "%d %s: %d sound and complete, %d damaged, %d refused%s; acknowledged "
+                      "items lost in %d %s (%lld items; %d of them sound), torn changes "
+                      "in %d %s (%lld items)",
+                      images, unit, sound, damaged, refused_total(), by_status.c_str(), lost_images,
+                      unit, static_cast<long long>(lost_items), lost_in_sound, torn_images, unit,
                       static_cast<long long>(torn_items));
         return line;
     }
     // The bar: every image recovers to a sound file with all acknowledged.
-    void expect_clean() const {
-        EXPECT_EQ(damaged, 0);
-        EXPECT_EQ(refused_total(), 0);
-        EXPECT_EQ(lost_images, 0);
-        EXPECT_EQ(torn_images, 0);
+    void expect_clean(const char* unit = "images") const {
+        EXPECT_EQ(damaged, 0) << "damaged " << unit;
+        EXPECT_EQ(refused_total(), 0) << "refused " << unit;
+        EXPECT_EQ(lost_images, 0) << unit << " that lost acknowledged items";
+        EXPECT_EQ(torn_images, 0) << unit << " with torn changes";
     }
 };
 

@@ -1,0 +1,229 @@
+// Two programs on one shared file, one of them killed again and again in
+// the middle of its calls. The victim, a forked process, runs the mixed
+// workload until the seam kills it at a chosen write, sync or read; it
+// streams its recorded writes, syncs and returned calls to a file as it
+// goes. The survivor keeps the file open all along and, after each kill,
+// goes on working on it (it walks it, checks it, adds and deletes): it must
+// find the file sound, with every item either program had acknowledged
+// and none torn. From the victim's log the files a power cut at the moment
+// of the kill may leave are built too (crash_images.h) and opened by a
+// fresh handle: each must recover to a sound file with all acknowledged.
+//
+// The figures are printed. The library does not meet them yet; with
+// NOLDB3_JOURNAL_STRICT set the test demands them. A round that finds the
+// file damaged puts it back as it was before the round, so that one
+// round's damage does not cloud the next. NOLDB3_KILL_ROUNDS sets the
+// number of kills.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crash_images.h"
+#include "platform/child.h"
+
+namespace index_test {
+namespace {
+
+namespace seam = nol::os::seam;
+
+const bool kStrict = std::getenv("NOLDB3_JOURNAL_STRICT") != nullptr;
+
+constexpr size_t kKeptItems = 50;  // the survivor deletes down to this many
+
+int kill_rounds() {
+    const char* v = std::getenv("NOLDB3_KILL_ROUNDS");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 ? n : 40;
+}
+
+// The victim's log on its way out: a head (kind, inode, offset, length)
+// and the bytes, one write(2) an event, so a kill leaves whole events.
+struct EventHead {
+    uint8_t kind;
+    uint64_t file;
+    int64_t offset;
+    uint32_t length;
+};
+
+void stream_event(int fd, const seam::IoEvent& e) {
+    const EventHead head{static_cast<uint8_t>(e.kind), e.file, e.offset,
+                         static_cast<uint32_t>(e.bytes.size())};
+    std::vector<uint8_t> out(sizeof head + e.bytes.size());
+    std::memcpy(out.data(), &head, sizeof head);
+    std::copy(e.bytes.begin(), e.bytes.end(), out.begin() + sizeof head);
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(98);
+}
+
+std::vector<seam::IoEvent> read_events(const std::string& name) {
+    const std::vector<uint8_t> in = nol::test::read_file(name);
+    std::vector<seam::IoEvent> log;
+    size_t at = 0;
+    EventHead head;
+    while (at + sizeof head <= in.size()) {
+        std::memcpy(&head, in.data() + at, sizeof head);
+        at += sizeof head;
+        if (at + head.length > in.size()) break;
+        log.push_back({static_cast<seam::IoKind>(head.kind), head.file, head.offset,
+                       std::vector<uint8_t>(in.begin() + static_cast<long>(at),
+                                            in.begin() + static_cast<long>(at + head.length))});
+        at += head.length;
+    }
+    return log;
+}
+
+void write_file(const std::string& name, const File& bytes) {
+    std::ofstream(name, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class KilledWriter : public IndexFile {
+protected:
+    // The index file and its journal (empty: none) as they are now.
+    std::vector<File> files_now() const {
+        const std::string journal = nol::journal::name_for(file_);
+        return {nol::test::read_file(file_),
+                std::filesystem::exists(journal) ? nol::test::read_file(journal) : File{}};
+    }
+
+    // Runs the workload from call `first` on the items `model` in a child
+    // killed at the n-th call of `op`; its log, nothing when it was not killed.
+    std::optional<std::vector<seam::IoEvent>> run_victim(int first, const Items& model, seam::Op op,
+                                                         int n) {
+        const std::string events = path("events");
+        std::remove(events.c_str());
+        nol::test::Child victim([&](nol::test::Child&) {
+            const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+            if (fd < 0) ::_exit(2);
+            IDXFILE h{};
+            if (BOPEN(&h, file_.c_str(), 'S', 2, kKeys) != 0) ::_exit(3);
+            h.dbmode = 1;  // emptied nodes are removed
+            seam::on_io_event([fd](const seam::IoEvent& e) { stream_event(fd, e); });
+            seam::record_io(true);
+            seam::mark_io(0);
+            seam::fail_nth(op, n, seam::Fault::Crash);
+            Items present = model;
+            for (int k = 0; k < 100000; ++k) {
+                const Step step = run_step(&h, first + k, present, false);
+                if (step.rc != 0) ::_exit(10);
+                apply_step(step, &present);
+                seam::mark_io(k + 1);
+            }
+            ::_exit(5);
+        });
+        if (!victim.started()) return std::nullopt;
+        const int status = victim.finish();
+        if (status != -1) {
+            ADD_FAILURE() << "the victim was not killed but ended with " << status
+                          << " (10: a call failed)";
+            return std::nullopt;
+        }
+        return read_events(events);
+    }
+};
+
+TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
+    reopen('S');
+    std::mt19937 rng(20261220);
+    Figures survivor, images;
+    Items model;  // what both programs have acknowledged
+    int first = 0;
+    std::map<std::string, int> kills_by_op;
+    for (int round = 0; round < kill_rounds(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<File> base = files_now();
+        // Where the victim dies: mostly at a write, in the middle of a
+        // call as often as not; else instead of a sync, or at a read.
+        const unsigned pick = rng() % 10;
+        const seam::Op op = pick < 6 ? seam::Op::Write : pick < 8 ? seam::Op::Sync : seam::Op::Read;
+        const int n = 1 + static_cast<int>(rng() % (op == seam::Op::Write ? 200 : op == seam::Op::Sync ? 25 : 80));
+        ++kills_by_op[op == seam::Op::Write ? "writes" : op == seam::Op::Sync ? "syncs" : "reads"];
+        const auto victim_log = run_victim(first, model, op, n);
+        ASSERT_TRUE(victim_log.has_value());
+        const std::vector<seam::IoEvent>& log = *victim_log;
+
+        // The victim's acknowledged calls, and the one in flight.
+        size_t calls_done = 0;
+        for (const seam::IoEvent& e : log)
+            if (e.kind == seam::IoKind::Mark) calls_done = static_cast<size_t>(e.offset);
+        Acknowledged ack;
+        ack.start(model);
+        Items present = model;
+        for (size_t k = 0; k <= calls_done; ++k) {
+            apply_step(plan_step(first + static_cast<int>(k), present, false), &present);
+            ack.add(present, k < calls_done);
+        }
+        const Versions allowed = ack.allowed(calls_done);
+
+        // The images of a power cut at the kill.
+        const std::vector<Tracked> tracked = tracked_files(file_);
+        LogReplay r;
+        r.durable = {base.begin(), base.begin() + static_cast<long>(tracked.size())};
+        r.play(log, tracked, nullptr);
+        const std::vector<File> now = files_now();
+        const std::vector<File> killed = r.everything();
+        for (size_t f = 0; f < killed.size(); ++f)
+            EXPECT_TRUE(killed[f] == now[f]) << "the log does not rebuild file " << f;
+        CrashImages(tracked, file_, path("crash.idx"))
+            .crash_at(r.durable, r.unsynced, r.owner, allowed, &rng, &images);
+        if (HasFatalFailure()) return;
+
+        // The survivor goes on.
+        ++survivor.images;
+        Verdict v = look_at(&h_, allowed);
+        int16_t failed = v.walk == -1 ? 0 : v.walk;
+        for (int32_t j = 0; j < 3 && failed == 0; ++j) {
+            const Bytes d = data_of(1000 + round, (round * 131 + j * 577) % 1500);
+            failed = add(&h_, kStr, "p" + std::to_string(round), j, d);
+            if (failed == 0) v.found[{"p" + std::to_string(round), j}] = d;
+        }
+        // And deletes, which keep the file small enough to look at often.
+        while (failed == 0 && v.found.size() > kKeptItems) {
+            const Key k = v.found.begin()->first;
+            failed = CDELETE(&h_, kStr, k.first.c_str(), k.second);
+            v.found.erase(k);
+        }
+        if (failed != 0)
+            ++survivor.refused[failed];
+        else
+            survivor.count(v);
+        first += static_cast<int>(calls_done) + 1;
+        if (failed == 0 && v.clean()) {
+            model = v.found;
+            continue;
+        }
+        if (kStrict) {
+            ADD_FAILURE() << "after the kill: " << (v.sound ? "sound" : "damaged") << ", " << v.lost
+                          << " lost, " << v.torn << " torn, call status " << failed;
+        }
+        // Back to the file before the round.
+        ASSERT_EQ(MCLOSE(&h_), 0);
+        write_file(file_, base[0]);
+        const std::string journal = nol::journal::name_for(file_);
+        std::remove(journal.c_str());
+        if (!base[1].empty()) write_file(journal, base[1]);
+        ASSERT_EQ(open(&h_, 'S'), 0);
+    }
+    std::string ops;
+    for (const auto& [what, count] : kills_by_op) ops += " " + std::to_string(count) + " at " + what;
+    std::printf("killed writer, %d kills (%s), the survivor after each: %s\n", kill_rounds(),
+                ops.c_str() + 1, survivor.text("kills").c_str());
+    std::printf("killed writer, power cut at each kill: %s\n", images.text().c_str());
+    EXPECT_GT(images.sound, 0);
+    if (kStrict) {
+        survivor.expect_clean("kills");
+        images.expect_clean();
+    }
+}
+
+}  // namespace
+}  // namespace index_test
