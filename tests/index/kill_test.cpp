@@ -133,6 +133,7 @@ protected:
 
 TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
     reopen('S');
+    h_.dbmode = 1;
     std::mt19937 rng(20261220);
     Figures survivor, images;
     Items model;  // what both programs have acknowledged
@@ -212,6 +213,7 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
         std::remove(journal.c_str());
         if (!base[1].empty()) write_file(journal, base[1]);
         ASSERT_EQ(open(&h_, 'S'), 0);
+        h_.dbmode = 1;
     }
     std::string ops;
     for (const auto& [what, count] : kills_by_op) ops += " " + std::to_string(count) + " at " + what;
