@@ -172,12 +172,18 @@ struct Tracked {
     std::string suffix;
 };
 
-// The index file of `name` and its journal, as the log names them.
-inline std::vector<Tracked> tracked_files(const std::string& name) {
+// The index file of `name` and its journal, as `log` names them. A journal
+// gone by now is the one other file the log wrote to.
+inline std::vector<Tracked> tracked_files(const std::string& name,
+                                          const std::vector<nol::os::seam::IoEvent>& log) {
     std::vector<Tracked> t = {{nol::os::seam::file_id(name.c_str()), ""}};
-    const std::string journal = nol::journal::name_for(name);
-    if (const uint64_t id = nol::os::seam::file_id(journal.c_str()); id != 0)
-        t.push_back({id, journal.substr(name.size())});
+    const std::string journal_name = nol::journal::name_for(name);
+    uint64_t journal = nol::os::seam::file_id(journal_name.c_str());
+    std::set<uint64_t> others;
+    for (const auto& e : log)
+        if (e.kind == nol::os::seam::IoKind::Write && e.file != t[0].id) others.insert(e.file);
+    if (journal == 0 && others.size() == 1) journal = *others.begin();
+    if (journal != 0) t.push_back({journal, journal_name.substr(name.size())});
     return t;
 }
 

@@ -166,7 +166,7 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
         const Versions allowed = ack.allowed(calls_done);
 
         // The images of a power cut at the kill.
-        const std::vector<Tracked> tracked = tracked_files(file_);
+        const std::vector<Tracked> tracked = tracked_files(file_, log);
         LogReplay r;
         r.durable = {base.begin(), base.begin() + static_cast<long>(tracked.size())};
         r.play(log, tracked, nullptr);

@@ -76,7 +76,7 @@ protected:
         seam::mark_io(n + 1);
         seam::record_io(false);
         log_ = seam::take_io_log();
-        tracked_ = tracked_files(file_);
+        tracked_ = tracked_files(file_, log_);
     }
 
     void replay(Figures* fig) {
