@@ -165,7 +165,8 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
         }
         const Versions allowed = ack.allowed(calls_done);
 
-        // The images of a power cut at the kill.
+        // The images of a power cut at the kill. The file as the victim
+        // found it counts as synced: the survivor's calls sync at their end.
         const std::vector<Tracked> tracked = tracked_files(file_, log);
         LogReplay r;
         r.durable = {base.begin(), base.begin() + static_cast<long>(tracked.size())};
