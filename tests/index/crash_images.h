@@ -7,7 +7,9 @@
 // - no acknowledged item lost: every item of the last state a call
 //   acknowledged as durable is there, unless a call since changed it;
 // - no torn change: every item found is whole in one of the states between
-//   that one and the state after the call in flight.
+//   that one and the state after the call in flight;
+// - all or nothing: the items found are those of one of these states, so no
+//   call (or write bracket of several calls) is there in part.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,14 @@ inline void apply(File* file, const nol::os::seam::IoEvent& w) {
 
 // Of every key, the versions a crash may leave it in (nullopt: absent).
 using Versions = std::map<Key, std::vector<std::optional<Bytes>>>;
+
+// What a crash may leave: of every key one of its versions, and of the
+// whole file one of the states (a call, or a write bracket of several,
+// reaches the file all or nothing).
+struct Allowed {
+    Versions versions;
+    std::span<const Items> states;
+};
 
 inline bool allows(const std::vector<std::optional<Bytes>>& list, const std::optional<Bytes>& d) {
     return std::find(list.begin(), list.end(), d) != list.end();
@@ -62,7 +73,8 @@ struct Acknowledged {
 
     // What a crash with `calls_done` calls returned may leave: any state from
     // the last durable one up to that of the call in flight.
-    Versions allowed(size_t calls_done) const {
+    // Valid while this lives.
+    Allowed allowed(size_t calls_done) const {
         calls_done = std::min(calls_done, states.size() - 1);
         size_t first = calls_done;
         while (!durable[first]) --first;
@@ -70,15 +82,15 @@ struct Acknowledged {
         std::set<Key> keys;
         for (size_t s = first; s <= last; ++s)
             for (const auto& [k, d] : states[s]) keys.insert(k);
-        Versions v;
+        Allowed a{{}, std::span<const Items>(states).subspan(first, last - first + 1)};
         for (const Key& k : keys) {
-            auto& list = v[k];
+            auto& list = a.versions[k];
             for (size_t s = first; s <= last; ++s) {
                 auto it = states[s].find(k);
                 list.push_back(it == states[s].end() ? std::nullopt : std::optional<Bytes>(it->second));
             }
         }
-        return v;
+        return a;
     }
 };
 
@@ -87,14 +99,17 @@ struct Verdict {
     bool sound = false;
     int64_t lost = 0;  // acknowledged items missing
     int64_t torn = 0;  // items in no version allowed, or twice
-    int16_t walk = 0;  // the status that ended the walk: -1 at the end
+    bool whole = false;  // the items are those of one state allowed
+    int16_t walk = 0;    // the status that ended the walk: -1 at the end
     Items found;
-    bool clean() const { return sound && lost == 0 && torn == 0 && walk == -1; }
+    bool complete() const { return sound && lost == 0 && torn == 0 && whole; }
+    bool clean() const { return complete() && walk == -1; }
 };
 
 // Checks the structure of the open file of `h` and walks its items of key
-// number kStr against `allowed`.
-inline Verdict look_at(IDXFILE* h, const Versions& allowed) {
+// number kStr against what is allowed.
+inline Verdict look_at(IDXFILE* h, const Allowed& allowed_states) {
+    const Versions& allowed = allowed_states.versions;
     Verdict v;
     v.sound = nol::check_structure(h).sound();
     std::vector<uint8_t> buf(2048);
@@ -110,6 +125,8 @@ inline Verdict look_at(IDXFILE* h, const Versions& allowed) {
     v.walk = got;
     for (const auto& [k, list] : allowed)
         if (!v.found.count(k) && !allows(list, std::nullopt)) ++v.lost;
+    const auto& states = allowed_states.states;
+    v.whole = std::find(states.begin(), states.end(), v.found) != states.end();
     return v;
 }
 
@@ -123,6 +140,7 @@ struct Figures {
     int64_t lost_items = 0;
     int torn_images = 0;
     int64_t torn_items = 0;
+    int mixed = 0;  // holding no one state: parts of several calls
 
     void count(const Verdict& v) {
         if (!v.sound) ++damaged;
@@ -135,7 +153,8 @@ struct Figures {
             ++torn_images;
             torn_items += v.torn;
         }
-        if (v.sound && v.lost == 0 && v.torn == 0) ++sound;
+        if (!v.whole) ++mixed;
+        if (v.complete()) ++sound;
     }
     int refused_total() const {
         int n = 0;
@@ -151,10 +170,10 @@ struct Figures {
         std::snprintf(line, sizeof line,
                       "%d %s: %d sound and complete, %d damaged, %d refused%s; acknowledged "
                       "items lost in %d %s (%lld items; %d of them sound), torn changes "
-                      "in %d %s (%lld items)",
+                      "in %d %s (%lld items); %d %s hold no one state the calls left",
                       images, unit, sound, damaged, refused_total(), by_status.c_str(), lost_images,
                       unit, static_cast<long long>(lost_items), lost_in_sound, torn_images, unit,
-                      static_cast<long long>(torn_items));
+                      static_cast<long long>(torn_items), mixed, unit);
         return line;
     }
     // The bar: every image recovers to a sound file with all acknowledged.
@@ -163,6 +182,7 @@ struct Figures {
         EXPECT_EQ(refused_total(), 0) << "refused " << unit;
         EXPECT_EQ(lost_images, 0) << unit << " that lost acknowledged items";
         EXPECT_EQ(torn_images, 0) << unit << " with torn changes";
+        EXPECT_EQ(mixed, 0) << unit << " holding parts of several calls";
     }
 };
 
@@ -262,7 +282,7 @@ public:
     // their tracked files).
     void crash_at(const std::vector<File>& durable,
                   const std::vector<const nol::os::seam::IoEvent*>& window,
-                  const std::vector<size_t>& owner, const Versions& allowed, std::mt19937* rng,
+                  const std::vector<size_t>& owner, const Allowed& allowed, std::mt19937* rng,
                   Figures* fig) {
         const size_t w = window.size();
         std::vector<std::vector<bool>> subsets;
@@ -287,7 +307,7 @@ public:
         }
     }
 
-    void judge(std::vector<File> files, const Versions& allowed, Figures* fig) {
+    void judge(std::vector<File> files, const Allowed& allowed, Figures* fig) {
         ++fig->images;
         for (size_t f = 0; f < tracked_.size(); ++f) {
             const std::string name = scratch_ + tracked_[f].suffix;

@@ -1,13 +1,15 @@
 // Two programs on one shared file, one of them killed again and again in
 // the middle of its calls. The victim, a forked process, runs the mixed
-// workload until the seam kills it at a chosen write, sync or read; it
-// streams its recorded writes, syncs and returned calls to a file as it
-// goes. The survivor keeps the file open all along and, after each kill,
-// goes on working on it (it walks it, checks it, adds and deletes): it must
-// find the file sound, with every item either program had acknowledged
-// and none torn. From the victim's log the files a power cut at the moment
-// of the kill may leave are built too (crash_images.h) and opened by a
-// fresh handle: each must recover to a sound file with all acknowledged.
+// workload (every other round three calls at a time in a write bracket of
+// its own, which reaches the file all or nothing) until the seam kills it
+// at a chosen write, sync or read; it streams its recorded writes, syncs
+// and returned calls to a file as it goes. The survivor keeps the file
+// open all along and, after each kill, goes on working on it (it walks
+// it, checks it, adds and deletes): it must find the file sound, with
+// every item either program had acknowledged, none torn and no call there
+// in part. From the victim's log the files a power cut at the moment of
+// the kill may leave are built too (crash_images.h) and opened by a fresh
+// handle: each must recover to a sound file with all acknowledged.
 //
 // The figures are printed. The library does not meet them yet; with
 // NOLDB3_JOURNAL_STRICT set the test demands them. A round that finds the
@@ -96,9 +98,11 @@ protected:
     }
 
     // Runs the workload from call `first` on the items `model` in a child
-    // killed at the n-th call of `op`; its log, nothing when it was not killed.
-    std::optional<std::vector<seam::IoEvent>> run_victim(int first, const Items& model, seam::Op op,
-                                                         int n) {
+    // killed at the n-th call of `op`, `group` calls at a time in a write
+    // bracket of its own when above 1; its log (marks count the groups
+    // done), nothing when it was not killed.
+    std::optional<std::vector<seam::IoEvent>> run_victim(int first, int group, const Items& model,
+                                                         seam::Op op, int n) {
         const std::string events = path("events");
         std::remove(events.c_str());
         nol::test::Child victim([&](nol::test::Child&) {
@@ -112,11 +116,15 @@ protected:
             seam::mark_io(0);
             seam::fail_nth(op, n, seam::Fault::Crash);
             Items present = model;
-            for (int k = 0; k < 100000; ++k) {
-                const Step step = run_step(&h, first + k, present, false);
-                if (step.rc != 0) ::_exit(10);
-                apply_step(step, &present);
-                seam::mark_io(k + 1);
+            for (int g = 0; g < 100000; ++g) {
+                if (group > 1 && STRTWRIT(&h) != 0) ::_exit(11);
+                for (int k = 0; k < group; ++k) {
+                    const Step step = run_step(&h, first + g * group + k, present, false);
+                    if (step.rc != 0) ::_exit(10);
+                    apply_step(step, &present);
+                }
+                if (group > 1 && ENDWRIT(&h) != 0) ::_exit(11);
+                seam::mark_io(g + 1);
             }
             ::_exit(5);
         });
@@ -124,7 +132,7 @@ protected:
         const int status = victim.finish();
         if (status != -1) {
             ADD_FAILURE() << "the victim was not killed but ended with " << status
-                          << " (10: a call failed)";
+                          << " (10: a call failed, 11: a bracket)";
             return std::nullopt;
         }
         return read_events(events);
@@ -148,22 +156,25 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
         const seam::Op op = pick < 6 ? seam::Op::Write : pick < 8 ? seam::Op::Sync : seam::Op::Read;
         const int n = 1 + static_cast<int>(rng() % (op == seam::Op::Write ? 200 : op == seam::Op::Sync ? 25 : 80));
         ++kills_by_op[op == seam::Op::Write ? "writes" : op == seam::Op::Sync ? "syncs" : "reads"];
-        const auto victim_log = run_victim(first, model, op, n);
+        // Every other round the victim brackets three calls at a time.
+        const int group = round % 2 == 1 ? 3 : 1;
+        const auto victim_log = run_victim(first, group, model, op, n);
         ASSERT_TRUE(victim_log.has_value());
         const std::vector<seam::IoEvent>& log = *victim_log;
 
-        // The victim's acknowledged calls, and the one in flight.
-        size_t calls_done = 0;
+        // The victim's acknowledged groups, and the one in flight.
+        size_t groups_done = 0;
         for (const seam::IoEvent& e : log)
-            if (e.kind == seam::IoKind::Mark) calls_done = static_cast<size_t>(e.offset);
+            if (e.kind == seam::IoKind::Mark) groups_done = static_cast<size_t>(e.offset);
         Acknowledged ack;
         ack.start(model);
         Items present = model;
-        for (size_t k = 0; k <= calls_done; ++k) {
-            apply_step(plan_step(first + static_cast<int>(k), present, false), &present);
-            ack.add(present, k < calls_done);
+        for (size_t g = 0; g <= groups_done; ++g) {
+            for (int k = 0; k < group; ++k)
+                apply_step(plan_step(first + static_cast<int>(g) * group + k, present, false), &present);
+            ack.add(present, g < groups_done);
         }
-        const Versions allowed = ack.allowed(calls_done);
+        const Allowed allowed = ack.allowed(groups_done);
 
         // The images of a power cut at the kill. The file as the victim
         // found it counts as synced: the survivor's calls sync at their end.
@@ -198,14 +209,15 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
             ++survivor.refused[failed];
         else
             survivor.count(v);
-        first += static_cast<int>(calls_done) + 1;
+        first += (static_cast<int>(groups_done) + 1) * group;
         if (failed == 0 && v.clean()) {
             model = v.found;
             continue;
         }
         if (kStrict) {
             ADD_FAILURE() << "after the kill: " << (v.sound ? "sound" : "damaged") << ", " << v.lost
-                          << " lost, " << v.torn << " torn, call status " << failed;
+                          << " lost, " << v.torn << " torn, " << (v.whole ? "" : "not ")
+                          << "one state, call status " << failed;
         }
         // Back to the file before the round.
         ASSERT_EQ(MCLOSE(&h_), 0);
