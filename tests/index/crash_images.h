@@ -72,8 +72,8 @@ struct Acknowledged {
     }
 
     // What a crash with `calls_done` calls returned may leave: any state from
-    // the last durable one up to that of the call in flight.
-    // Valid while this lives.
+    // the last durable one up to that of the call in flight (the states
+    // seen in place: valid while this lives).
     Allowed allowed(size_t calls_done) const {
         calls_done = std::min(calls_done, states.size() - 1);
         size_t first = calls_done;
@@ -132,7 +132,7 @@ inline Verdict look_at(IDXFILE* h, const Allowed& allowed_states) {
 
 struct Figures {
     int images = 0;
-    int sound = 0;    // opened, sound, nothing lost, nothing torn
+    int sound = 0;    // opened, sound, nothing lost or torn, one whole state
     int damaged = 0;  // opened, the structure checker found faults
     std::map<int16_t, int> refused;  // by status
     int lost_images = 0;
