@@ -4,10 +4,11 @@
 // its own, which reaches the file all or nothing) until the seam kills it
 // at a chosen write, sync or read; it streams its recorded writes, syncs
 // and returned calls to a file as it goes. The survivor keeps the file
-// open all along and, after each kill, goes on working on it (it walks
-// it, checks it, adds and deletes): it must find the file sound, with
-// every item either program had acknowledged, none torn and no call there
-// in part. From the victim's log the files a power cut at the moment of
+// open all along, adds items while the victim waits now and then (its
+// events go to the same stream) and, after each kill, goes on working on
+// it (it walks it, checks it, adds and deletes): it must find the file
+// sound, with every item either program had acknowledged, none torn and
+// no call there in part. From the victim's log the files a power cut at the moment of
 // the kill may leave are built too (crash_images.h) and opened by a fresh
 // handle: each must recover to a sound file with all acknowledged.
 //
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -39,6 +41,11 @@ namespace {
 namespace seam = nol::os::seam;
 
 const bool kStrict = std::getenv("NOLDB3_JOURNAL_STRICT") != nullptr;
+
+// The marks of the log.
+constexpr int64_t kStartMark = 0;     // the victim begins
+constexpr int64_t kVictimMark = 1;    // a group of the victim returned
+constexpr int64_t kSurvivorMark = 2;  // a call of the survivor returned
 
 constexpr size_t kKeptItems = 50;  // the survivor deletes down to this many
 
@@ -99,21 +106,25 @@ protected:
 
     // Runs the workload from call `first` on the items `model` in a child
     // killed at the n-th call of `op`, `group` calls at a time in a write
-    // bracket of its own when above 1; its log (marks count the groups
-    // done), nothing when it was not killed.
+    // bracket of its own when above 1. Every third group the child waits
+    // while the survivor makes `between` (a call that streams its own
+    // events). The log of both in order (a mark for each acknowledged
+    // group or call), nothing when the child was not killed.
     std::optional<std::vector<seam::IoEvent>> run_victim(int first, int group, const Items& model,
-                                                         seam::Op op, int n) {
+                                                         seam::Op op, int n,
+                                                         const std::function<void()>& between) {
         const std::string events = path("events");
         std::remove(events.c_str());
-        nol::test::Child victim([&](nol::test::Child&) {
-            const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-            if (fd < 0) ::_exit(2);
+        const int fd = ::open(events.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return std::nullopt;
+        auto stream = [fd](const seam::IoEvent& e) { stream_event(fd, e); };
+        nol::test::Child victim([&](nol::test::Child& me) {
             IDXFILE h{};
             if (BOPEN(&h, file_.c_str(), 'S', 2, kKeys) != 0) ::_exit(3);
             h.dbmode = 1;  // emptied nodes are removed
-            seam::on_io_event([fd](const seam::IoEvent& e) { stream_event(fd, e); });
+            seam::on_io_event(stream);
             seam::record_io(true);
-            seam::mark_io(0);
+            seam::mark_io(kStartMark);
             seam::fail_nth(op, n, seam::Fault::Crash);
             Items present = model;
             for (int g = 0; g < 100000; ++g) {
@@ -124,10 +135,24 @@ protected:
                     apply_step(step, &present);
                 }
                 if (group > 1 && ENDWRIT(&h) != 0) ::_exit(11);
-                seam::mark_io(g + 1);
+                seam::mark_io(kVictimMark);
+                if (g % 3 == 1) {
+                    me.say(1);
+                    if (me.hear() != 1) ::_exit(6);
+                }
             }
             ::_exit(5);
         });
+        while (victim.started() && victim.hear() == 1) {
+            seam::on_io_event(stream);
+            seam::record_io(true);
+            between();
+            seam::record_io(false);
+            seam::on_io_event(nullptr);
+            seam::take_io_log();
+            victim.say(1);
+        }
+        ::close(fd);
         if (!victim.started()) return std::nullopt;
         const int status = victim.finish();
         if (status != -1) {
@@ -158,23 +183,45 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
         ++kills_by_op[op == seam::Op::Write ? "writes" : op == seam::Op::Sync ? "syncs" : "reads"];
         // Every other round the victim brackets three calls at a time.
         const int group = round % 2 == 1 ? 3 : 1;
-        const auto victim_log = run_victim(first, group, model, op, n);
+        // The survivor's adds while the victim waits.
+        std::vector<std::pair<Key, Bytes>> between;
+        const auto victim_log = run_victim(first, group, model, op, n, [&] {
+            const Key k{"q" + std::to_string(round), static_cast<int32_t>(between.size())};
+            const Bytes d = data_of(2000 + round, (round * 71 + k.second * 613) % 1800);
+            const int16_t rc = add(&h_, kStr, k.first, k.second, d);
+            EXPECT_EQ(rc, 0) << "the survivor's add while the victim lives";
+            if (rc != 0) return;
+            seam::mark_io(kSurvivorMark);
+            between.emplace_back(k, d);
+        });
         ASSERT_TRUE(victim_log.has_value());
         const std::vector<seam::IoEvent>& log = *victim_log;
 
-        // The victim's acknowledged groups, and the one in flight.
-        size_t groups_done = 0;
-        for (const seam::IoEvent& e : log)
-            if (e.kind == seam::IoKind::Mark) groups_done = static_cast<size_t>(e.offset);
+        // The acknowledged groups and calls in the order made, and the
+        // victim's group in flight.
         Acknowledged ack;
         ack.start(model);
         Items present = model;
-        for (size_t g = 0; g <= groups_done; ++g) {
-            for (int k = 0; k < group; ++k)
-                apply_step(plan_step(first + static_cast<int>(g) * group + k, present, false), &present);
-            ack.add(present, g < groups_done);
+        Items victims_view = model;  // the victim chooses among these
+        auto victim_group = [&](size_t g) {
+            for (int k = 0; k < group; ++k) {
+                const Step step = plan_step(first + static_cast<int>(g) * group + k, victims_view, false);
+                apply_step(step, &victims_view);
+                apply_step(step, &present);
+            }
+        };
+        size_t groups_done = 0, survivor_done = 0;
+        for (const seam::IoEvent& e : log) {
+            if (e.kind != seam::IoKind::Mark || e.offset == kStartMark) continue;
+            if (e.offset == kVictimMark)
+                victim_group(groups_done++);
+            else
+                present.insert(between[survivor_done++]);
+            ack.add(present, true);
         }
-        const Allowed allowed = ack.allowed(groups_done);
+        victim_group(groups_done);
+        ack.add(present, false);
+        const Allowed allowed = ack.allowed(ack.states.size() - 2);
 
         // The images of a power cut at the kill. The file as the victim
         // found it counts as synced: the survivor's calls sync at their end.
