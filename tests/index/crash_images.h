@@ -13,7 +13,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -261,21 +260,15 @@ struct LogReplay {
     }
 };
 
-// Builds and judges the images of a crash. Each is written over one scratch
+// Builds and judges the images of a crash. Each is written to one scratch
 // index file (and its journal beside it) and opened exclusively.
 class CrashImages {
 public:
     static constexpr int kMaxPrefixes = 40;  // prefixes of one window at most, spread over it
     static constexpr int kSubsets = 6;       // random subsets of one window
 
-    // `tracked` as recorded for the index file `original`.
-    CrashImages(std::vector<Tracked> tracked, const std::string& original, std::string scratch)
-        : tracked_(std::move(tracked)), scratch_(std::move(scratch)) {
-        struct stat st;
-        if (::stat(original.c_str(), &st) == 0) original_ = {st.st_dev, st.st_ino};
-        std::fclose(std::fopen(scratch_.c_str(), "wb"));  // an inode kept for every image
-        if (::stat(scratch_.c_str(), &st) == 0) scratch_id_ = {st.st_dev, st.st_ino};
-    }
+    CrashImages(std::vector<Tracked> tracked, std::string scratch)
+        : tracked_(std::move(tracked)), scratch_(std::move(scratch)) {}
 
     // The images a crash before the next sync may leave: `durable` plus
     // prefixes and random subsets of `window` (writes, in order; `owner`
@@ -307,15 +300,12 @@ public:
         }
     }
 
-    void judge(std::vector<File> files, const Allowed& allowed, Figures* fig) {
+    void judge(const std::vector<File>& files, const Allowed& allowed, Figures* fig) {
         ++fig->images;
         for (size_t f = 0; f < tracked_.size(); ++f) {
             const std::string name = scratch_ + tracked_[f].suffix;
-            if (f > 0) {
-                std::remove(name.c_str());
-                if (files[f].empty()) continue;
-                retarget_journal(&files[f]);
-            }
+            std::remove(name.c_str());
+            if (files[f].empty() && f > 0) continue;
             std::FILE* out = std::fopen(name.c_str(), "wb");
             ASSERT_NE(out, nullptr);
             ASSERT_EQ(std::fwrite(files[f].data(), 1, files[f].size(), out), files[f].size());
@@ -333,32 +323,8 @@ public:
     }
 
 private:
-    struct Id {
-        uint64_t device = 0, inode = 0;
-    };
-
-    // A journal names the index file it belongs to; moved beside the
-    // scratch file with it, it must name that one.
-    void retarget_journal(File* j) const {
-        namespace jn = nol::journal;
-        if (j->size() < jn::kHeaderLen || !std::equal(jn::kMagic, jn::kMagic + 8, j->begin())) return;
-        auto get64 = [&](size_t at) {
-            uint64_t v = 0;
-            for (int i = 7; i >= 0; --i) v = (v << 8) | (*j)[at + static_cast<size_t>(i)];
-            return v;
-        };
-        auto put = [&](size_t at, uint64_t v, int bytes) {
-            for (int i = 0; i < bytes; ++i) (*j)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-        };
-        if (get64(jn::kHdrDevice) != original_.device || get64(jn::kHdrInode) != original_.inode) return;
-        put(jn::kHdrDevice, scratch_id_.device, 8);
-        put(jn::kHdrInode, scratch_id_.inode, 8);
-        put(jn::kHdrChecksum, jn::checksum(0, std::span<const uint8_t>(j->data(), jn::kHdrChecksum)), 4);
-    }
-
     std::vector<Tracked> tracked_;
     std::string scratch_;
-    Id original_, scratch_id_;
 };
 
 }  // namespace index_test

@@ -1,8 +1,15 @@
 // The power-loss test: the mixed workload runs once with every write and
 // sync recorded; then, at every sync of the file, the files a power cut
-// there may leave are rebuilt and judged (crash_images.h). A call in modes
-// 3 and 4 and shared acknowledges its state as durable; in mode 0 only
-// CFLUSH and close do.
+// there may leave are rebuilt (each file as of its last completed sync,
+// plus every prefix and some random subsets of the writes made since, as a
+// disk may keep any of them; the journal beside it too, once there is one),
+// opened and judged:
+// - sound: the structure checker finds nothing;
+// - no acknowledged item lost: every item of the last state a call
+//   acknowledged as durable (each call in modes 3 and 4 and shared, CFLUSH
+//   and close in mode 0) is there, unless a call since changed it;
+// - no torn change: every item found is whole in one of the states between
+//   that one and the state after the call in flight.
 //
 // The figures are printed per mode. The library does not meet them yet;
 // with NOLDB3_POWERLOSS_STRICT set the test demands them. NOLDB3_POWERLOSS_CALLS
@@ -81,7 +88,7 @@ protected:
 
     void replay(Figures* fig) {
         std::mt19937 rng(static_cast<uint32_t>(GetParam()) * 7919u + 1u);
-        CrashImages images(tracked_, file_, path("crash.idx"));
+        CrashImages images(tracked_, path("crash.idx"));
         LogReplay r;
         r.play(log_, tracked_, [&] {
             if (HasFatalFailure()) return;
