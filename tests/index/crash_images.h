@@ -13,9 +13,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -261,14 +263,32 @@ struct LogReplay {
 };
 
 // Builds and judges the images of a crash. Each is written to one scratch
-// index file (and its journal beside it) and opened exclusively.
+// index file (and its journal beside it) and opened exclusively. The
+// scratch files lie in memory where the machine has a memory file system:
+// their syncs (a recovery makes several) prove nothing and would cost most
+// of the time.
 class CrashImages {
 public:
-    static constexpr int kMaxPrefixes = 40;  // prefixes of one window at most, spread over it
-    static constexpr int kSubsets = 6;       // random subsets of one window
-
-    CrashImages(std::vector<Tracked> tracked, std::string scratch)
-        : tracked_(std::move(tracked)), scratch_(std::move(scratch)) {}
+    // `fallback`: the scratch index file without a memory file system. Of
+    // one window of unsynced writes at most `prefixes` prefixes, spread over
+    // it, and `subsets` random subsets.
+    CrashImages(std::vector<Tracked> tracked, const std::string& fallback, int prefixes = 40,
+                int subsets = 6)
+        : tracked_(std::move(tracked)), max_prefixes_(prefixes), subsets_(subsets) {
+        static int made = 0;
+        const std::filesystem::path memory = "/dev/shm";
+        std::error_code ec;
+        scratch_ = std::filesystem::is_directory(memory, ec)
+                       ? (memory / ("noldb3-crash-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(++made) + ".idx"))
+                             .string()
+                       : fallback;
+    }
+    ~CrashImages() {
+        for (const Tracked& t : tracked_) std::remove((scratch_ + t.suffix).c_str());
+    }
+    CrashImages(const CrashImages&) = delete;
+    CrashImages& operator=(const CrashImages&) = delete;
 
     // The images a crash before the next sync may leave: `durable` plus
     // prefixes and random subsets of `window` (writes, in order; `owner`
@@ -279,14 +299,14 @@ public:
                   Figures* fig) {
         const size_t w = window.size();
         std::vector<std::vector<bool>> subsets;
-        const size_t prefixes = std::min<size_t>(w + 1, kMaxPrefixes);
+        const size_t prefixes = std::min<size_t>(w + 1, static_cast<size_t>(max_prefixes_));
         for (size_t p = 0; p < prefixes; ++p) {
             const size_t len = prefixes == 1 ? 0 : p * w / (prefixes - 1);
             std::vector<bool> keep(w, false);
             for (size_t i = 0; i < len; ++i) keep[i] = true;
             subsets.push_back(keep);
         }
-        for (int s = 0; w >= 2 && s < kSubsets; ++s) {
+        for (int s = 0; w >= 2 && s < subsets_; ++s) {
             std::vector<bool> keep(w);
             for (size_t i = 0; i < w; ++i) keep[i] = ((*rng)() & 1) != 0;
             subsets.push_back(keep);
@@ -325,6 +345,7 @@ public:
 private:
     std::vector<Tracked> tracked_;
     std::string scratch_;
+    int max_prefixes_, subsets_;
 };
 
 }  // namespace index_test

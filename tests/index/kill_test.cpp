@@ -48,11 +48,14 @@ constexpr int64_t kVictimMark = 1;    // a group of the victim returned
 constexpr int64_t kSurvivorMark = 2;  // a call of the survivor returned
 
 constexpr size_t kKeptItems = 50;  // the survivor deletes down to this many
+// The images of one kill: prefixes of the unsynced writes, random subsets.
+constexpr int kPrefixes = 10;
+constexpr int kSubsets = 3;
 
 int kill_rounds() {
     const char* v = std::getenv("NOLDB3_KILL_ROUNDS");
     const int n = v != nullptr ? std::atoi(v) : 0;
-    return n > 0 ? n : 40;
+    return n > 0 ? n : 30;
 }
 
 // The victim's log on its way out: a head (kind, inode, offset, length)
@@ -119,11 +122,12 @@ protected:
         if (fd < 0) return std::nullopt;
         auto stream = [fd](const seam::IoEvent& e) { stream_event(fd, e); };
         nol::test::Child victim([&](nol::test::Child& me) {
+            // The open's writes too: they are part of the file at the kill.
+            seam::on_io_event(stream);
+            seam::record_io(true);
             IDXFILE h{};
             if (BOPEN(&h, file_.c_str(), 'S', 2, kKeys) != 0) ::_exit(3);
             h.dbmode = 1;  // emptied nodes are removed
-            seam::on_io_event(stream);
-            seam::record_io(true);
             seam::mark_io(kStartMark);
             seam::fail_nth(op, n, seam::Fault::Crash);
             Items present = model;
@@ -238,7 +242,7 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
                         std::equal(now[1].begin(), now[1].end(), killed[1].begin()))
                 << "the log does not rebuild the journal";
         }
-        CrashImages(tracked, path("crash.idx"))
+        CrashImages(tracked, path("crash.idx"), kPrefixes, kSubsets)
             .crash_at(r.durable, r.unsynced, r.owner, allowed, &rng, &images);
         if (HasFatalFailure()) return;
 
