@@ -277,16 +277,13 @@ public:
         : tracked_(std::move(tracked)), max_prefixes_(prefixes), subsets_(subsets) {
         static int made = 0;
         const std::filesystem::path memory = "/dev/shm";
-        std::error_code ec;
-        scratch_ = std::filesystem::is_directory(memory, ec)
+        scratch_ = ::access(memory.c_str(), W_OK) == 0
                        ? (memory / ("noldb3-crash-" + std::to_string(::getpid()) + "-" +
                                     std::to_string(++made) + ".idx"))
                              .string()
                        : fallback;
     }
-    ~CrashImages() {
-        for (const Tracked& t : tracked_) std::remove((scratch_ + t.suffix).c_str());
-    }
+    ~CrashImages() { clear(); }
     CrashImages(const CrashImages&) = delete;
     CrashImages& operator=(const CrashImages&) = delete;
 
@@ -322,9 +319,9 @@ public:
 
     void judge(const std::vector<File>& files, const Allowed& allowed, Figures* fig) {
         ++fig->images;
+        clear();  // an open may have made a journal the image has not
         for (size_t f = 0; f < tracked_.size(); ++f) {
             const std::string name = scratch_ + tracked_[f].suffix;
-            std::remove(name.c_str());
             if (files[f].empty() && f > 0) continue;
             std::FILE* out = std::fopen(name.c_str(), "wb");
             ASSERT_NE(out, nullptr);
@@ -343,6 +340,11 @@ public:
     }
 
 private:
+    void clear() const {
+        std::remove(scratch_.c_str());
+        std::remove(nol::journal::name_for(scratch_).c_str());
+    }
+
     std::vector<Tracked> tracked_;
     std::string scratch_;
     int max_prefixes_, subsets_;
