@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,11 +236,15 @@ TEST_F(KilledWriter, TheSurvivorAndEveryImageAtTheKillKeepWhatWasAcknowledged) {
         r.play(log, tracked, nullptr);
         const std::vector<File> now = files_now();
         const std::vector<File> killed = r.everything();
-        // The log does not hold a journal cut short, only its writes.
+        // The log holds a journal's writes, not the lengths it was given:
+        // what both hold agrees, and a length set beyond the writes is zeros.
         EXPECT_TRUE(killed[0] == now[0]) << "the log does not rebuild the index file";
         if (killed.size() > 1) {
-            EXPECT_TRUE(killed[1].size() >= now[1].size() &&
-                        std::equal(now[1].begin(), now[1].end(), killed[1].begin()))
+            const size_t both = std::min(killed[1].size(), now[1].size());
+            EXPECT_TRUE(std::equal(now[1].begin(), now[1].begin() + static_cast<long>(both),
+                                   killed[1].begin()) &&
+                        std::all_of(now[1].begin() + static_cast<long>(both), now[1].end(),
+                                    [](uint8_t b) { return b == 0; }))
                 << "the log does not rebuild the journal";
         }
         CrashImages(tracked, path("crash.idx"), kPrefixes, kSubsets)
