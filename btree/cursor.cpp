@@ -34,6 +34,29 @@ void store_key(IDXFILE* handle, int keynum, KRCURSOR* c, const void* key) {
     key_copy(handle, keynum, c->curkey, key);
 }
 
+// Calls fn(cursor) for each cursor of key numbers from..31 that rests
+// in leaf n, in key number order. Most handles have one or two cursors:
+// four empty slots are passed over with one test.
+template <class Fn>
+void for_cursors_in_leaf(IDXFILE* handle, int from, int32_t n, Fn fn) {
+    static_assert((kLastCursorKey + 1) % 4 == 0);
+    KRCURSOR* const* slots = handle->cursor;
+    for (int k = from; k <= kLastCursorKey; ++k) {
+        if (k % 4 == 0) {
+            const auto any = reinterpret_cast<uintptr_t>(slots[k]) |
+                             reinterpret_cast<uintptr_t>(slots[k + 1]) |
+                             reinterpret_cast<uintptr_t>(slots[k + 2]) |
+                             reinterpret_cast<uintptr_t>(slots[k + 3]);
+            if (any == 0) {
+                k += 3;
+                continue;
+            }
+        }
+        KRCURSOR* c = slots[k];
+        if (c != nullptr && c->ndenum == n) fn(c);
+    }
+}
+
 }  // namespace
 
 KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
@@ -174,31 +197,26 @@ int16_t adjust_cursors(IDXFILE* handle, int mode) {
     // Lower key numbers can stand in this leaf only past their own end,
     // on the first entry of a higher number, which stays the first one.
     if (mode == 1) {
-        for (int k = req + 1; k <= kLastCursorKey; ++k) {
-            KRCURSOR* c = handle->cursor[k];
-            if (c == nullptr || c->ndenum != n) continue;
+        for_cursors_in_leaf(handle, req + 1, n, [f, req](KRCURSOR* c) {
             // Its entry moved up, or it rests on a higher key number's entry
             // at or after the new one.
             if (f < c->keyidx || c->indx > req) ++c->keyidx;
-        }
+        });
         return 0;
     }
-    for (int k = req; k <= kLastCursorKey; ++k) {
-        KRCURSOR* c = handle->cursor[k];
-        if (c == nullptr || c->ndenum != n) continue;
+    for_cursors_in_leaf(handle, req, n, [f](KRCURSOR* c) {
         if (c->keyidx >= f && c->keyidx >= 0) --c->keyidx;
-    }
+    });
     return 0;
 }
 
 int16_t split_adjust(IDXFILE* handle, int32_t oldnode, int32_t newnode, int kept) {
     if (handle == nullptr || oldnode < 0) return 0;
-    for (int k = kFirstCursorKey; k <= kLastCursorKey; ++k) {
-        KRCURSOR* c = handle->cursor[k];
-        if (c == nullptr || c->ndenum != oldnode || c->keyidx < kept) continue;
+    for_cursors_in_leaf(handle, kFirstCursorKey, oldnode, [newnode, kept](KRCURSOR* c) {
+        if (c->keyidx < kept) return;
         c->ndenum = newnode;
         c->keyidx = static_cast<int16_t>(c->keyidx - kept);
-    }
+    });
     return 0;
 }
 

@@ -53,6 +53,12 @@ void reposition(IDXFILE* h, int keynum, const uint8_t* key, int32_t rcval, int16
     h->reqkey = h->curkeybuf;
 }
 
+// The removed entry's key, copied before its bytes are overwritten.
+void save_key(const IDXFILE* h, int keynum, uint8_t (&key)[kKeyBuf], const uint8_t* entry) {
+    std::memset(key, 0, sizeof key);
+    key_copy(h, keynum, key, entry_key(entry));
+}
+
 bool inside_search_buffer(const uint8_t* entry) {
     auto p = reinterpret_cast<uintptr_t>(entry);
     auto base = reinterpret_cast<uintptr_t>(node_bytes(&g_srchbuf.image));
@@ -175,8 +181,9 @@ int16_t delete_key(IDXFILE* h) {
     } else if (set_parm(h, pos) != 0) {
         result = KR_NOTFOUND;
     } else {
-        uint8_t key[kKeyBuf] = {};
-        key_copy(h, keynum, key, entry_key(pos));
+        // Kept for the search again, which only a tree that frees nodes needs.
+        uint8_t key[kKeyBuf];
+        if (h->dbmode != 0) save_key(h, keynum, key, pos);
         const KRCURSOR* cur = existing_cursor(h, keynum);
         const int32_t leaf = cur ? cur->ndenum : g_srchbuf.ownernde;
         result = removal_status(remove_item(h, pos, leaf));
@@ -209,8 +216,8 @@ int16_t delete_current(IDXFILE* h) {
         // The removed entry's own record value: reqrcval is shared by all
         // key numbers and may describe another one's position by now.
         const int32_t rcval = entry_rcval(entry, h->byteorder);
-        uint8_t key[kKeyBuf] = {};
-        key_copy(h, keynum, key, entry_key(entry));
+        uint8_t key[kKeyBuf];
+        if (h->dbmode != 0) save_key(h, keynum, key, entry);
         result = removal_status(remove_item(h, entry, leaf));
         if (result == 0 && h->dbmode != 0 && h->pathkey != req)
             reposition(h, keynum, key, rcval, &result);

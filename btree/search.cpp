@@ -18,6 +18,11 @@
 namespace nol {
 namespace {
 
+// scan_leaf that also notes in *key_met (when given) whether a test met
+// an entry holding the key.
+uint8_t* scan_leaf_noting(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
+                          int16_t* index, IDXFILE* handle, bool* key_met);
+
 // A key test result that stands for a key running out of its entry.
 constexpr int kBadKey = INT_MIN;
 
@@ -84,13 +89,18 @@ int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const vo
 // the first probe at the last entry: the index of the first entry not
 // less than the target (0..n), or -1 for a damaged key. *tested tells
 // whether lastcmp and lastkeycmp describe the index returned.
-template <class EntryAt>
+// With kNoteKey, *key_met is set when a test met an entry holding the key
+// (the searches that do not ask pay nothing for it).
+template <bool kNoteKey = false, class EntryAt>
 int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const void* key,
-          int32_t rcval, int dbyte, bool* tested) {
+          int32_t rcval, int dbyte, bool* tested, bool* key_met = nullptr) {
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
         int r = test_entry(handle, entry(mid), tail, keynum, key, rcval, dbyte);
         if (r == kBadKey) return -1;
+        if constexpr (kNoteKey) {
+            if (handle->lastkeycmp == 0) *key_met = true;
+        }
         *tested = true;
         if (r == 0) return mid;
         if (r > 0) {
@@ -260,10 +270,21 @@ public:
     // The position in the leaf; null when the leaf is damaged.
     uint8_t* finish(int16_t* index) {
         h_->path[0] = node_;
-        uint8_t* pos = scan_leaf(sb_, keynum_, key_, rcval_, dbyte_, index, h_);
+        bool key_met = false;
+        uint8_t* pos = scan_leaf_noting(sb_, keynum_, key_, rcval_, dbyte_, index, h_,
+                                        same_way_ ? &key_met : nullptr);
         if (pos == nullptr) return nullptr;
         h_->pathkey = static_cast<int16_t>(keynum_);
-        if (same_way_) remember_descent(h_, keynum_, key_, node_);
+        if (same_way_) {
+            LeafResult settled;
+            if (!key_met) {
+                settled.index = *index;
+                settled.off = static_cast<int16_t>(pos - node_bytes(&sb_->image));
+                settled.lastcmp = h_->lastcmp;
+                settled.lastkeycmp = h_->lastkeycmp;
+            }
+            remember_descent(h_, keynum_, key_, node_, settled);
+        }
         return pos;
     }
 
@@ -410,6 +431,13 @@ int32_t scan_interior(NODEBUF* node, int keynum, const void* key, int32_t rcval,
 
 uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
                    int16_t* index, IDXFILE* handle) {
+    return scan_leaf_noting(node, keynum, key, rcval, dbyte, index, handle, nullptr);
+}
+
+namespace {
+
+uint8_t* scan_leaf_noting(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
+                          int16_t* index, IDXFILE* handle, bool* key_met) {
     int16_t unused;
     if (index == nullptr) index = &unused;
     NODEIMAGE& img = node->image;
@@ -426,17 +454,22 @@ uint8_t* scan_leaf(NODEBUF* node, int keynum, const void* key, int32_t rcval, in
     // entry count is wrong and the tail would pass for an entry.
     if (g_lptrtab[n][kEntLen] != 0) return damaged_entry();
     bool tested = false;
-    int m = probe(handle, [](int i) { return g_lptrtab[i]; }, n, 0, keynum, key, rcval, dbyte,
-                  &tested);
+    auto at = [](int i) { return g_lptrtab[i]; };
+    int m = key_met != nullptr
+                ? probe<true>(handle, at, n, 0, keynum, key, rcval, dbyte, &tested, key_met)
+                : probe(handle, at, n, 0, keynum, key, rcval, dbyte, &tested);
     if (m < 0) return damaged_entry();
     if (!tested) {
         // The end position is tested as the zero tail it is.
         const uint8_t* e = m < n ? g_lptrtab[m] : nullptr;
         if (test_entry(handle, e, 0, keynum, key, rcval, dbyte) == kBadKey) return damaged_entry();
+        if (key_met != nullptr && handle->lastkeycmp == 0) *key_met = true;
     }
     *index = static_cast<int16_t>(m);
     return g_lptrtab[m];
 }
+
+}  // namespace
 
 uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,
                      int16_t* index) {
@@ -445,8 +478,17 @@ uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval
     NODEBUF* sb = &g_srchbuf;
     uint8_t* pos = nullptr;
     int16_t idx = 0;
-    const bool reuse = take_memo(handle, keynum, key);
-    if (fast_path_applies(handle, keynum)) {
+    LeafResult settled;
+    const bool reuse = take_memo(handle, keynum, key, &settled);
+    if (settled.index >= 0) {
+        // The scan of the leaf would take the first search's probes: its
+        // result and comparisons are the ones it left (any rightmost-leaf
+        // shortcut would scan the same leaf the same way).
+        idx = settled.index;
+        pos = node_bytes(&sb->image) + settled.off;
+        handle->lastcmp = settled.lastcmp;
+        handle->lastkeycmp = settled.lastkeycmp;
+    } else if (fast_path_applies(handle, keynum)) {
         pos = scan_leaf(sb, keynum, key, rcval, dbyte, &idx, handle);
         // Only a target past the last entry of the tree is settled here.
         if (pos != nullptr && idx != sb->image.nentries) pos = nullptr;

@@ -90,13 +90,18 @@ struct DescentMemo {
     uint64_t epoch = 0;
     int keylen = 0;
     uint8_t key[kEntryMax + 16] = {};
+    // The leaf's scan when it settles every target of the key, and what
+    // the leaf held then.
+    LeafResult settled;
+    int16_t nentries = 0, freebytes = 0;
 };
 
 DescentMemo g_memo;
 
 }  // namespace
 
-void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf) {
+void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf,
+                      const LeafResult& settled) {
     NOL_ASSERT(g_memo.in_unique_add);
     g_memo.armed = false;
     const int len = key == nullptr ? -1 : key_len(handle, keynum, key);
@@ -112,20 +117,30 @@ void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf
     g_memo.epoch = cache_epoch();
     g_memo.keylen = len;
     std::memcpy(g_memo.key, key, static_cast<size_t>(len));
+    g_memo.settled = settled;
+    g_memo.nentries = g_srchbuf.image.nentries;
+    g_memo.freebytes = g_srchbuf.image.freebytes;
 }
 
 // Whether the remembered descent stands for this search; it is used once.
-bool take_memo(const IDXFILE* handle, int keynum, const void* key) {
+bool take_memo(const IDXFILE* handle, int keynum, const void* key, LeafResult* settled) {
+    *settled = LeafResult{};
     if (!g_memo.valid) return false;
     g_memo.valid = false;
     const NODEBUF& sb = g_srchbuf;
-    return key != nullptr && g_memo.handle == handle && g_memo.fd == handle->fd &&
-           g_memo.keynum == keynum && g_memo.srchmode == handle->srchmode &&
-           g_memo.keytype == handle->keytype[keynum] && g_memo.segs == key_segs(handle, keynum) &&
-           g_memo.epoch == cache_epoch() && holds_node(&sb, handle, g_memo.leaf) &&
-           handle->path[0] == g_memo.leaf && handle->pathkey == keynum &&
-           key_len(handle, keynum, key) == g_memo.keylen &&
-           std::memcmp(key, g_memo.key, static_cast<size_t>(g_memo.keylen)) == 0;
+    const bool same =
+        key != nullptr && g_memo.handle == handle && g_memo.fd == handle->fd &&
+        g_memo.keynum == keynum && g_memo.srchmode == handle->srchmode &&
+        g_memo.keytype == handle->keytype[keynum] && g_memo.segs == key_segs(handle, keynum) &&
+        g_memo.epoch == cache_epoch() && holds_node(&sb, handle, g_memo.leaf) &&
+        handle->path[0] == g_memo.leaf && handle->pathkey == keynum &&
+        key_len(handle, keynum, key) == g_memo.keylen &&
+        std::memcmp(key, g_memo.key, static_cast<size_t>(g_memo.keylen)) == 0;
+    // Nothing edits the search buffer in place within a unique add; its
+    // count and free space stand guard for that.
+    if (same && sb.image.nentries == g_memo.nentries && sb.image.freebytes == g_memo.freebytes)
+        *settled = g_memo.settled;
+    return same;
 }
 
 bool fast_path_applies(const IDXFILE* handle, int keynum) {

@@ -32,9 +32,21 @@ const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node);
 // its key remembered; whether the remembered one stands for this search
 // (used once); the arming dropped after a search; and the check that the
 // memo is armed only inside a unique add.
+//
+// When no entry the leaf scan tested held the key (every test was decided
+// by key number or key), any target of this key takes the same probes to
+// the same place: the memo then also keeps that result, and a search that
+// takes the memo with `settled` gets it there instead of scanning again
+// (index -1: scan).
+struct LeafResult {
+    int16_t index = -1;
+    int16_t off = 0;  // of the entry found, from the node's start
+    int16_t lastcmp = 0, lastkeycmp = 0;
+};
 bool memo_armed();
-void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf);
-bool take_memo(const IDXFILE* handle, int keynum, const void* key);
+void remember_descent(IDXFILE* handle, int keynum, const void* key, int32_t leaf,
+                      const LeafResult& settled);
+bool take_memo(const IDXFILE* handle, int keynum, const void* key, LeafResult* settled);
 void disarm_memo();
 void check_memo_scope();
 

@@ -2,6 +2,7 @@
 // signature that ties a stored record to its list, and the checksum.
 #include "records/fieldlist.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "storage/library.h"
@@ -53,8 +54,11 @@ int16_t list_signature(const FIELDDESC* list) {
 }
 
 int16_t image_checksum(const uint8_t* image, int length) {
+    // Each fold doubles the sum modulo 2^16, so a byte followed by 16 or
+    // more others adds nothing: only the last 16 bytes are folded.
+    constexpr int kBytesThatCount = 16;
     uint16_t s = 0;
-    for (int i = 4; i < length; ++i) s = fold(s, image[i]);
+    for (int i = std::max(4, length - kBytesThatCount); i < length; ++i) s = fold(s, image[i]);
     return static_cast<int16_t>(s);
 }
 

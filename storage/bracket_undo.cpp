@@ -63,7 +63,7 @@ void BracketUndo::begin(IDXFILE* handle) {
     u->recording_ = true;
     u->fields_ = fields_of(handle);
     u->images_.clear();
-    u->kept_.clear();
+    u->drop_kept();
 }
 
 BracketUndo* BracketUndo::wants(const IDXFILE* handle, int32_t node) {
@@ -82,7 +82,10 @@ BracketUndo* BracketUndo::wants(const IDXFILE* handle, int32_t node) {
 }
 
 void BracketUndo::keep(int32_t node, const NODEIMAGE& image) {
-    images_.push_back(Image{node, image});
+    // Built in place: the image is copied once.
+    Image& kept = images_.emplace_back();
+    kept.node = node;
+    std::memcpy(&kept.image, &image, sizeof image);
     if (images_.size() > kLinearKept) {
         if (kept_.empty())
             for (const Image& i : images_) kept_.insert(i.node);
@@ -129,7 +132,7 @@ bool BracketUndo::finish(IDXFILE* handle, bool failed) {
         r->recording_ = false;
         --active_;
         r->images_.clear();
-        r->kept_.clear();
+        r->drop_kept();
         return restored;
     }
     return false;
@@ -142,7 +145,7 @@ void BracketUndo::forget(const IDXFILE* handle) {
             r->recording_ = false;
             r->handle_ = nullptr;
             r->images_.clear();
-            r->kept_.clear();
+            r->drop_kept();
         }
     auto& bad = unrestored_handles();
     bad.erase(std::remove(bad.begin(), bad.end(), handle), bad.end());

@@ -27,6 +27,9 @@ namespace nol {
 class BracketUndo {
 public:
     struct Image {
+        // Left uninitialised: keep() fills it, and zeroing 1 KB first
+        // would double the cost of every node's first change.
+        Image() {}  // user-provided: a defaulted one would zero it
         int32_t node;
         NODEIMAGE image;  // the library's byte order
     };
@@ -68,6 +71,11 @@ private:
     bool changed() const;
     // 0, or the status of the first image that could not be put back.
     int16_t restore();
+    // Most brackets never fill the set: clearing an empty one still zeroes
+    // its buckets, once or twice a call.
+    void drop_kept() {
+        if (!kept_.empty()) kept_.clear();
+    }
 
     IDXFILE* handle_ = nullptr;
     bool recording_ = false;

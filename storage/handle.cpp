@@ -21,6 +21,11 @@ constexpr Marker kMarkers[] = {
     {offsetof(IDXFILE, vmark6), 'T'}, {offsetof(IDXFILE, vmark7), 'E'},
 };
 
+// handle_state tests the same letters field by field.
+static_assert(kMarkers[0].letter == 'V' && kMarkers[1].letter == 'A' && kMarkers[2].letter == 'L' &&
+              kMarkers[3].letter == 'I' && kMarkers[4].letter == 'D' && kMarkers[5].letter == 'A' &&
+              kMarkers[6].letter == 'T' && kMarkers[7].letter == 'E');
+
 constexpr const char kCopyright[] =
     "NOLDB3 record and index library 3.1 for Linux. "
     "Copyright (c) 2026 the NOLDB3 developers.";
@@ -29,9 +34,11 @@ constexpr const char kCopyright[] =
 
 char handle_state(const IDXFILE* handle) {
     if (handle == nullptr) return 'I';
-    const auto* bytes = reinterpret_cast<const char*>(handle);
-    for (const auto& m : kMarkers)
-        if (bytes[m.offset] != m.letter) return 'I';
+    // Every call asks: the markers are tested without a loop over the table.
+    const bool marked = handle->vmark0 == 'V' && handle->vmark1 == 'A' && handle->vmark2 == 'L' &&
+                        handle->vmark3 == 'I' && handle->vmark4 == 'D' && handle->vmark5 == 'A' &&
+                        handle->vmark6 == 'T' && handle->vmark7 == 'E';
+    if (!marked) return 'I';
     if (handle->openstate != 'O' && handle->openstate != 'C') return 'I';
     return handle->openstate;
 }

@@ -330,6 +330,24 @@ TEST_F(CursorTest, SplitMovesPositionsPastTheKeptEntries) {
     EXPECT_EQ(at(4), std::make_pair(int32_t{9}, 45));
 }
 
+// A lone cursor of any other key number in the leaf is found, whatever
+// slots around it are empty.
+TEST_F(CursorTest, AdjustmentsReachEveryKeyNumber) {
+    for (int k = 2; k <= 31; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(ENDCURS(h.get()), 0);
+        h->reqkeynum = 1;
+        place(1, 7, 3, 1);
+        place(k, 7, 5, k);
+        ASSERT_EQ(KRADJUST(h.get(), 1), 0);
+        EXPECT_EQ(at(k), std::make_pair(int32_t{7}, 6)) << "insert";
+        ASSERT_EQ(KRADJUST(h.get(), 0), 0);
+        EXPECT_EQ(at(k), std::make_pair(int32_t{7}, 5)) << "removal";
+        ASSERT_EQ(SPLITADJ(h.get(), 7, 12, 4), 0);
+        EXPECT_EQ(at(k), std::make_pair(int32_t{12}, 1)) << "split";
+    }
+}
+
 TEST_F(CursorTest, EndCursFreesAndInitCursClears) {
     for (int k : {1, 17, 31}) ASSERT_NE(XLOCKCURADR(h.get(), k), nullptr);
     EXPECT_EQ(ENDCURS(h.get()), 0);

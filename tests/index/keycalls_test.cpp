@@ -11,6 +11,7 @@
 
 #include "btree/cursor.h"
 #include "btree/node.h"
+#include "btree/tree_builder.h"
 #include "index_fixture.h"
 #include "storage/nodecache.h"
 #include "platform/child.h"
@@ -409,6 +410,40 @@ TEST_F(UniqueAddSecondSearch, WithoutACacheEveryReadCanFail) {
         EXPECT_EQ(rc[0], rc[1]);
     }
     EXPECT_EQ(KRBUFNUM(10), 0);
+}
+
+// The add's search may take the first search's place in the leaf only
+// when no entry that search tested held the key. In a leaf out of order
+// ("k" under record value 5 between "m" and "n") the first search meets
+// the key, yet ends on "m" and finds no equal key; the second search,
+// under record value 7, turns the other way at "k" and ends before "n".
+TEST_F(UniqueAddSecondSearch, ALeafOutOfOrderIsScannedAgain) {
+    using btree_test::Item;
+    using btree_test::S;
+    std::vector<Snapshot> got[2];
+    for (int way = 0; way < 2; ++way) {
+        if (CHECKPSP(&h_) == 'O') {
+            ASSERT_EQ(MCLOSE(&h_), 0);
+        }
+        IDXFILE h{};
+        const std::string name = path(way == 0 ? "one.idx" : "two.idx");
+        ASSERT_EQ(BCREATE(&h, name.c_str(), 'E', 2, kKeys), 0);
+        auto item = [](const char* key, int32_t rcval) {
+            return Item{kStr, S(key), rcval, btree_test::kLast, {}};
+        };
+        const auto shape = btree_test::build_tree(&h, {btree_test::Leaf{item("z", 0)}});
+        btree_test::rewrite_leaf(&h, shape.leaf(0),
+                                 {item("m", 0), item("k", 5), item("n", 0), item("z", 0)});
+        const Bytes d = data_of(3, 20);
+        for (const char* key : {"k", "a", "k"}) {
+            const int16_t rc = way == 0 ? CUNQADD(&h, kStr, key, 7, d.data(), 20)
+                                        : two_searches(&h, key, 7, d);
+            got[way].push_back(snap(&h, rc));
+        }
+        ASSERT_EQ(MCLOSE(&h), 0);
+    }
+    nol::test::expect_same_runs(got[0], got[1], "add");
+    EXPECT_EQ(nol::test::read_file(path("one.idx")), nol::test::read_file(path("two.idx")));
 }
 
 // Keys k0000.. with record values 0.., enough for a tree of two levels.

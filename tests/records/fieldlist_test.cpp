@@ -45,6 +45,20 @@ TEST(ImageChecksum, WorkedExampleAndShortImages) {
     EXPECT_EQ(CHKSUMDATA(neg, sizeof neg), -2);
 }
 
+// Every byte after the first four is folded in: (sum + signed byte) * 2.
+TEST(ImageChecksum, EqualsTheFoldOfEveryByteAtEveryLength) {
+    uint8_t image[700];
+    uint32_t x = 7;
+    for (uint8_t& b : image) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    for (int length = 0; length <= static_cast<int>(sizeof image); ++length) {
+        uint16_t want = 0;
+        for (int i = 4; i < length; ++i)
+            want = static_cast<uint16_t>((want + static_cast<int8_t>(image[i])) * 2);
+        EXPECT_EQ(CHKSUMDATA(image, static_cast<int16_t>(length)), static_cast<int16_t>(want))
+            << length;
+    }
+}
+
 TEST(ListChecks, LettersAndRanges) {
     IDXFILE h = handle_with_types();
     for (char c : {'B', 'E', 'H', 'I', 'L', 'S', 'X'}) EXPECT_EQ(CHKFTYPE(c), 0) << c;
