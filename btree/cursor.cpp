@@ -111,6 +111,12 @@ void get_cur_key(IDXFILE* handle, int keynum, void* out) {
     std::memcpy(out, c->curkey, static_cast<size_t>(len));
 }
 
+const uint8_t* cur_key_in_place(const IDXFILE* handle, int keynum, const KRCURSOR* c) {
+    // The empty value of every type, as empty_key leaves a zeroed buffer.
+    static constexpr uint8_t kEmpty[kKeyRoom] = {};
+    return bounded_len(handle, keynum, c->curkey, kCurKeyLen) < 0 ? kEmpty : c->curkey;
+}
+
 void put_cur_key(IDXFILE* handle, int keynum, const void* key) {
     if (KRCURSOR* c = cursor_of(handle, keynum)) store_key(handle, keynum, c, key);
 }

@@ -74,6 +74,10 @@ private:
 // key no longer fits under the key number's type; a key longer than the
 // record holds, or a null one, is saved as the empty value.
 void get_cur_key(IDXFILE* handle, int keynum, void* out);
+// The key get_cur_key would copy out of record c (keynum's, not null), read
+// in place: curkey itself, or a zero-filled value. Every key type reads a
+// value only within its measure, so comparisons give what the copy gives.
+const uint8_t* cur_key_in_place(const IDXFILE* handle, int keynum, const KRCURSOR* c);
 void put_cur_key(IDXFILE* handle, int keynum, const void* key);
 // Saves a leaf entry (key, rcval, dbyte) as the content of reqkeynum's
 // position; an absent entry saves the empty key, 0 and 0.

@@ -90,7 +90,7 @@ int cmp_flat(IDXFILE* handle, int keynum, unsigned t, const uint8_t* a, const ui
         return va < vb ? -1 : va > vb;
     }
     default:
-        if (is_counted_type(t)) return cmp_bytes(a + 1, a[0], b + 1, b[0], false);
+        if (is_counted_type(t)) return cmp_counted(a, b);
         mark_no_layout(handle, keynum);
         return 0;
     }
@@ -178,6 +178,10 @@ void incr_segmented(const SEGDESC* segs, uint8_t* key) {
 
 }  // namespace
 
+int cmp_counted(const uint8_t* a, const uint8_t* b) {
+    return cmp_bytes(a + 1, a[0], b + 1, b[0], false);
+}
+
 const SEGDESC* key_segs(const IDXFILE* handle, int keynum) {
     if (keynum < 0 || keynum >= 32) return nullptr;
     return handle->keysegs[keynum];
@@ -212,6 +216,18 @@ int key_cmp(IDXFILE* handle, int keynum, unsigned type, const void* a, const voi
     const SEGDESC* segs = key_segs(handle, keynum);
     if (segs == nullptr) return cmp_flat(handle, keynum, KT_COUNTED, pa, pb);
     return cmp_segmented(handle, keynum, segs, pa, pb);
+}
+
+bool key_cmp_quiet(const IDXFILE* handle, int keynum) {
+    const unsigned t = key_type(handle, keynum);
+    if (t != KT_SEGMENTED) return has_layout(t);
+    const SEGDESC* segs = key_segs(handle, keynum);
+    if (segs == nullptr) return true;
+    for (int i = 0; i < kMaxSegWalk; ++i) {
+        if (segs[i].sg_type == KR_SEGEND) return true;
+        if (!has_layout(seg_type(segs[i]))) return false;
+    }
+    return false;
 }
 
 void key_copy(const IDXFILE* handle, int keynum, void* dest, const void* src) {
@@ -306,15 +322,22 @@ int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, u
     return entlen;
 }
 
-void move_data(const uint8_t* entry, IDXFILE* handle) {
-    if (entry_absent(entry)) return;
+namespace {
+
+// The common start of move_data: record value, data byte, and the key and
+// data bytes, which lie together after the header fields, copied into
+// curkeybuf. An entry too short to hold its header copies nothing. The
+// bytes copied.
+int copy_entry(const uint8_t* entry, IDXFILE* handle) {
     handle->reqrcval = entry_rcval(entry, handle->byteorder);
     handle->reqdbyte = entry_dbyte(entry);
-    // Key and data bytes lie together after the header fields; an entry
-    // too short to hold its header is damaged and copies nothing.
     int stored = std::max(entry[kEntLen] - kEntryHeader, 0);
     if (stored > 0) std::memmove(handle->curkeybuf, entry_key(entry), stored);
-    int datalen = data_len(handle, entry);
+    return stored;
+}
+
+// The data part of the bytes copied.
+void point_at_data(IDXFILE* handle, int stored, int datalen) {
     if (datalen > 0) {
         handle->reqdatalen = static_cast<int16_t>(datalen);
         handle->reqdata = handle->curkeybuf + (stored - datalen);
@@ -322,6 +345,19 @@ void move_data(const uint8_t* entry, IDXFILE* handle) {
         handle->reqdatalen = 0;
         handle->reqdata = nullptr;
     }
+}
+
+}  // namespace
+
+void move_data(const uint8_t* entry, IDXFILE* handle) {
+    if (entry_absent(entry)) return;
+    const int stored = copy_entry(entry, handle);
+    point_at_data(handle, stored, data_len(handle, entry));
+}
+
+void move_data(const uint8_t* entry, IDXFILE* handle, int keylen) {
+    const int stored = copy_entry(entry, handle);
+    point_at_data(handle, stored, entry[kEntLen] - kEntryHeader - keylen);
 }
 
 }  // namespace nol

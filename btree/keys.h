@@ -69,6 +69,13 @@ inline int key_len_within(const IDXFILE* handle, int keynum, const uint8_t* key,
 // empty value of the type.
 int key_cmp(IDXFILE* handle, int keynum, unsigned type, const void* a, const void* b);
 
+// key_cmp of two counted values (a length byte, then that many bytes).
+int cmp_counted(const uint8_t* a, const uint8_t* b);
+
+// Whether key_cmp under keynum's type leaves the handle alone: false for a
+// type without layout, or a segmented type with a segment of one.
+bool key_cmp_quiet(const IDXFILE* handle, int keynum);
+
 // Copies the value under keytype[keynum]; a null src gives the empty value.
 void key_copy(const IDXFILE* handle, int keynum, void* dest, const void* src);
 
@@ -97,5 +104,8 @@ int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, u
 // Makes a leaf entry the handle's current entry (curkeybuf, reqrcval,
 // reqdbyte, reqdatalen, reqdata). An absent entry changes nothing.
 void move_data(const uint8_t* entry, IDXFILE* handle);
+// The same for an entry whose key under reqkeynum's type is known to be
+// keylen bytes that end inside it.
+void move_data(const uint8_t* entry, IDXFILE* handle, int keylen);
 
 }  // namespace nol

@@ -8,6 +8,7 @@
 
 #include "btree/cursor.h"
 #include "btree/keys.h"
+#include "btree/leaf_order.h"
 #include "btree/node.h"
 #include "btree/request_scope.h"
 #include "btree/search.h"
@@ -36,6 +37,19 @@ bool sound_leaf(const NODEIMAGE& img) {
     return img.level == 0 && img.nentries >= 0 && img.nentries <= kMaxEntries;
 }
 
+// An entry of the leaf in the search buffer as the walk's table of it
+// knows it: where it starts, which leaf_entry would reach, and the length
+// of reqkeynum's key in it (-1 unknown). Entry null when not known.
+struct KnownEntry {
+    uint8_t* entry = nullptr;
+    int keylen = -1;
+};
+KnownEntry known_entry(const LeafTable* t, int index) {
+    if (t == nullptr || index < 0 || index >= t->count) return {};
+    const int len = t->keylen[index] == LeafTable::kUnrecorded ? -1 : t->keylen[index];
+    return {node_bytes(&g_srchbuf.image) + t->off[index], len};
+}
+
 // Moves the search buffer one leaf to the left or right; the cursor
 // follows. Every node met must be a leaf.
 int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
@@ -46,15 +60,21 @@ int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
 }
 
 // Makes a leaf entry reached by a step current: the common end of the
-// forward and backward steps. cur is reqkeynum's.
-int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if_none) {
+// forward and backward steps. cur is reqkeynum's; keylen the length of its
+// key in e when known, else -1.
+int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if_none,
+                  int keylen = -1) {
     int16_t st;
     if (leaf_entry_present(e)) {
-        move_data(e, handle);
+        if (keylen >= 0) {
+            move_data(e, handle, keylen);
+        } else {
+            move_data(e, handle);
+            // Data after the key means the key, measured under reqkeynum's
+            // type, ended inside the entry (data_len: entlen - keylen - kEntryHeader).
+            keylen = handle->reqdatalen > 0 ? e[kEntLen] - kEntryHeader - handle->reqdatalen : -1;
+        }
         cur.set_indx(entry_keynum(e));
-        // Data after the key means the key, measured under reqkeynum's
-        // type, ended inside the entry (data_len: entlen - keylen - kEntryHeader).
-        const int keylen = handle->reqdatalen > 0 ? e[kEntLen] - kEntryHeader - handle->reqdatalen : -1;
         set_cur_key(handle, cur.record(), e, keylen);
         st = 0;
         handle->status = 0;
@@ -137,7 +157,10 @@ int16_t walk_left(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
     return 0;
 }
 
-int16_t step_forward(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
+// The steps: *entry the entry reached; with the walk's table of the leaf,
+// *keylen the length of reqkeynum's key in it when the table knows it.
+int16_t step_forward(IDXFILE* handle, const CursorRef& cur, uint8_t** entry,
+                     const LeafTable* table = nullptr, int* keylen = nullptr) {
     *entry = nullptr;
     const int n = g_srchbuf.image.nentries;
     const Place from = place_of(cur);
@@ -152,13 +175,16 @@ int16_t step_forward(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
         return rc;
     }
     bool damaged = false;
-    *entry = leaf_entry(idx, &damaged);
+    const KnownEntry known = known_entry(table, idx);
+    *entry = known.entry != nullptr ? known.entry : leaf_entry(idx, &damaged);
     if (damaged) return found_damage();
+    if (keylen != nullptr) *keylen = known.keylen;
     cur.set_keyidx(static_cast<int16_t>(idx));
     return 0;
 }
 
-int16_t step_back(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
+int16_t step_back(IDXFILE* handle, const CursorRef& cur, uint8_t** entry,
+                  const LeafTable* table = nullptr, int* keylen = nullptr) {
     *entry = nullptr;
     const NODEIMAGE& img = g_srchbuf.image;
     const Place from = place_of(cur);
@@ -170,11 +196,13 @@ int16_t step_back(IDXFILE* handle, const CursorRef& cur, uint8_t** entry) {
         cur.set_keyidx(static_cast<int16_t>(i - 1));
         if (i != 0) {
             bool damaged = false;
-            *entry = leaf_entry(i - 1, &damaged);
+            const KnownEntry known = known_entry(table, i - 1);
+            *entry = known.entry != nullptr ? known.entry : leaf_entry(i - 1, &damaged);
             if (damaged) {
                 put_back(cur, from);
                 return found_damage();
             }
+            if (keylen != nullptr) *keylen = known.keylen;
             return 0;
         }
     }
@@ -249,22 +277,23 @@ int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry) {
     return step_back(handle, CursorRef(handle, keynum), entry);
 }
 
-int16_t next_key(IDXFILE* handle) {
+int16_t next_key(IDXFILE* handle, const LeafTable* known) {
     const int keynum = handle->reqkeynum;
     if (is_shared(handle) && cur_updkeyinfo(handle, keynum) != 0)
         return refind_next(handle, keynum);
     const CursorRef cur(handle, keynum);
     int16_t rc = load_cursor_leaf(handle, cur);
     uint8_t* e = nullptr;
-    if (rc == 0) rc = step_forward(handle, cur, &e);
+    int keylen = -1;
+    if (rc == 0) rc = step_forward(handle, cur, &e, known, &keylen);
     if (rc != 0) {
         handle->status = rc;
         return rc;
     }
-    return take_step(handle, cur, e, cur.indx() + 1);
+    return take_step(handle, cur, e, cur.indx() + 1, keylen);
 }
 
-int16_t prev_key(IDXFILE* handle) {
+int16_t prev_key(IDXFILE* handle, const LeafTable* known) {
     const int keynum = handle->reqkeynum;
     if (cur_delflag(handle, keynum) == 1 && cur_keyidx(handle, keynum) >= 0) {
         // The entry before the deleted one is at the position already.
@@ -274,12 +303,13 @@ int16_t prev_key(IDXFILE* handle) {
     const CursorRef cur(handle, keynum);
     int16_t rc = load_cursor_leaf(handle, cur);
     uint8_t* e = nullptr;
-    if (rc == 0) rc = step_back(handle, cur, &e);
+    int keylen = -1;
+    if (rc == 0) rc = step_back(handle, cur, &e, known, &keylen);
     if (rc != 0) {
         handle->status = rc;
         return rc;
     }
-    return take_step(handle, cur, e, cur.indx() - 1);
+    return take_step(handle, cur, e, cur.indx() - 1, keylen);
 }
 
 namespace {

@@ -15,6 +15,8 @@
 
 namespace nol {
 
+struct LeafTable;
+
 // NEXT: the first entry of the next leaf to the right that has entries,
 // or the first position of the last leaf when all of them are empty.
 int16_t next_leaf(IDXFILE* handle, int keynum, uint8_t** entry);
@@ -25,8 +27,10 @@ int16_t prev_leaf(IDXFILE* handle, int keynum, uint8_t** entry);
 int16_t next_entry(IDXFILE* handle, int keynum, uint8_t** entry);
 int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry);
 
-int16_t next_key(IDXFILE* handle);
-int16_t prev_key(IDXFILE* handle);
+// NEXTKEY and PREVKEY. known: the walk's table of the leaf in the search
+// buffer, from step_in_order for this step, or null.
+int16_t next_key(IDXFILE* handle, const LeafTable* known = nullptr);
+int16_t prev_key(IDXFILE* handle, const LeafTable* known = nullptr);
 int16_t get_data(IDXFILE* handle, void* buffer, int size);
 
 }  // namespace nol

@@ -354,44 +354,33 @@ namespace {
 
 // Where the entry last reached by leaf_entry starts, so that a step to the
 // next entry need not walk the chain from the leaf's start. The entries
-// before it passed the walk's checks when it was taken. It holds while the search buffer names the same node and nothing
-// touched the cache (node writes and reads change the epoch); code that
-// edits the buffer in place forgets it, and an entry count or free space
-// that differs from when it was taken also ends it.
+// before it passed the walk's checks when it was taken. It holds while the
+// search buffer holds what it held then.
 struct LeafMark {
-    const IDXFILE* handle = nullptr;
-    int16_t fd = -1;
-    int32_t node = -1;
-    uint64_t epoch = 0;
-    int16_t nentries = -1;
-    int16_t freebytes = -1;
+    LeafStamp stamp;
     int index = -1;
     int off = 0;
 };
 LeafMark g_mark;
 
 void mark_leaf_entry(int index, int off) {
-    const NODEBUF& sb = g_srchbuf;
-    if (sb.ownerhandle == nullptr) return;
-    g_mark = {sb.ownerhandle,        sb.ownerfd,          sb.ownernde, cache_epoch(),
-              sb.image.nentries, sb.image.freebytes, index,       off};
+    if (g_srchbuf.ownerhandle == nullptr) return;
+    g_mark = {leaf_stamp(), index, off};
 }
 
 // The marked entry when it still stands for the search buffer and lies at
 // or before index: where a walk to index may start.
 const LeafMark* mark_for(int index) {
-    const NODEBUF& sb = g_srchbuf;
     const LeafMark& m = g_mark;
-    if (m.index < 0 || m.index > index || m.handle != sb.ownerhandle || m.fd != sb.ownerfd ||
-        m.node != sb.ownernde || m.nentries != sb.image.nentries ||
-        m.freebytes != sb.image.freebytes || m.epoch != cache_epoch())
-        return nullptr;
+    if (m.index < 0 || m.index > index || !(m.stamp == leaf_stamp())) return nullptr;
     return &m;
 }
 
 }  // namespace
 
-void leaf_changed() { g_mark.index = -1; }
+uint64_t g_leaf_edits = 0;
+
+void leaf_changed() { ++g_leaf_edits; }
 
 uint8_t* leaf_entry(int index, bool* damaged) {
     NODEIMAGE* img = &g_srchbuf.image;

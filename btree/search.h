@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "storage/nodecache.h"
+
 namespace nol {
 
 // Search status of FINDKEY and KRCURKEY.
@@ -55,6 +57,27 @@ uint8_t* leaf_entry(int index, bool* damaged);
 // The leaf in the search buffer is about to change in place: where its
 // entries start is no longer known (leaf_entry walks from the start).
 void leaf_changed();
+
+// What the search buffer holds, as far as can be told without looking:
+// two equal stamps mean the same image of the same node. Node reads past
+// the search buffer, node writes and edits in place (leaf_changed) all
+// change it, and so does an entry count or free space that differs.
+struct LeafStamp {
+    const IDXFILE* handle = nullptr;
+    int16_t fd = -1;
+    int32_t node = -1;
+    uint64_t epoch = 0;
+    uint64_t edits = 0;
+    int16_t nentries = -1;
+    int16_t freebytes = -1;
+    bool operator==(const LeafStamp&) const = default;
+};
+extern uint64_t g_leaf_edits;  // edits in place, counted by leaf_changed
+inline LeafStamp leaf_stamp() {
+    const NODEBUF& sb = g_srchbuf;
+    return {sb.ownerhandle,    sb.ownerfd,         sb.ownernde, cache_epoch(), g_leaf_edits,
+            sb.image.nentries, sb.image.freebytes};
+}
 
 // Whether a position names an entry of the leaf in the search buffer:
 // not null, not the zero tail, and the leaf is not empty.

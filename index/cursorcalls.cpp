@@ -16,6 +16,7 @@
 #include "btree/delete.h"
 #include "btree/insert.h"
 #include "btree/keys.h"
+#include "btree/leaf_order.h"
 #include "btree/navigate.h"
 #include "btree/request_scope.h"
 #include "btree/search.h"
@@ -178,31 +179,38 @@ bool may_change_at_cursor(const IDXFILE* h, int keynum) {
 // not after (or, backward, not before) the one it left has followed a loop
 // in the leaf chain. Such a step fails with -30 and leaves the position
 // where it was, so a walk over any file ends within as many steps as the
-// file has entries.
+// file has entries. A step between two entries of a leaf already found in
+// order is not compared again.
 class WalkOrder {
 public:
-    WalkOrder(IDXFILE* h, int keynum) : h_(h), k_(keynum), c_(existing_cursor(h, keynum)) {
+    WalkOrder(IDXFILE* h, int keynum, int direction)
+        : h_(h), k_(keynum), c_(existing_cursor(h, keynum)), direction_(direction) {
         if (c_ == nullptr || c_->indx != keynum || c_->delflag != 0) return;
+        if (!stale(h, keynum)) known_ = step_in_order(h, keynum, *c_, direction);
+        if (known_ != nullptr) return;
         saved_ = *c_;
-        get_cur_key(h, keynum, key_);
         armed_ = true;
     }
+    // The leaf's table for a step known to move on in order, else null.
+    const LeafTable* known() const { return known_; }
     // The result of the step, or -30 when it went the wrong way.
-    int16_t check(int16_t result, int direction) {
+    int16_t check(int16_t result) { return armed_ ? compared(result) : result; }
+
+private:
+    [[gnu::noinline]] int16_t compared(int16_t result) {
         const bool moved = result == 0 || result == KR_PIECEORDER || result == KR_TRUNCATED;
-        if (!armed_ || !moved || c_->indx != k_ || compare() * direction > 0) return result;
+        if (!moved || c_->indx != k_ || compare() * direction_ > 0) return result;
         *c_ = saved_;
         clear_current(h_, k_);
         return found_damage();
     }
 
-private:
-    // The new position against the old one: 1 when it lies after it.
+    // The new position against the old one: 1 when it lies after it. The
+    // keys are compared where the records hold them.
     int compare() {
-        uint8_t now[kKeyRoom] = {};
-        get_cur_key(h_, k_, now);
         const unsigned type = h_->keytype[k_] & 31u;
-        if (int c = key_cmp(h_, k_, type, now, key_))
+        if (int c = key_cmp(h_, k_, type, cur_key_in_place(h_, k_, c_),
+                            cur_key_in_place(h_, k_, &saved_)))
             return c;
         if (c_->rcval != saved_.rcval) return c_->rcval > saved_.rcval ? 1 : -1;
         const int d = piece_of(c_->dbyte), was = piece_of(saved_.dbyte);
@@ -212,8 +220,9 @@ private:
     IDXFILE* h_;
     int k_;
     KRCURSOR* c_;
-    KRCURSOR saved_{};
-    uint8_t key_[kKeyRoom] = {};
+    int direction_;
+    const LeafTable* known_ = nullptr;
+    KRCURSOR saved_;
     bool armed_ = false;
 };
 
@@ -268,8 +277,10 @@ int16_t next_from_stale(IDXFILE* handle, const Move& m, int16_t indx) {
 
 // A position to be trusted: the steps past the remaining pieces of the
 // current item, stopping after its last piece or at a piece number that
-// does not go up (a new item).
-int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur) {
+// does not go up (a new item). known: the leaf's table when the first
+// step is known to move on in order.
+int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur,
+                      const LeafTable* known) {
     const int16_t k = m.keynum;
     if (cur.indx() > k) {
         set_null(handle);
@@ -277,8 +288,8 @@ int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur) {
     }
     int m_dbyte = cur.dbyte() & 0xFF;
     int16_t step;
-    for (;;) {
-        step = next_key(handle);
+    for (;; known = nullptr) {
+        step = next_key(handle, known);
         if (step < 0 || last_piece(m_dbyte)) break;
         if (piece_of(handle->reqdbyte) <= piece_of(m_dbyte)) break;
         m_dbyte = handle->reqdbyte & 0xFF;
@@ -298,10 +309,10 @@ int16_t cursor_next(IDXFILE* handle) {
     const CursorRef cur(handle, m.keynum);
     const int16_t indx = cur.indx();
     if (indx == -1) return end_move(handle, m, cursor_first(handle));
-    WalkOrder order(handle, m.keynum);
+    WalkOrder order(handle, m.keynum, 1);
     if (is_shared(handle) && cur.updkeyinfo() != 0)
-        return end_move(handle, m, order.check(next_from_stale(handle, m, indx), 1));
-    return end_move(handle, m, order.check(next_in_place(handle, m, cur), 1));
+        return end_move(handle, m, order.check(next_from_stale(handle, m, indx)));
+    return end_move(handle, m, order.check(next_in_place(handle, m, cur, order.known())));
 }
 int16_t cursor_first(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
@@ -352,7 +363,7 @@ int16_t cursor_prev(IDXFILE* handle) {
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
     const int16_t k = m.keynum;
-    WalkOrder order(handle, k);
+    WalkOrder order(handle, k, -1);
 
     if (stale(handle, k)) {
         // Find the place again by value; the step back goes from there.
@@ -383,7 +394,8 @@ int16_t cursor_prev(IDXFILE* handle) {
         int16_t step;
         int pieces = 0;
         do {
-            step = ++pieces > kMaxPieces ? found_damage() : prev_key(handle);
+            step = ++pieces > kMaxPieces ? found_damage()
+                                         : prev_key(handle, pieces == 1 ? order.known() : nullptr);
         } while (step >= 0 && piece_of(handle->reqdbyte) != 0);
         if (step == KR_NOTFOUND)
             result = before_start(handle, k);
@@ -394,7 +406,7 @@ int16_t cursor_prev(IDXFILE* handle) {
         else
             result = before_start(handle, k);
     }
-    return end_move(handle, m, order.check(result, -1));
+    return end_move(handle, m, order.check(result));
 }
 
 int16_t cursor_prev(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size) {

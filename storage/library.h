@@ -1,21 +1,30 @@
 // Library-wide state and the one lock that serialises every exported call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "storage/check.h"
 
 namespace nol {
 
-// The library-wide lock, as Clang's thread-safety analysis sees it.
+// The library-wide lock, as Clang's thread-safety analysis sees it. Every
+// exported call takes it, almost always uncontended: one atomic exchange
+// each way, and a wait on the word (a futex) only while another thread
+// holds it. State 0 free, 1 held, 2 held with threads waiting.
 class NOL_CAPABILITY("mutex") LibraryLock {
 public:
-    void lock() NOL_ACQUIRE() { m_.lock(); }
-    void unlock() NOL_RELEASE() { m_.unlock(); }
+    void lock() NOL_ACQUIRE() {
+        int free = 0;
+        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) wait_for(free);
+    }
+    void unlock() NOL_RELEASE() {
+        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    }
 
 private:
-    std::mutex m_;
+    void wait_for(int seen);
+    std::atomic<int> state_{0};
 };
 
 // Every exported routine begins with an ApiGuard: the first guard of a
@@ -36,12 +45,15 @@ public:
     // Whether this thread is inside an exported call.
     static bool held() { return depth_ > 0; }
 
-    static LibraryLock& library_lock();
+    static LibraryLock& library_lock() { return lock_; }
 
 private:
     // Every exported call passes here, often many times over: initial-exec
     // spares each pass the lookup of a dynamic thread-local variable.
     [[gnu::tls_model("initial-exec")]] static thread_local int depth_;
+    // Constant-initialised and never destroyed: exported calls may run from
+    // other static constructors and destructors.
+    static constinit LibraryLock lock_;
 };
 
 // Internal routines that touch library-wide state check that their caller

@@ -1,0 +1,198 @@
+// The walk's table of the leaf in the search buffer.
+#include "btree/leaf_order.h"
+
+#include <bit>
+#include <cstring>
+
+#include "btree/keys.h"
+#include "btree/node.h"
+#include "btree/search.h"
+#include "storage/layout.h"
+#include "storage/nodecache.h"
+
+namespace nol {
+namespace {
+
+constexpr uint8_t kUnrecorded = LeafTable::kUnrecorded;
+static_assert(kCurKeyLen < kUnrecorded);
+
+// The table and what it was built for.
+struct KnownTable {
+    LeafStamp stamp;
+    int keynum = -1;
+    uint8_t keytype = 0;
+    const SEGDESC* segs = nullptr;
+    LeafTable table;
+};
+KnownTable g_known;
+
+bool stands_for(const KnownTable& k, const IDXFILE* handle, int keynum) {
+    return keynum >= 0 && keynum < 32 && k.keynum == keynum && k.keytype == handle->keytype[keynum] &&
+           k.segs == handle->keysegs[keynum] && k.stamp == leaf_stamp();
+}
+
+// Eight bytes from p. A key inside the leaf leaves at least that many
+// bytes of the search buffer after its last one, so a string can be read
+// a word at a time.
+uint64_t word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+static_assert(kScanLimit + sizeof(uint64_t) <= sizeof(NODEBUF));
+
+// The zero bytes of w, each marked by its high bit; none is marked below
+// the first zero byte, so the lowest mark is exact.
+uint64_t zero_bytes(uint64_t w) {
+    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
+}
+
+constexpr bool kWords8 = std::endian::native == std::endian::little;
+
+// The first n bytes of a record's key and of a key in the leaf are equal.
+// A short key is compared as one or two words: the record goes on past
+// its key, and the leaf past any of its keys (see word).
+bool same_bytes(const uint8_t* saved, const uint8_t* leaf, int n) {
+    static_assert(sizeof(KRCURSOR) >= kCurKeyLen + sizeof(uint64_t));
+    if (n > 16 || !kWords8) return std::memcmp(saved, leaf, static_cast<size_t>(n)) == 0;
+    if (n > 8) return word(saved) == word(leaf) && word(saved + n - 8) == word(leaf + n - 8);
+    const uint64_t mask = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    return ((word(saved) ^ word(leaf)) & mask) == 0;
+}
+
+// The length of keynum's key of entry e as a step records it in a cursor.
+uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uint8_t* e) {
+    const int avail = entry_size(e) - static_cast<int>(kEntKey);
+    if (type == KT_STRING && kWords8) {
+        const int room = avail < kCurKeyLen ? avail : kCurKeyLen;
+        const uint8_t* k = entry_key(e);
+        for (int i = 0; i < room; i += 8) {
+            if (const uint64_t z = zero_bytes(word(k + i))) {
+                const int at = i + std::countr_zero(z) / 8;
+                return at < room ? static_cast<uint8_t>(at + 1) : kUnrecorded;
+            }
+        }
+        return kUnrecorded;
+    }
+    const int len = key_len_within(handle, keynum, entry_key(e), avail);
+    return len < 0 || len > kCurKeyLen ? kUnrecorded : static_cast<uint8_t>(len);
+}
+
+// cmp_counted of two counted keys of the leaf, eight bytes at a time: a
+// word loaded in memory order and byte-swapped compares as its bytes do.
+// Out of line, so that the string compare stays inline in the table's loop.
+[[gnu::noinline]] int cmp_counted_words(const uint8_t* a, const uint8_t* b) {
+    const int la = a[0], lb = b[0], n = la < lb ? la : lb;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const uint64_t x = __builtin_bswap64(word(a + 1 + i)), y = __builtin_bswap64(word(b + 1 + i));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (const int rest = n - i; rest > 0) {
+        const int drop = 64 - 8 * rest;
+        const uint64_t x = __builtin_bswap64(word(a + 1 + i)) >> drop;
+        const uint64_t y = __builtin_bswap64(word(b + 1 + i)) >> drop;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return la < lb ? -1 : la > lb;
+}
+
+// key_cmp of two recorded keys of the leaf, without its dispatch for the
+// common types. Both strings end inside their entries before the measure's
+// bound, where the bounded compare is a plain one, done a word at a time.
+int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
+                 const uint8_t* b) {
+    if (is_counted_type(type) && kWords8) return cmp_counted_words(a, b);
+    if (is_counted_type(type)) return cmp_counted(a, b);
+    if (type != KT_STRING || !kWords8) return key_cmp(handle, keynum, type, a, b);
+    for (;; a += 8, b += 8) {
+        const uint64_t x = word(a), y = word(b);
+        if (const uint64_t m = (x ^ y) | zero_bytes(x)) {
+            const int shift = std::countr_zero(m) & ~7;
+            const auto ca = static_cast<uint8_t>(x >> shift), cb = static_cast<uint8_t>(y >> shift);
+            return ca < cb ? -1 : ca > cb;
+        }
+    }
+}
+
+// Entry e sorts after entry p, both keynum's and both with recorded keys,
+// by the comparison the walk check makes of the positions they give.
+bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int plen,
+             const uint8_t* e, int elen) {
+    if (entry_keynum(p) != keynum || entry_keynum(e) != keynum) return false;
+    if (plen == kUnrecorded || elen == kUnrecorded) return false;
+    if (int c = cmp_recorded(handle, keynum, type, entry_key(e), entry_key(p))) return c > 0;
+    const int32_t er = entry_rcval(e, handle->byteorder), pr = entry_rcval(p, handle->byteorder);
+    if (er != pr) return er > pr;
+    return piece_of(entry_dbyte(e)) > piece_of(entry_dbyte(p));
+}
+
+// Walks the leaf's entries as leaf_entry does and compares each with the
+// one before it. Nothing is known past damage in the chain, and no order
+// where comparing keys would mark the handle.
+const LeafTable& build_table(IDXFILE* handle, int keynum) {
+    KnownTable& k = g_known;
+    k.stamp = leaf_stamp();
+    k.keynum = keynum;
+    k.keytype = handle->keytype[keynum];
+    k.segs = handle->keysegs[keynum];
+    LeafTable& t = k.table;
+    t.count = 0;
+    std::memset(t.after, 0, sizeof t.after);
+    const NODEIMAGE& img = g_srchbuf.image;
+    const int n = img.nentries;
+    if (img.level != 0 || n < 0 || n > kMaxEntries) return t;
+    const bool compare = key_cmp_quiet(handle, keynum);
+    const unsigned type = key_type(handle, keynum);
+    const uint8_t* base = node_bytes(&img);
+    int off = kNodeEntries;
+    const uint8_t* prev = nullptr;
+    int prevlen = kUnrecorded;
+    int i = 0;
+    uint64_t bits = 0;  // of t.after[i / 64], stored when complete
+    for (; i < n; ++i) {
+        const int next = off + base[off] + 1;
+        if (base[off] < kEntryHeader || next >= kScanLimit) break;
+        const uint8_t* e = base + off;
+        const int len = recorded_len(handle, keynum, type, e);
+        t.off[i] = static_cast<uint16_t>(off);
+        t.keylen[i] = static_cast<uint8_t>(len);
+        if (compare && prev != nullptr && follows(handle, keynum, type, prev, prevlen, e, len))
+            bits |= uint64_t{1} << (i % 64);
+        if (i % 64 == 63) {
+            t.after[i / 64] = bits;
+            bits = 0;
+        }
+        prev = e;
+        prevlen = len;
+        off = next;
+    }
+    if (i % 64 != 0) t.after[i / 64] = bits;
+    t.count = i;
+    return t;
+}
+
+}  // namespace
+
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction) {
+    const NODEBUF& sb = g_srchbuf;
+    if (!holds_node(&sb, handle, c.ndenum)) return nullptr;
+    const LeafTable& t =
+        stands_for(g_known, handle, keynum) ? g_known.table : build_table(handle, keynum);
+    const int at = c.keyidx, to = at + direction;
+    const auto count = static_cast<unsigned>(t.count);
+    if (static_cast<unsigned>(at) >= count || static_cast<unsigned>(to) >= count) return nullptr;
+    if (!t.follows(direction > 0 ? to : at)) return nullptr;
+    const uint8_t* base = node_bytes(&sb.image);
+    const uint8_t* from = base + t.off[at];
+    // One step: forward from a last piece, backward onto a piece 0.
+    if (direction > 0 ? !last_piece(c.dbyte) : piece_of(entry_dbyte(base + t.off[to])) != 0)
+        return nullptr;
+    // The record holds what the step from entry `at` compares.
+    if (c.rcval != entry_rcval(from, handle->byteorder) ||
+        piece_of(c.dbyte) != piece_of(entry_dbyte(from)))
+        return nullptr;
+    return same_bytes(c.curkey, entry_key(from), t.keylen[at]) ? &t : nullptr;
+}
+
+}  // namespace nol

@@ -1,0 +1,39 @@
+// The walk's table of the leaf in the search buffer: where each entry
+// starts, the length of a key number's key in it as a step records it in
+// a cursor, and whether it follows the entry before it in entry order.
+// It is built by a walk's step and kept while the buffer holds the same
+// image (leaf_stamp), so that a step inside a leaf whose entries are in
+// order needs no key comparison, no walk of the entry chain and no
+// measure of the key.
+#pragma once
+
+#include <noldb3.h>
+
+#include <cstdint>
+
+#include "btree/node.h"
+
+namespace nol {
+
+struct LeafTable {
+    static constexpr uint8_t kUnrecorded = 0xFF;  // a key a step would not record
+    int count = 0;  // entries from the first whose chain is sound
+    uint16_t off[kMaxEntries] = {};
+    uint8_t keylen[kMaxEntries] = {};
+    uint64_t after[(kMaxEntries + 63) / 64] = {};  // bit i: entry i follows entry i - 1
+
+    bool follows(int i) const { return (after[i / 64] >> (i % 64) & 1) != 0; }
+};
+
+// The table of the leaf in the search buffer when one step of keynum's
+// position (record c) is sure to move strictly on in entry order: forward
+// (direction 1) from an item's last piece to the next entry of the leaf,
+// or backward (-1) onto a piece 0 just before it. That holds when c names
+// the entry it stands on just as a step records it, both entries are
+// keynum's, and the later one sorts after the earlier under keynum's key
+// type. Null otherwise. Builds the table when the buffer holds c's leaf;
+// it serves the step (next_key, prev_key) if nothing touches the buffer
+// first. The caller has ruled out a stale position.
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction);
+
+}  // namespace nol

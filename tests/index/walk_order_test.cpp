@@ -1,0 +1,242 @@
+// The walk rule of the cursor calls: a CNEXT or CPREV that does not move
+// strictly on in entry order fails with -30 and puts the position back,
+// so a walk ends on any file. Steps inside a leaf whose entries were found
+// in order skip the comparison; they must give exactly what comparing
+// every step gives.
+#include <gtest/gtest.h>
+#include <noldb3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "btree/tree_builder.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace btree_test;
+
+Item str(const std::string& k, int32_t rc) { return {kStrKey, S(k), rc, kLast, Bytes{'#'}}; }
+
+class WalkOrder : public TreeTest {
+protected:
+    uint8_t buf_[64] = {};
+    int16_t step(bool forward) {
+        return forward ? CNEXT(&h_, kStrKey, buf_, sizeof buf_) : CPREV(&h_, kStrKey, buf_, sizeof buf_);
+    }
+};
+
+// Leaves that lie about the order, alone or through a loop of links: a
+// walk each way fails on the first step that does not move on, within as
+// many steps as the file has entries and nodes, leaves the position on the
+// entry it came from and no current entry. (CLAST itself fails where the
+// step back from past the end already follows the loop.)
+TEST_P(WalkOrder, AStepThatDoesNotMoveOnFailsAndPutsThePositionBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<const char*>> leaves;
+        bool loop;  // the last leaf links back to the first, both ways
+        bool forward;
+    };
+    const Case cases[] = {
+        {"5,1 then 3,4 and back, forward", {{"5", "1"}, {"3", "4"}}, true, true},
+        {"5,1 then 3,4 and back, backward", {{"5", "1"}, {"3", "4"}}, true, false},
+        {"sound leaves in a loop, forward", {{"1", "2"}, {"3", "4"}}, true, true},
+        {"sound leaves in a loop, backward", {{"1", "2"}, {"3", "4"}}, true, false},
+        {"an entry twice, forward", {{"1", "2", "2", "3"}}, false, true},
+        {"an entry twice, backward", {{"1", "2", "2", "3"}}, false, false},
+        {"a later leaf starts lower, forward", {{"1", "4"}, {"3", "5"}}, false, true},
+        {"a later leaf starts lower, backward", {{"1", "4"}, {"3", "5"}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Leaf> leaves;
+        for (const auto& keys : c.leaves) {
+            Leaf leaf;
+            for (const char* k : keys) leaf.entries.push_back(str(k, 1));
+            leaves.push_back(leaf);
+        }
+        const TreeShape t = build(leaves, {.fanout = 2, .check = false});
+        if (c.loop) {
+            const int32_t first = t.leaf(0), last = t.leaf(leaves.size() - 1);
+            patch_node(&h_, last, [first](NODEIMAGE& i) { i.rightnde = first; });
+            patch_node(&h_, first, [last](NODEIMAGE& i) { i.leftnde = last; });
+        }
+        int16_t rc = c.forward ? CFIRST(&h_, kStrKey, buf_, sizeof buf_)
+                               : CLAST(&h_, kStrKey, buf_, sizeof buf_);
+        KRCURSOR before{};
+        int steps = 0;
+        while (rc == 0 && steps < 20) {
+            before = *h_.cursor[kStrKey];
+            rc = step(c.forward);
+            ++steps;
+        }
+        EXPECT_EQ(rc, KR_DAMAGED);
+        EXPECT_EQ(h_.status, KR_DAMAGED);
+        EXPECT_LT(steps, 8) << "entries and nodes";
+        if (steps > 0) {
+            EXPECT_EQ(std::memcmp(h_.cursor[kStrKey], &before, sizeof before), 0)
+                << "the position is where the failed step began";
+        }
+        EXPECT_EQ(h_.reqdatalen, 0);
+        EXPECT_EQ(h_.retdatalen, 0);
+        EXPECT_EQ(h_.curkeybuf[0], 0);
+    }
+}
+
+// The same calls on the same files, once as they come and once with the
+// search buffer forgotten before every call, so that no step can take the
+// leaf's order as known: every status, cursor record, current entry and
+// data copy must agree. The files are sound, have leaves whose entries
+// were swapped, or leaf links that loop, under three key types and both
+// byte orders; the calls walk both ways, add, delete, and overwrite the
+// saved key or index of the position.
+class KnownOrder : public nol::test::TempDir, public testing::WithParamInterface<int> {
+protected:
+    struct Snapshot {
+        int16_t rc;
+        std::vector<uint8_t> cursor, key, data;
+        int32_t rcval;
+        int16_t datalen, retdatalen, status;
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    // The leaves in chain order.
+    static std::vector<int32_t> leaves_of(IDXFILE* h) {
+        NODEBUF b{};
+        int32_t n = h->rootnde;
+        EXPECT_EQ(NODEREAD(h, &b, n), 0);
+        while (b.image.level > 0) {
+            n = b.image.leftmost;
+            EXPECT_EQ(NODEREAD(h, &b, n), 0);
+        }
+        std::vector<int32_t> out;
+        for (int i = 0; n >= 0 && i < 10000; ++i, n = b.image.rightnde) {
+            out.push_back(n);
+            EXPECT_EQ(NODEREAD(h, &b, n), 0);
+        }
+        return out;
+    }
+
+    // Swaps the entries i and i + 1 of leaf n, keeping its size.
+    static void swap_entries(IDXFILE* h, int32_t n, int i) {
+        patch_node(h, n, [i](NODEIMAGE& img) {
+            if (i + 1 >= img.nentries) return;
+            uint8_t* e = img.entries;
+            for (int k = 0; k < i; ++k) e += e[0] + 1;
+            uint8_t* f = e + e[0] + 1;
+            std::vector<uint8_t> a(e, f), b(f, f + f[0] + 1);
+            std::memcpy(e, b.data(), b.size());
+            std::memcpy(e + b.size(), a.data(), a.size());
+        });
+    }
+
+    std::vector<Snapshot> run(const std::string& name, bool forget) {
+        // Strings, counted keys and longs, each with every kind of file.
+        static const uint8_t kTypes[] = {KT_STRING, KT_COUNTED, KT_LONG};
+        const uint8_t type = kTypes[GetParam() / 3 % 3];
+        const KEYDESC keys[] = {{kStrKey, type, nullptr}, {0, 0, nullptr}};
+        IDXFILE h{};
+        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', static_cast<int16_t>(1 + GetParam() % 2), keys), 0);
+        EXPECT_EQ(CSETFILE(&h, 0), 0);
+        uint32_t x = static_cast<uint32_t>(GetParam()) * 2654435761u + 1;
+        auto pick = [&x](uint32_t range) {
+            x = x * 1103515245 + 12345;
+            return (x >> 8) % range;
+        };
+        char key[16];
+        auto make_key = [&] {
+            const uint32_t v = pick(900);
+            if (type == KT_LONG) {
+                const int32_t n = static_cast<int32_t>(v) - 450;
+                std::memcpy(key, &n, sizeof n);
+            } else if (type == KT_COUNTED) {
+                key[0] = static_cast<char>(std::snprintf(key + 1, sizeof key - 1, "k%u", v));
+            } else {
+                std::snprintf(key, sizeof key, "k%04u", v);
+            }
+        };
+        const std::string long_data(600, 'p');
+        for (int i = 0; i < 500; ++i) {
+            make_key();
+            const bool pieces = i % 37 == 0;
+            CDUPADD(&h, kStrKey, key, i % 3, pieces ? long_data.data() : "0123456789",
+                    static_cast<int16_t>(pieces ? 600 : 1 + i % 10));
+        }
+        const std::vector<int32_t> leaves = leaves_of(&h);
+        switch (GetParam() % 3) {
+        case 1:
+            for (int i = 0; i < 4; ++i)
+                swap_entries(&h, leaves[pick(static_cast<uint32_t>(leaves.size()))],
+                             static_cast<int>(pick(6)));
+            break;
+        case 2: {
+            const int32_t a = leaves[pick(static_cast<uint32_t>(leaves.size()))];
+            const int32_t b = leaves[pick(static_cast<uint32_t>(leaves.size()))];
+            patch_node(&h, a, [b](NODEIMAGE& img) { img.rightnde = b; });
+            patch_node(&h, b, [a](NODEIMAGE& img) { img.leftnde = a; });
+            break;
+        }
+        default:
+            break;
+        }
+        std::vector<Snapshot> out;
+        uint8_t data[48];
+        for (int i = 0; i < 2500; ++i) {
+            if (forget) forget_search_buffer();
+            std::memset(data, 0, sizeof data);
+            int16_t rc = 0;
+            switch (pick(40)) {
+            case 0:
+                make_key();
+                rc = CUNQADD(&h, kStrKey, key, -i, "ab", 2);
+                break;
+            case 1:
+                rc = CDELCUR(&h, kStrKey);
+                break;
+            case 2:
+                make_key();
+                PUTCURKEY(&h, kStrKey, key);
+                break;
+            case 3:
+                FPUTKEYNUM(&h, kStrKey, static_cast<int16_t>(pick(8)));
+                break;
+            case 4:
+                rc = CFIRST(&h, kStrKey, data, sizeof data);
+                break;
+            case 5:
+                rc = CLAST(&h, kStrKey, data, sizeof data);
+                break;
+            default:
+                if (pick(3) == 0) {
+                    rc = CPREV(&h, kStrKey, data, sizeof data);
+                    if (rc == KR_NOTFOUND || rc == KR_DAMAGED) rc = CLAST(&h, kStrKey, data, sizeof data);
+                } else {
+                    rc = CNEXT(&h, kStrKey, data, sizeof data);
+                    if (rc == KR_NOTFOUND || rc == KR_DAMAGED) rc = CFIRST(&h, kStrKey, data, sizeof data);
+                }
+                break;
+            }
+            const auto* c = reinterpret_cast<const uint8_t*>(h.cursor[kStrKey]);
+            Snapshot s{rc, {}, {}, {data, data + sizeof data}, h.reqrcval, h.reqdatalen,
+                       h.retdatalen, h.status};
+            if (c != nullptr) s.cursor.assign(c, c + sizeof(KRCURSOR));
+            s.key.assign(h.curkeybuf, h.curkeybuf + sizeof h.curkeybuf);
+            out.push_back(std::move(s));
+        }
+        EXPECT_EQ(MCLOSE(&h), 0);
+        return out;
+    }
+};
+
+TEST_P(KnownOrder, StepsGiveWhatComparingEveryStepGives) {
+    const std::vector<Snapshot> want = run("plain.idx", true);
+    nol::test::expect_same_runs(run("known.idx", false), want, "call");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, WalkOrder, ::testing::Values(1, 2), order_name);
+INSTANTIATE_TEST_SUITE_P(Files, KnownOrder, ::testing::Range(0, 9));
+
+}  // namespace
