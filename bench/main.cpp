@@ -598,6 +598,9 @@ void print_tables(const json& runs, const Options& o) {
     }
 }
 
+// Adds a bracket in the batched run of the K-process phase.
+constexpr int kMultiprocBatch = 100;
+
 // Shared mode in one program by calls per bracket, against exclusive mode.
 const char* kBatches[][2] = {{"noldb3-shared", "1"},
                              {"noldb3-shared-b10", "10"},
@@ -630,21 +633,27 @@ void print_batches(const json& runs, const Options& o) {
     }
 }
 
+int batch_of(const json& r) { return r.contains("batch") ? r["batch"].get<int>() : 1; }
+
 void print_multiproc(const json& mp) {
     if (mp.empty()) return;
-    std::printf("\nNOLDB3 shared file, K processes adding disjoint keys (every add its own call)\n");
-    std::printf("%-4s %8s %10s %12s %8s\n", "K", "adds", "seconds", "adds/s", "xK=1");
-    double one = NAN;
+    std::printf("\nNOLDB3 shared file, K processes adding disjoint keys (single calls, and in write\n"
+                "brackets of %d adds; xK=1 against one process with the same brackets)\n",
+                kMultiprocBatch);
+    std::printf("%-4s %7s %8s %10s %12s %8s\n", "K", "batch", "adds", "seconds", "adds/s", "xK=1");
+    std::map<int, double> one;
     for (const auto& r : mp) {
         if (r.contains("error")) {
-            std::printf("%-4d FAILED: %s\n", r["procs"].get<int>(), r["error"].get<std::string>().c_str());
+            std::printf("%-4d %7d FAILED: %s\n", r["procs"].get<int>(), batch_of(r),
+                        r["error"].get<std::string>().c_str());
             continue;
         }
         double rate = r["adds_per_second"];
-        if (r["procs"] == 1) one = rate;
-        std::printf("%-4d %8llu %10.3f %12.0f %8.2f\n", r["procs"].get<int>(),
+        if (r["procs"] == 1) one[batch_of(r)] = rate;
+        const double base = one.count(batch_of(r)) ? one[batch_of(r)] : NAN;
+        std::printf("%-4d %7d %8llu %10.3f %12.0f %8.2f\n", r["procs"].get<int>(), batch_of(r),
                     static_cast<unsigned long long>(r["adds"].get<uint64_t>()), r["seconds"].get<double>(),
-                    rate, rate / one);
+                    rate, rate / base);
     }
 }
 
@@ -692,16 +701,20 @@ json check_goals(const json& runs, const json& mp) {
     }
     if (ex && sh) add("1e6 lookup: shared single calls <= excl-large + 1500", ns_per_op(*sh, "lookup"),
                       ns_per_op(*ex, "lookup") + 1500);
-    double one = NAN, eight = NAN;
-    for (const auto& r : mp) {
-        if (r.contains("error")) continue;
-        if (r["procs"] == 1) one = r["adds_per_second"];
-        if (r["procs"] == 8) eight = r["adds_per_second"];
+    // As a ratio to one process: single calls at least 0.8, batches 0.9.
+    for (auto [batch, limit] : {std::pair{1, 0.8}, std::pair{kMultiprocBatch, 0.9}}) {
+        double one = NAN, eight = NAN;
+        for (const auto& r : mp) {
+            if (r.contains("error") || batch_of(r) != batch) continue;
+            if (r["procs"] == 1) one = r["adds_per_second"];
+            if (r["procs"] == 8) eight = r["adds_per_second"];
+        }
+        if (std::isnan(one) || std::isnan(eight)) continue;
+        const std::string what = batch == 1 ? "8 processes add >= 0.8 x one process"
+                                            : "8 processes adding 100 a bracket >= 0.9 x one process";
+        goals.push_back({{"goal", what}, {"value", eight / one}, {"limit", limit},
+                         {"met", eight / one >= limit}});
     }
-    // As a ratio to one process: at least 0.8.
-    if (!std::isnan(one) && !std::isnan(eight))
-        goals.push_back({{"goal", "8 processes add >= 0.8 x one process"},
-                         {"value", eight / one}, {"limit", 0.8}, {"met", eight / one >= 0.8}});
     const json* l5 = find_run(runs, "noldb3-excl-large", 100000);
     const json* l7 = find_run(runs, "noldb3-excl-large", 10000000);
     if (l5 && l7) {
@@ -968,21 +981,16 @@ int main(int argc, char** argv) {
 
     json mp = json::array();
     if (o.keys && o.mp_adds > 0) {
-        for (int k : o.mp_procs) {
-            json r;
-            for (int t = 0; t < o.repeat; ++t) {
-                json x = run_multiproc(k, o.mp_adds, o.seed, {o.dir}, o.keep);
-                if (x.contains("error")) {
-                    r = std::move(x);
-                    break;
-                }
-                if (r.is_null() || x["adds_per_second"].get<double>() > r["adds_per_second"].get<double>())
-                    r = std::move(x);
+        for (int batch : {1, kMultiprocBatch}) {
+            for (int k : o.mp_procs) {
+                json r = best_run(o.repeat, "adds_per_second", [&] {
+                    return run_multiproc(k, o.mp_adds, o.seed, {o.dir}, o.keep, batch);
+                });
+                std::fprintf(stderr, "  shared, %d process%s, %d a bracket: %s\n", k, k == 1 ? "" : "es",
+                             batch, r.contains("error") ? r["error"].get<std::string>().c_str() : "done");
+                failed |= r.contains("error");
+                mp.push_back(std::move(r));
             }
-            std::fprintf(stderr, "  shared, %d process%s: %s\n", k, k == 1 ? "" : "es",
-                         r.contains("error") ? r["error"].get<std::string>().c_str() : "done");
-            failed |= r.contains("error");
-            mp.push_back(std::move(r));
         }
     }
 

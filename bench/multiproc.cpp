@@ -34,19 +34,26 @@ const char* exit_text(int code) {
     }
 }
 
-int adder(const std::string& path, const std::vector<uint32_t>& order, int p, int procs, int ready,
-          int go) {
+int adder(const std::string& path, const std::vector<uint32_t>& order, int p, int procs, int batch,
+          int ready, int go) {
     KRBUFNUML(noldb3_buffers_for(static_cast<uint32_t>(order.size())));
     IDXFILE h{};
     if (BOPEN(&h, path.c_str(), 'S', 2, nullptr) != 0) return kOpen;
     char c = 1;
     if (::write(ready, &c, 1) != 1 || ::read(go, &c, 1) != 1) return kSync;
     uint8_t data[kDataLen];
+    int in_bracket = 0;
     for (size_t i = static_cast<size_t>(p); i < order.size(); i += static_cast<size_t>(procs)) {
+        if (batch > 1 && in_bracket == 0 && STRTWRIT(&h) != 0) return kAdd;
         const Key k = make_key(order[i]);
         make_data(order[i], data);
         if (CUNQADD(&h, 1, k.b, 0, data, kDataLen) != 0) return kAdd;
+        if (batch > 1 && ++in_bracket == batch) {
+            in_bracket = 0;
+            if (ENDWRIT(&h) != 0) return kAdd;
+        }
     }
+    if (in_bracket > 0 && ENDWRIT(&h) != 0) return kAdd;
     return MCLOSE(&h) == 0 ? kOk : kClose;
 }
 
@@ -93,8 +100,8 @@ int wait_code(pid_t pid) {
 }  // namespace
 
 nlohmann::json run_multiproc(int procs, uint32_t adds, uint64_t seed,
-                             const std::vector<std::string>& dirs, bool keep) {
-    nlohmann::json r = {{"procs", procs}, {"adds", adds}, {"views", dirs.size()}};
+                             const std::vector<std::string>& dirs, bool keep, int batch) {
+    nlohmann::json r = {{"procs", procs}, {"adds", adds}, {"views", dirs.size()}, {"batch", batch}};
     const std::string leaf = "shared-" + std::to_string(procs);
     const std::filesystem::path d = std::filesystem::path(dirs.at(0)) / leaf;
     std::filesystem::remove_all(d);
@@ -127,7 +134,7 @@ nlohmann::json run_multiproc(int procs, uint32_t adds, uint64_t seed,
         pids.push_back(spawn([&] {
             ::close(ready[0]);
             ::close(go[1]);
-            return adder(path_of(p), order, p, procs, ready[1], go[0]);
+            return adder(path_of(p), order, p, procs, batch, ready[1], go[0]);
         }));
     ::close(ready[1]);
     ::close(go[0]);

@@ -4,7 +4,6 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,13 +77,17 @@ bool position_of(int fd, int64_t* pos, bool* writable) {
     return true;
 }
 
-// Sets the position after a read or write; a write marks the file unsynced.
+// Sets the position after a read or write; a write marks the file unsynced,
+// and the file reaches at least as far as it wrote.
 void moved(int fd, int64_t pos, bool wrote) {
     std::lock_guard<std::mutex> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     if (!f) return;
     f->pos = pos;
-    if (wrote) f->dirty = true;
+    if (!wrote) return;
+    f->dirty = true;
+    f->reachable = std::max(f->reachable, pos);
+    detail::head_wrote(f, pos);
 }
 
 // Whether lseek would reach `pos`. Only a position beyond the farthest
@@ -296,7 +299,18 @@ int32_t read(int fd, void* buf, uint32_t count) {
     bool faulty = detail::seam_call(seam::Op::Read, &fault);
     if (faulty && fault == seam::Fault::Fail) return -1;
     int64_t at = 0;
-    if (count > INT32_MAX || (!buf && count > 0) || !position_of(fd, &at, nullptr)) return -1;
+    if (count > INT32_MAX || (!buf && count > 0)) return -1;
+    {
+        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        OpenFile* f = detail::find_open_file(fd);
+        if (!f) return -1;
+        at = f->pos;
+        // Block 0 (the update counter at every shared call) from the mapping.
+        if (!faulty && count > 0 && detail::head_read(f, fd, at, buf, count)) {
+            f->pos = at + count;
+            return static_cast<int32_t>(count);
+        }
+    }
     if (faulty) count /= 2;
     uint32_t done = 0;
     int32_t result = 0;
@@ -443,19 +457,7 @@ int dup_handle(int fd) {
 bool is_remote(int fd) {
     if (!lookup(fd, nullptr)) return false;
     if (int forced = detail::seam_remote(); forced >= 0) return forced == 1;
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<uint32_t>(fs.f_type)) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x01021997:  // 9p
-    case 0x65735546:  // FUSE
-        return true;
-    default:
-        return false;
-    }
+    return detail::remote_file_system(fd) == 1;
 }
 
 }  // namespace nol::os

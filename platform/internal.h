@@ -40,7 +40,35 @@ struct OpenFile {
     // A sync failed: writes and syncs are refused until the file is closed.
     bool sync_failed = false;
     uint64_t flush_seen = 0;  // the flush_all pass that last took it
+    // A read-only shared mapping of the file's first pages, for reads of
+    // block 0 without a system call (local disks only); null when not set
+    // up. head_tried: set-up was attempted since the file last grew past
+    // its first page here; head_failed: never again for this open.
+    const uint8_t* head = nullptr;
+    bool head_tried = false;
+    bool head_failed = false;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
 };
+
+// Reads through the mapping cover the file's first block.
+constexpr int64_t kHeadLen = 1024;
+
+// With the registry lock held: copies `count` bytes at `at` of block 0
+// from the file's mapping into buf; false when they must be read with a
+// system call (not block 0, no mapping, a network file, or the file no
+// longer holds the mapped pages).
+bool head_read(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count);
+// This program wrote the file up to `end`: a file too short to map may
+// now be long enough.
+void head_wrote(OpenFile* f, int64_t end);
+void head_unmap(OpenFile* f);
+
+// What the file system of fd is, whatever the seam makes of it: 1 for a
+// network file system, 0 for a local one, -1 when it cannot be told.
+int remote_file_system(int fd);
 
 // Guards the registry and every OpenFile in it.
 std::mutex& registry_mutex();

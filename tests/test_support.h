@@ -105,4 +105,15 @@ inline std::vector<uint8_t> read_file(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Whether this process has the file mapped (reads of block 0 through the
+// mapping of its first pages).
+inline bool mapped_here(const std::string& name) {
+    const std::string full = std::filesystem::weakly_canonical(name).string();
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= full.size() && line.compare(line.size() - full.size(), full.size(), full) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace nol::test

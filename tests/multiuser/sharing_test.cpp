@@ -2,8 +2,11 @@
 // and the update counter, each side a real process.
 #include <noldb3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 #include "multiuser/lockbytes.h"
 #include "platform/child.h"
@@ -192,6 +195,59 @@ TEST_F(Sharing, UpdateCounterTellsOtherProgramsOfChanges) {
     other.say(1);
     EXPECT_EQ(other.hear(), 1);
     EXPECT_EQ(other.finish(), 0);
+}
+
+// On a local disk the counter check reads block 0 through a mapping of the
+// file's first pages. Another program's change is still seen by the next
+// call, and a file that another program cuts short gives the calls after it
+// the statuses that reading it gives on a network drive, where there is no
+// mapping: never a signal.
+TEST_F(Sharing, MappedCounterCheckSeesChangesAndCutsAsReadsDo) {
+    char key[16];
+    auto key_of = [&key](int i) {
+        std::snprintf(key, sizeof key, "k%04d", i);
+        return key;
+    };
+    for (int64_t cut : {int64_t{0}, int64_t{700}, int64_t{5000}}) {
+        SCOPED_TRACE(cut);
+        std::vector<std::vector<int16_t>> seen;
+        for (bool remote : {false, true}) {
+            SCOPED_TRACE(remote ? "network drive" : "local disk");
+            std::remove(file_.c_str());
+            ASSERT_EQ(CCREATE(&h_, file_.c_str()), 0);
+            ASSERT_EQ(CSETFILE(&h_, 0), 0);
+            for (int i = 0; i < 300; ++i) ASSERT_EQ(CUNQADD(&h_, 1, key_of(i), 0, "d", 1), 0);
+            ASSERT_EQ(MCLOSE(&h_), 0);
+            nol::os::seam::set_remote(remote);
+            ASSERT_EQ(open_shared(&h_), 0);
+            char data[4];
+            ASSERT_EQ(CFIND(&h_, 1, key_of(1), 0, data, 4), 0);
+            EXPECT_EQ(nol::test::mapped_here(file_), !remote);
+            Child other([&](Child& me) {
+                IDXFILE h{};
+                bool ok = open_shared(&h) == 0 && CUNQADD(&h, 1, "new", 0, "n", 1) == 0 && MCLOSE(&h) == 0;
+                me.say(ok);
+                me.hear();
+                me.say(::truncate(file_.c_str(), cut) == 0);
+            });
+            ASSERT_EQ(other.hear(), 1);
+            EXPECT_EQ(CFIND(&h_, 1, "new", 0, data, 4), 0) << "the other program's add";
+            other.say(1);
+            ASSERT_EQ(other.hear(), 1);
+            std::vector<int16_t> statuses;
+            statuses.push_back(CFIND(&h_, 1, key_of(2), 0, data, 4));
+            statuses.push_back(CGETCNT(&h_) < 0 ? int16_t{-1} : int16_t{0});
+            statuses.push_back(CUNQADD(&h_, 1, "late", 0, "l", 1));
+            statuses.push_back(MCLOSE(&h_));
+            seen.push_back(statuses);
+            EXPECT_EQ(other.finish(), 0);
+            nol::os::seam::clear_remote();
+        }
+        EXPECT_EQ(seen[0], seen[1]);
+        if (cut < 1024) {
+            EXPECT_NE(seen[0][0], 0) << "a file without its header is no index";
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Files, attributes, free space and the other system services.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -247,6 +249,97 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
     for (int h : {fd, dup, other}) close_file(h);
 }
 
+// Reads of block 0 on a local disk come from a mapping of the file's first
+// pages. They see another program's writes at once and, once the other
+// program cuts the file short, return what a read returns, as the plain
+// reads of a network drive do: a status, never a signal.
+TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCuts) {
+    const std::string name = path("head.idx");
+    using Got = std::pair<int32_t, std::string>;  // the count read, the bytes
+    auto read_block0 = [](int fd, int64_t at, uint32_t count) {
+        std::string buf(count, '\0');
+        EXPECT_EQ(seek(fd, at, Whence::Start), at);
+        int32_t n = read(fd, buf.data(), count);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return Got{n, buf};
+    };
+    for (int64_t cut : {int64_t{5000}, int64_t{3000}, int64_t{600}, int64_t{514}, int64_t{0}}) {
+        SCOPED_TRACE(cut);
+        std::vector<std::vector<Got>> seen;
+        for (bool remote : {false, true}) {
+            SCOPED_TRACE(remote ? "network drive" : "local disk");
+            seam::set_remote(remote);
+            make_file(name, std::string(3 * 4096, 'a').c_str());
+            int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "aaaa"}));
+            EXPECT_EQ(seek(fd, 0, Whence::Current), 516) << "the read moves the position";
+            EXPECT_EQ(nol::test::mapped_here(name), !remote);
+            Child child([&](Child& c) {
+                int other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+                c.hear();
+                if (other < 0 || seek(other, 512, Whence::Start) != 512 || write(other, "1234", 4) != 4)
+                    ::_exit(1);
+                c.say(1);
+                c.hear();
+                if (::truncate(name.c_str(), cut) != 0) ::_exit(1);
+                c.say(1);
+                c.hear();
+            });
+            ASSERT_TRUE(child.started());
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "1234"}));
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            std::vector<Got> got;
+            for (int pass = 0; pass < 2; ++pass) {  // the second after any fault
+                got.push_back(read_block0(fd, 512, 4));
+                got.push_back(read_block0(fd, 0, 1024));
+            }
+            seen.push_back(got);
+            child.say(1);
+            EXPECT_EQ(child.finish(), 0);
+            ASSERT_EQ(close_file(fd), 0);
+            EXPECT_FALSE(nol::test::mapped_here(name)) << "the close unmaps";
+        }
+        seam::clear_remote();
+        EXPECT_EQ(seen[0], seen[1]) << "the mapping reads what the system reads";
+        EXPECT_EQ(seen[0][0].first, std::clamp<int64_t>(cut - 512, 0, 4));
+    }
+}
+
+volatile sig_atomic_t g_program_saw_bus_error = 0;
+
+// The mapping's guard takes only the faults of its own copies: a SIGBUS of
+// the program's own still reaches the program's handler, through the
+// guard's when that came later (so when this test runs alone), else at
+// once. A handler put in after the guard's leaves later files unmapped,
+// since the guard would no longer see their faults.
+TEST_F(Files, TheProgramsOwnBusErrorsStillReachItsHandler) {
+    const std::string first = path("first.idx"), second = path("second.idx");
+    for (const std::string& name : {first, second}) make_file(name, std::string(3 * 4096, 'a').c_str());
+    Child child([&](Child&) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { g_program_saw_bus_error = 1; };
+        ::sigemptyset(&sa.sa_mask);
+        auto read_head = [](const std::string& name) {
+            int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
+            char got[4];
+            if (fd < 0 || seek(fd, 512, Whence::Start) != 512 || read(fd, got, 4) != 4) ::_exit(2);
+        };
+        if (::sigaction(SIGBUS, &sa, nullptr) != 0) ::_exit(1);
+        read_head(first);
+        ::raise(SIGBUS);
+        if (!g_program_saw_bus_error) ::_exit(3);
+        if (::sigaction(SIGBUS, &sa, nullptr) != 0) ::_exit(1);
+        read_head(second);
+        ::_exit(nol::test::mapped_here(second) ? 4 : 0);
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), 0);
+}
+
 // Seeks that need no system call still succeed and fail exactly where
 // lseek does; a failed one leaves the position alone.
 TEST_F(Files, SeeksReachWhatTheSystemReaches) {
@@ -279,6 +372,12 @@ TEST_F(Files, SeeksReachWhatTheSystemReaches) {
     char c = 0;
     ASSERT_EQ(read(fd, &c, 1), 1);
     EXPECT_EQ(c, '4');
+    // A write that grows the file makes every position up to its end known.
+    constexpr int64_t kFar = int64_t{1} << 30;
+    ASSERT_EQ(seek(fd, kFar, Whence::Start), kFar);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    for (int64_t pos : {kFar + 3, kFar + 1, kFar + 4})
+        EXPECT_EQ(seek(fd, pos, Whence::Start), ::lseek(raw, pos, SEEK_SET));
     ::close(raw);
     close_file(fd);
 }
