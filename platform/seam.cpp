@@ -63,6 +63,7 @@ struct IoRecorder {
     std::atomic<bool> on{false};
     std::mutex mutex;
     std::vector<seam::IoEvent> log;
+    std::function<void(const seam::IoEvent&)> sink;
 };
 
 IoRecorder& recorder() {
@@ -78,6 +79,7 @@ uint64_t inode_of(int fd) {
 void record(seam::IoEvent event) {
     IoRecorder& r = recorder();
     std::lock_guard<std::mutex> guard(r.mutex);
+    if (r.sink) r.sink(event);
     r.log.push_back(std::move(event));
 }
 
@@ -171,6 +173,12 @@ void record_io(bool on) { recorder().on = on; }
 
 void mark_io(int64_t tag) {
     if (recorder().on) record({IoKind::Mark, 0, tag, {}});
+}
+
+void on_io_event(std::function<void(const IoEvent&)> sink) {
+    IoRecorder& r = recorder();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.sink = std::move(sink);
 }
 
 std::vector<IoEvent> take_io_log() {

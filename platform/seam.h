@@ -110,6 +110,10 @@ struct IoEvent {
 };
 void record_io(bool on);
 void mark_io(int64_t tag);
+// While recording, every event is also handed to `sink` as it is logged,
+// so that a process about to be killed gets its log out as it goes.
+// nullptr removes it; reset() keeps it, as it keeps the recording.
+void on_io_event(std::function<void(const IoEvent&)> sink);
 // The events since the last take_io_log(), which clears the log.
 std::vector<IoEvent> take_io_log();
 // The inode of a file by name, as the log names it; 0 when it has none.

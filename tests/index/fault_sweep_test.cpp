@@ -7,7 +7,10 @@
 // reports a failure. With a fault that passes, the workload goes on, and
 // after its close and a reopen the file is sound and holds every item
 // acknowledged and none acknowledged as deleted. With a fault that stays,
-// the file afterwards opens or is refused with a status.
+// the file afterwards opens or is refused with a status; once the fault is
+// lifted and the file reopened it should be sound with everything
+// acknowledged too, which the library does not meet yet: the figures are
+// printed, and NOLDB3_JOURNAL_STRICT demands it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,6 +49,10 @@ const bool kStrict = [] {
     const char* e = std::getenv("NOLDB3_SWEEP_STRICT");
     return e == nullptr || std::string(e) != "0";
 }();
+
+// A fault that stays leaves, once lifted, a file that opens, is sound and
+// holds everything acknowledged.
+const bool kPersistentBar = std::getenv("NOLDB3_JOURNAL_STRICT") != nullptr;
 
 constexpr int kCalls = 90;      // calls of the workload
 constexpr int kMaxPoints = 60;  // fault points tried per sweep at most
@@ -157,6 +164,8 @@ protected:
                      Figures* fig) {
         const int16_t rc = open(&h_, 'E');
         EXPECT_STRNE(KRSTATUSTEXT(rc), "unknown status code");
+        // The whole bar: every file sound, with all acknowledged.
+        const bool bar = persistent() ? kPersistentBar : kStrict;
         if (rc != 0) {
             ++fig->refused_reopen;
             // Only a file whose writes stayed failed, or whose last sync
@@ -164,21 +173,24 @@ protected:
             if (kStrict) {
                 EXPECT_TRUE(persistent() || op() == Op::Sync) << "point " << n << ": " << rc;
             }
+            if (persistent() && kPersistentBar) {
+                ADD_FAILURE() << "point " << n << ": the reopen was refused with " << rc;
+            }
             return;
         }
         nol::TreeReport r = nol::check_structure(&h_);
         if (!r.sound()) {
             ++fig->unsound;
-            if (kStrict) {
-                EXPECT_TRUE(persistent()) << "point " << n << ": " << nol::describe(r);
+            if (bar) {
+                ADD_FAILURE() << "point " << n << ": " << nol::describe(r);
             }
         }
-        if (!persistent() && r.sound()) {
+        if (r.sound()) {
             for (const auto& [key, d] : present) {
                 int16_t got = CFIND(&h_, kStr, key.first.c_str(), key.second, buf_, sizeof buf_);
                 if (got != 0 || Bytes(buf_, buf_ + h_.reqdatalen) != d) {
                     ++fig->lost;
-                    if (kStrict) {
+                    if (bar) {
                         ADD_FAILURE() << "point " << n << ": " << key.first << "/" << key.second
                                       << " lost (" << got << ")";
                     }
@@ -187,7 +199,7 @@ protected:
             for (const auto& key : deleted) {
                 if (CFIND(&h_, kStr, key.first.c_str(), key.second, buf_, sizeof buf_) == 0) {
                     ++fig->resurrected;
-                    if (kStrict) {
+                    if (bar) {
                         ADD_FAILURE() << "point " << n << ": " << key.first << "/" << key.second
                                       << " deleted but back";
                     }

@@ -25,27 +25,35 @@ struct Step {
     int16_t rc = 0;
 };
 
-// Runs call i of the workload on `h`, choosing changes and deletes among
-// `present`. Does not update `present`: the caller decides what a failed
-// call means.
-inline Step run_step(IDXFILE* h, int i, const Items& present, bool flushes) {
+// Call i of the workload, choosing changes and deletes among `present`;
+// not run yet.
+inline Step plan_step(int i, const Items& present, bool flushes) {
     Step s;
     s.key = {"k" + std::to_string(i % 23), i};
     s.data = data_of(i, (i * 397) % 2001);
-    const auto size = static_cast<int16_t>(s.data.size());
     if (flushes && i % 10 == 9) {
         s.what = Step::Flush;
-        s.rc = CFLUSH(h);
     } else if (i % 5 == 3 && !present.empty()) {
         s.what = Step::Change;
         s.key = std::next(present.begin(), static_cast<long>(i % present.size()))->first;
-        s.rc = CCHANGE(h, kStr, s.key.first.c_str(), s.key.second, s.data.data(), size);
     } else if (i % 4 == 2 && !present.empty()) {
         s.what = Step::Delete;
         s.key = std::next(present.begin(), static_cast<long>((i * 7) % present.size()))->first;
-        s.rc = CDELETE(h, kStr, s.key.first.c_str(), s.key.second);
-    } else {
-        s.rc = CDUPADD(h, kStr, s.key.first.c_str(), s.key.second, s.data.data(), size);
+    }
+    return s;
+}
+
+// Runs call i of the workload on `h`. Does not update `present`: the
+// caller decides what a failed call means.
+inline Step run_step(IDXFILE* h, int i, const Items& present, bool flushes) {
+    Step s = plan_step(i, present, flushes);
+    const char* key = s.key.first.c_str();
+    const auto size = static_cast<int16_t>(s.data.size());
+    switch (s.what) {
+        case Step::Flush: s.rc = CFLUSH(h); break;
+        case Step::Change: s.rc = CCHANGE(h, kStr, key, s.key.second, s.data.data(), size); break;
+        case Step::Delete: s.rc = CDELETE(h, kStr, key, s.key.second); break;
+        case Step::Add: s.rc = CDUPADD(h, kStr, key, s.key.second, s.data.data(), size); break;
     }
     return s;
 }

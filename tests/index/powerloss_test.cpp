@@ -17,19 +17,13 @@
 // images).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "mixed_workload.h"
-#include "platform/seam.h"
-#include "storage/journal.h"
+#include "crash_images.h"
 
 namespace index_test {
 namespace {
@@ -59,46 +53,12 @@ int workload_calls() {
     return n > 0 ? n : 40;
 }
 
-constexpr int kMaxPrefixes = 40;  // prefixes of one window at most, spread over it
-constexpr int kSubsets = 6;       // random subsets of one window
-
 // The marks of the log: the workload begins, and call n (1-based) returned.
 constexpr int64_t kStartMark = 0;
-
-using File = std::vector<uint8_t>;
-
-void apply(File* file, const seam::IoEvent& w) {
-    const size_t end = static_cast<size_t>(w.offset) + w.bytes.size();
-    if (file->size() < end) file->resize(end);
-    std::copy(w.bytes.begin(), w.bytes.end(), file->begin() + w.offset);
-}
-
-struct Figures {
-    int images = 0;
-    int sound = 0;    // opened, sound, nothing lost, nothing torn
-    int damaged = 0;  // opened, the structure checker found faults
-    std::map<int16_t, int> refused;  // the open's status
-    int lost_images = 0;
-    int lost_in_sound = 0;  // of them, files the checker found sound
-    int64_t lost_items = 0;
-    int torn_images = 0;
-    int64_t torn_items = 0;
-};
 
 class PowerLoss : public IndexFile, public testing::WithParamInterface<int> {
 protected:
     const Mode& mode() const { return kModes[GetParam()]; }
-
-    void SetUp() override {
-        IndexFile::SetUp();
-        scratch_ = path("crash.idx");
-    }
-
-    // A file the log tracks: its inode and the name beside the index file.
-    struct Tracked {
-        uint64_t id;
-        std::string suffix;  // behind the index file's name
-    };
 
     void record() {
         seam::reset();
@@ -113,198 +73,40 @@ protected:
         h_.dbmode = 1;  // emptied nodes are removed
         seam::mark_io(kStartMark);
         Items present;
-        states_ = {present};
-        durable_ = {true};
+        ack_.start(present);
         const int n = workload_calls();
         for (int i = 0; i < n; ++i) {
             const Step step = run_step(&h_, i, present, mode().flush);
             ASSERT_EQ(step.rc, 0) << "call " << i;
             apply_step(step, &present);
-            states_.push_back(present);
-            durable_.push_back(!mode().flush || step.what == Step::Flush);
+            ack_.add(present, !mode().flush || step.what == Step::Flush);
             seam::mark_io(i + 1);
         }
         ASSERT_EQ(MCLOSE(&h_), 0);
-        states_.push_back(present);
-        durable_.push_back(true);
+        ack_.add(present, true);
         seam::mark_io(n + 1);
         seam::record_io(false);
         log_ = seam::take_io_log();
-        tracked_ = {{seam::file_id(file_.c_str()), ""}};
-        const std::string journal = nol::journal::name_for(file_);
-        if (const uint64_t id = seam::file_id(journal.c_str()); id != 0)
-            tracked_.push_back({id, journal.substr(file_.size())});
-    }
-
-    // The versions of every key the states first..last hold (nullopt:
-    // absent), and whether the first of them holds it.
-    using Versions = std::map<Key, std::vector<std::optional<Bytes>>>;
-    Versions versions(size_t first, size_t last) const {
-        std::set<Key> keys;
-        for (size_t s = first; s <= last; ++s)
-            for (const auto& [k, d] : states_[s]) keys.insert(k);
-        Versions v;
-        for (const Key& k : keys) {
-            auto& list = v[k];
-            for (size_t s = first; s <= last; ++s) {
-                auto it = states_[s].find(k);
-                list.push_back(it == states_[s].end() ? std::nullopt : std::optional<Bytes>(it->second));
-            }
-        }
-        return v;
-    }
-
-    static bool allows(const std::vector<std::optional<Bytes>>& list, const std::optional<Bytes>& d) {
-        for (const auto& v : list)
-            if (v == d) return true;
-        return false;
-    }
-
-    // Writes the image's files beside a scratch index file, opens it and
-    // judges it against the versions allowed.
-    void judge(const std::vector<File>& files, const Versions& allowed, Figures* fig) {
-        ++fig->images;
-        for (size_t f = 0; f < tracked_.size(); ++f) {
-            const std::string name = scratch_ + tracked_[f].suffix;
-            std::remove(name.c_str());
-            if (files[f].empty() && f > 0) continue;
-            std::FILE* out = std::fopen(name.c_str(), "wb");
-            ASSERT_NE(out, nullptr);
-            ASSERT_EQ(std::fwrite(files[f].data(), 1, files[f].size(), out), files[f].size());
-            std::fclose(out);
-        }
-        IDXFILE h{};
-        const int16_t rc = BOPEN(&h, scratch_.c_str(), 'E', 2, kKeys);
-        if (rc != 0) {
-            ++fig->refused[rc];
-            if (CHECKPSP(&h) == 'O') MCLOSE(&h);
-            return;
-        }
-        const bool sound = nol::check_structure(&h).sound();
-        if (!sound) ++fig->damaged;
-        std::map<Key, int> seen;
-        int64_t lost = 0, torn = 0;
-        int64_t steps = 0;
-        for (int16_t got = CFIRST(&h, kStr, buf_, sizeof buf_); got == 0 && steps < 1000000;
-             got = CNEXT(&h, kStr, buf_, sizeof buf_), ++steps) {
-            const Key k{key_of(h), h.reqrcval};
-            const Bytes d = got_data(h);
-            auto it = allowed.find(k);
-            if (++seen[k] > 1 || it == allowed.end() || !allows(it->second, d)) ++torn;
-        }
-        for (const auto& [k, list] : allowed)
-            if (!seen.count(k) && !allows(list, std::nullopt)) ++lost;
-        MCLOSE(&h);
-        if (lost > 0) {
-            ++fig->lost_images;
-            fig->lost_items += lost;
-            if (sound) ++fig->lost_in_sound;
-        }
-        if (torn > 0) {
-            ++fig->torn_images;
-            fig->torn_items += torn;
-        }
-        if (sound && lost == 0 && torn == 0) ++fig->sound;
-    }
-
-    Bytes got_data(const IDXFILE& h) const {
-        return Bytes(buf_, buf_ + (h.reqdatalen > 0 ? h.reqdatalen : 0));
-    }
-
-    // The images a power cut just before this sync may leave: `durable`
-    // plus prefixes and random subsets of `window` (writes, in order).
-    void crash_at(const std::vector<File>& durable, const std::vector<const seam::IoEvent*>& window,
-                  const std::vector<size_t>& owner, size_t calls_done, std::mt19937* rng,
-                  Figures* fig) {
-        size_t first = calls_done;
-        while (!durable_[first]) --first;
-        const Versions allowed = versions(first, std::min(calls_done + 1, states_.size() - 1));
-        const size_t w = window.size();
-        std::vector<std::vector<bool>> subsets;
-        const size_t prefixes = std::min<size_t>(w + 1, kMaxPrefixes);
-        for (size_t p = 0; p < prefixes; ++p) {
-            const size_t len = prefixes == 1 ? 0 : p * w / (prefixes - 1);
-            std::vector<bool> keep(w, false);
-            for (size_t i = 0; i < len; ++i) keep[i] = true;
-            subsets.push_back(keep);
-        }
-        for (int s = 0; w >= 2 && s < kSubsets; ++s) {
-            std::vector<bool> keep(w);
-            for (size_t i = 0; i < w; ++i) keep[i] = ((*rng)() & 1) != 0;
-            subsets.push_back(keep);
-        }
-        for (const auto& keep : subsets) {
-            std::vector<File> files = durable;
-            for (size_t i = 0; i < w; ++i)
-                if (keep[i]) apply(&files[owner[i]], *window[i]);
-            judge(files, allowed, fig);
-            if (HasFatalFailure()) return;
-        }
+        tracked_ = tracked_files(file_, log_);
     }
 
     void replay(Figures* fig) {
         std::mt19937 rng(static_cast<uint32_t>(GetParam()) * 7919u + 1u);
-        std::vector<File> durable(tracked_.size());
-        // Every tracked file's unsynced writes, in the order they were made,
-        // with the file they went to.
-        std::vector<const seam::IoEvent*> unsynced;
-        std::vector<size_t> owner;
-        bool started = false;
-        size_t calls_done = 0;
-        auto tracked_index = [&](uint64_t id) -> int {
-            for (size_t f = 0; f < tracked_.size(); ++f)
-                if (tracked_[f].id == id) return static_cast<int>(f);
-            return -1;
-        };
-        for (const seam::IoEvent& e : log_) {
-            if (e.kind == seam::IoKind::Mark) {
-                if (e.offset == kStartMark)
-                    started = true;
-                else
-                    calls_done = static_cast<size_t>(e.offset);
-                continue;
-            }
-            const int fi = tracked_index(e.file);
-            if (fi < 0) continue;
-            const auto f = static_cast<size_t>(fi);
-            if (e.kind == seam::IoKind::Write) {
-                unsynced.push_back(&e);
-                owner.push_back(f);
-                continue;
-            }
-            const bool mine = std::find(owner.begin(), owner.end(), f) != owner.end();
-            if (started && mine) {
-                crash_at(durable, unsynced, owner, std::min(calls_done, states_.size() - 1), &rng,
-                         fig);
-                if (HasFatalFailure()) return;
-            }
-            size_t kept = 0;
-            for (size_t i = 0; i < unsynced.size(); ++i) {
-                if (owner[i] == f) {
-                    apply(&durable[f], *unsynced[i]);
-                    continue;
-                }
-                unsynced[kept] = unsynced[i];
-                owner[kept++] = owner[i];
-            }
-            unsynced.resize(kept);
-            owner.resize(kept);
-        }
-        EXPECT_TRUE(unsynced.empty()) << "writes after the last sync";
+        CrashImages images(tracked_, path("crash.idx"));
+        LogReplay r;
+        r.play(log_, tracked_, [&] {
+            if (HasFatalFailure()) return;
+            images.crash_at(r.durable, r.unsynced, r.owner, ack_.allowed(r.calls_done), &rng, fig);
+        });
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(r.unsynced.empty()) << "writes after the last sync";
         // What the log rebuilt is what the disk holds after the close.
-        std::FILE* in = std::fopen(file_.c_str(), "rb");
-        ASSERT_NE(in, nullptr);
-        File real(durable[0].size() + 1);
-        real.resize(std::fread(real.data(), 1, real.size(), in));
-        std::fclose(in);
-        EXPECT_TRUE(real == durable[0]) << "the log does not rebuild the file";
+        EXPECT_TRUE(nol::test::read_file(file_) == r.durable[0]) << "the log does not rebuild the file";
     }
 
-    std::vector<Items> states_;  // after call n; the last: after the close
-    std::vector<bool> durable_;  // whether that call promised its state durable
+    Acknowledged ack_;  // the last state: after the close
     std::vector<seam::IoEvent> log_;
     std::vector<Tracked> tracked_;
-    std::string scratch_;  // in the test's own folder, set up with it
 };
 
 TEST_P(PowerLoss, EveryCrashImageIsSoundAndKeepsWhatWasAcknowledged) {
@@ -313,27 +115,10 @@ TEST_P(PowerLoss, EveryCrashImageIsSoundAndKeepsWhatWasAcknowledged) {
     Figures fig;
     replay(&fig);
     if (HasFatalFailure()) return;
-    std::string refused;
-    int refused_total = 0;
-    for (const auto& [rc, count] : fig.refused) {
-        refused += " " + std::to_string(count) + " with " + std::to_string(rc);
-        refused_total += count;
-    }
-    std::printf(
-        "power loss %s, %d calls: %d images: %d sound and complete, %d damaged, "
-        "%d refused%s; acknowledged items lost in %d images (%lld items; %d of the images "
-        "sound), torn changes in %d images (%lld items)\n",
-        mode().name, workload_calls(), fig.images, fig.sound, fig.damaged, refused_total,
-        refused.c_str(), fig.lost_images, static_cast<long long>(fig.lost_items),
-        fig.lost_in_sound, fig.torn_images, static_cast<long long>(fig.torn_items));
+    std::printf("power loss %s, %d calls: %s\n", mode().name, workload_calls(), fig.text().c_str());
     EXPECT_GT(fig.images, 0);
     EXPECT_GT(fig.sound, 0) << "the file after each completed sync is sound";
-    if (kStrict) {
-        EXPECT_EQ(fig.damaged, 0);
-        EXPECT_EQ(refused_total, 0);
-        EXPECT_EQ(fig.lost_images, 0);
-        EXPECT_EQ(fig.torn_images, 0);
-    }
+    if (kStrict) fig.expect_clean();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PowerLoss, testing::Range(0, 4),

@@ -155,6 +155,8 @@ TEST_F(Seam, DiskLimitStopsGrowthOnly) {
 // The log holds what reached the disk in order: bytes as stored (a short
 // write only its part, a failed one nothing), syncs that succeeded, marks.
 TEST_F(Seam, RecordsWritesSyncsAndMarksInOrder) {
+    std::vector<seam::IoEvent> streamed;
+    seam::on_io_event([&](const seam::IoEvent& e) { streamed.push_back(e); });
     seam::record_io(true);
     ASSERT_EQ(seek(fd_, 4, Whence::Start), 4);
     ASSERT_EQ(write(fd_, "ab", 2), 2);
@@ -168,7 +170,13 @@ TEST_F(Seam, RecordsWritesSyncsAndMarksInOrder) {
     EXPECT_NE(commit(fd_), 0);
     seam::record_io(false);
     EXPECT_EQ(write(fd_, "?", 1), -1) << "refused after the failed sync";
+    seam::on_io_event(nullptr);
     const std::vector<seam::IoEvent> log = seam::take_io_log();
+    ASSERT_EQ(streamed.size(), log.size()) << "every event is streamed as it is logged";
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(streamed[i].kind, log[i].kind);
+        EXPECT_EQ(streamed[i].bytes, log[i].bytes);
+    }
     const uint64_t id = seam::file_id(name_.c_str());
     ASSERT_NE(id, 0u);
     ASSERT_EQ(log.size(), 4u);
