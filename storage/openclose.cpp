@@ -368,11 +368,14 @@ int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
 
 int16_t close_index(IDXFILE* handle) {
     if (check_open(handle) != 0) return KR_NOTOPEN;
+    // A journaled file needs no cut-off mark: its next open lays the
+    // journal, and a mark without the journal's stamp would bar it.
+    const bool journaled = jnl::on(handle);
     if (os::sync_failed(handle->fd) || BracketUndo::unrestored(handle) || jnl::failed(handle)) {
         // Nothing can be written any more (or what would be written is a
         // half-done tree): let the handle go.
         force_close(handle);
-        mark_write_cut_off(handle);
+        if (!journaled) mark_write_cut_off(handle);
         handle->status = KR_WRITEFAIL;
         return KR_WRITEFAIL;
     }
@@ -403,7 +406,7 @@ int16_t close_index(IDXFILE* handle) {
         // and only a close and reopen can tell what it holds.
         if (os::sync_failed(handle->fd)) {
             force_close(handle);
-            mark_write_cut_off(handle);
+            if (!journaled) mark_write_cut_off(handle);
         }
         return KR_WRITEFAIL;
     }

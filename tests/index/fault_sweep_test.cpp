@@ -8,9 +8,8 @@
 // after its close and a reopen the file is sound and holds every item
 // acknowledged and none acknowledged as deleted. With a fault that stays,
 // the file afterwards opens or is refused with a status; once the fault is
-// lifted and the file reopened it should be sound with everything
-// acknowledged too, which the library does not meet yet: the figures are
-// printed, and NOLDB3_JOURNAL_STRICT demands it.
+// lifted and the file reopened it is sound with everything acknowledged
+// too (NOLDB3_JOURNAL_STRICT=0 only counts it).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -51,8 +50,11 @@ const bool kStrict = [] {
 }();
 
 // A fault that stays leaves, once lifted, a file that opens, is sound and
-// holds everything acknowledged.
-const bool kPersistentBar = std::getenv("NOLDB3_JOURNAL_STRICT") != nullptr;
+// holds everything acknowledged. NOLDB3_JOURNAL_STRICT=0 only counts.
+const bool kPersistentBar = [] {
+    const char* e = std::getenv("NOLDB3_JOURNAL_STRICT");
+    return e == nullptr || std::string(e) != "0";
+}();
 
 constexpr int kCalls = 90;      // calls of the workload
 constexpr int kMaxPoints = 60;  // fault points tried per sweep at most

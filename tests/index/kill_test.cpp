@@ -12,8 +12,8 @@
 // the kill may leave are built too (crash_images.h) and opened by a fresh
 // handle: each must recover to a sound file with all acknowledged.
 //
-// The figures are printed. The library does not meet them yet; with
-// NOLDB3_JOURNAL_STRICT set the test demands them. A round that finds the
+// The figures are printed and demanded; NOLDB3_JOURNAL_STRICT=0 only
+// counts them. A round that finds the
 // file damaged puts it back as it was before the round, so that one
 // round's damage does not cloud the next. NOLDB3_KILL_ROUNDS sets the
 // number of kills.
@@ -41,7 +41,11 @@ namespace {
 
 namespace seam = nol::os::seam;
 
-const bool kStrict = std::getenv("NOLDB3_JOURNAL_STRICT") != nullptr;
+// NOLDB3_JOURNAL_STRICT=0 only counts.
+const bool kStrict = [] {
+    const char* e = std::getenv("NOLDB3_JOURNAL_STRICT");
+    return e == nullptr || std::string(e) != "0";
+}();
 
 // The marks of the log.
 constexpr int64_t kStartMark = 0;     // the victim begins
