@@ -285,8 +285,9 @@ int16_t validate_at_lock(IDXFILE* handle) {
     // one this handle last saw, the handle's header fields are the file's
     // and reading the header again would only cost two system calls.
     int16_t replayed = 0;
-    int32_t counter = jnl::on(handle) ? jnl::counter_at_lock(handle, &replayed)
-                                      : read_updcount(handle);
+    int32_t counter = jnl::on(handle)     ? jnl::counter_at_lock(handle, &replayed)
+                      : is_shared(handle) ? jnl::counter_at_lock_unjournaled(handle, &replayed)
+                                          : read_updcount(handle);
     if (replayed != 0) return replayed;
     if (counter == 0) return KR_WRITEFAIL;
     if (counter == handle->lastupd) return 0;

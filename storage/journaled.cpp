@@ -19,6 +19,7 @@
 #include "storage/header.h"
 #include "storage/journal.h"
 #include "storage/layout.h"
+#include "storage/library.h"
 #include "storage/nodecache.h"
 
 namespace nol::jnl {
@@ -422,6 +423,28 @@ int32_t counter_at_lock(IDXFILE* handle, int16_t* rc) {
         *rc = replay_journal(handle, &s->journal);
         if (*rc != 0) return 0;
         if (raw_read(handle, kLockReadAt, bytes, 4) != 0) return 0;
+    }
+    return load32(bytes, handle->byteorder);
+}
+
+int32_t counter_at_lock_unjournaled(IDXFILE* handle, int16_t* rc) {
+    *rc = 0;
+    uint8_t bytes[kLockReadLen];
+    g_diskstatus = raw_read(handle, kLockReadAt, bytes, kLockReadLen);
+    if (g_diskstatus != 0) return 0;
+    const uint8_t* stamp = bytes + (kStampAt - kLockReadAt);
+    const bool salted = (stamp[2] | stamp[3] | stamp[4] | stamp[5]) != 0;
+    // The handle's own mode-4 word is no stamp.
+    const bool marked = load_le16(stamp) == KR_MARKVALUE && !write_marked(handle);
+    const bool applying = load_le16(bytes + (KR_DISKMARK - kLockReadAt)) == kApplying;
+    if (!read_only(handle) && (applying || salted || marked)) {
+        const std::string name = journal_name(handle);
+        Journal j;
+        if (os::file_exists(name.c_str()) && j.open(name, false) == 0) {
+            *rc = replay_journal(handle, &j);
+            if (*rc != 0) return 0;
+            if (raw_read(handle, kLockReadAt, bytes, 4) != 0) return 0;
+        }
     }
     return load32(bytes, handle->byteorder);
 }

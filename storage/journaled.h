@@ -86,6 +86,11 @@ void remove_orphan(const char* index_name);
 // cut off, first brings the file to its last committed state. One read, as
 // the counter alone would cost.
 int32_t counter_at_lock(IDXFILE* handle, int16_t* rc);
+// The same for a shared handle whose own journal is off: before it writes
+// the file directly, the commits of others still in the journal are
+// checkpointed (or, cut off, laid), since a later replay of them would
+// lay older images over what it writes.
+int32_t counter_at_lock_unjournaled(IDXFILE* handle, int16_t* rc);
 
 // CSETJRNL.
 int16_t set_journal(IDXFILE* handle, int16_t on);

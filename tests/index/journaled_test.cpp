@@ -151,5 +151,32 @@ TEST_F(Journaled, ASharedWriterKilledInItsCommitLeavesTheFileWhole) {
     }
 }
 
+// Two programs on one shared file, one with its journal off: what that one
+// writes directly must not be overwritten by the other's earlier commits
+// when a crash leaves the pair (here: a copy of it between two calls).
+TEST_F(Journaled, AWriterWithoutTheJournalIsNotUndoneByAReplay) {
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(add("k" + std::to_string(i + 10), i, data_of(i, 300)), 0);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_EQ(open(&h_, 'S'), 0);
+    IDXFILE b{};
+    ASSERT_EQ(open(&b, 'S'), 0);
+    ASSERT_EQ(CSETJRNL(&b, 0), 0);
+    ASSERT_EQ(add("a1", 1, data_of(1, 300)), 0);           // first leaf, journaled
+    ASSERT_EQ(add(&b, kStr, "a2", 2, data_of(2, 300)), 0);  // same leaf, written directly
+    ASSERT_EQ(add("z1", 3, data_of(3, 300)), 0);           // last leaf, journaled
+    const std::string crash = path("crash.idx");
+    copy(file_, crash);
+    if (exists(journal(file_))) copy(journal(file_), journal(crash));
+    ASSERT_EQ(MCLOSE(&b), 0);
+
+    IDXFILE c{};
+    ASSERT_EQ(BOPEN(&c, crash.c_str(), 'E', 2, kKeys), 0);
+    EXPECT_TRUE(finds(&c, "a1", 1));
+    EXPECT_TRUE(finds(&c, "a2", 2));
+    EXPECT_TRUE(finds(&c, "z1", 3));
+    EXPECT_EQ(item_count(&c), 43);
+    ASSERT_EQ(MCLOSE(&c), 0);
+}
+
 }  // namespace
 }  // namespace index_test
