@@ -288,7 +288,12 @@ int16_t validate_at_lock(IDXFILE* handle) {
     int32_t counter = jnl::on(handle)     ? jnl::counter_at_lock(handle, &replayed)
                       : is_shared(handle) ? jnl::counter_at_lock_unjournaled(handle, &replayed)
                                           : read_updcount(handle);
-    if (replayed != 0) return replayed;
+    if (replayed != 0) {
+        // A reader that found a commit cut off must not keep the writers
+        // that lay it from the lock.
+        if (read_only(handle)) release_update_lock(handle);
+        return replayed;
+    }
     if (counter == 0) return KR_WRITEFAIL;
     if (counter == handle->lastupd) return 0;
     // Another program wrote the file: cached nodes and positions are stale.

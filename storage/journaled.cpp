@@ -437,6 +437,11 @@ int32_t counter_at_lock_unjournaled(IDXFILE* handle, int16_t* rc) {
     // The handle's own mode-4 word is no stamp.
     const bool marked = load_le16(stamp) == KR_MARKVALUE && !write_marked(handle);
     const bool applying = load_le16(bytes + (KR_DISKMARK - kLockReadAt)) == kApplying;
+    // A reader cannot lay the journal: it waits for a writer that does.
+    if (read_only(handle) && applying) {
+        *rc = KR_BUSY;
+        return 0;
+    }
     if (!read_only(handle) && (applying || salted || marked)) {
         const std::string name = journal_name(handle);
         Journal j;

@@ -178,5 +178,43 @@ TEST_F(Journaled, AWriterWithoutTheJournalIsNotUndoneByAReplay) {
     ASSERT_EQ(MCLOSE(&c), 0);
 }
 
+// The same kill beside a program that only reads: it cannot lay the
+// journal, so until a writer does it is refused (busy) rather than read a
+// commit half in the file, and it leaves the update lock to that writer.
+TEST_F(Journaled, AReaderBesideAKilledWriterReadsNoHalfCommit) {
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    for (int nth = 1; nth <= 10; ++nth) {
+        SCOPED_TRACE(nth);
+        std::remove(file_.c_str());
+        std::remove(journal(file_).c_str());
+        ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'S', 1, kKeys), 0);
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 900)), 0);
+        ASSERT_EQ(MCLOSE(&h_), 0);
+        ASSERT_EQ(open(&h_, 'S', 1), 0);
+        Child writer([&](Child& me) {
+            IDXFILE h{};
+            if (open(&h, 'S') != 0) me.say(0);
+            me.say(1);
+            me.hear();
+            seam::fail_nth(seam::Op::Write, nth, seam::Fault::Crash);
+            me.say(add(&h, kStr, "k5", 99, data_of(99, 1900)) == 0 ? 2 : 3);
+            me.hear();
+        });
+        ASSERT_EQ(writer.hear(), 1);
+        writer.say(1);
+        writer.hear();
+        int16_t rc = CFIND(&h_, kStr, "k5", 99, buf_, sizeof buf_);
+        writer.kill();
+        if (rc == KR_BUSY) {
+            IDXFILE w{};
+            ASSERT_EQ(open(&w, 'S'), 0) << "the writer's open lays the journal";
+            ASSERT_EQ(MCLOSE(&w), 0);
+            rc = CFIND(&h_, kStr, "k5", 99, buf_, sizeof buf_);
+        }
+        EXPECT_EQ(item_count(&h_), rc == 0 ? 13 : 12);
+        ASSERT_EQ(MCLOSE(&h_), 0);
+    }
+}
+
 }  // namespace
 }  // namespace index_test
