@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -46,6 +47,27 @@ protected:
     std::string journal(const std::string& file) const { return nol::journal::name_for(file); }
     bool finds(IDXFILE* h, const std::string& key, int32_t rc) {
         return CFIND(h, kStr, key.c_str(), rc, buf_, sizeof buf_) == 0;
+    }
+    // A new shared file of 12 items, h_ open on it.
+    void fresh_shared_file() {
+        std::remove(file_.c_str());
+        std::remove(journal(file_).c_str());
+        ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'S', 1, kKeys), 0);
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 900)), 0);
+    }
+    // A child that opens the file shared, says 1, and on hearing back adds
+    // an item with its nth write a crash; it says 2 when the add returned 0.
+    std::function<void(Child&)> writer_killed_at(int nth) {
+        return [this, nth](Child& me) {
+            IDXFILE h{};
+            if (open(&h, 'S') != 0) me.say(0);
+            me.say(1);
+            me.hear();
+            seam::fail_nth(seam::Op::Write, nth, seam::Fault::Crash);
+            // A split of a full leaf: several nodes and the header.
+            me.say(add(&h, kStr, "k5", 99, data_of(99, 1900)) == 0 ? 2 : 3);
+            me.hear();
+        };
     }
 };
 
@@ -119,20 +141,8 @@ TEST_F(Journaled, ASharedWriterKilledInItsCommitLeavesTheFileWhole) {
     ASSERT_EQ(MCLOSE(&h_), 0);
     for (int nth = 1; nth <= 10; ++nth) {
         SCOPED_TRACE(nth);
-        std::remove(file_.c_str());
-        std::remove(journal(file_).c_str());
-        ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'S', 1, kKeys), 0);
-        for (int i = 0; i < 12; ++i) ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 900)), 0);
-        Child writer([&](Child& me) {
-            IDXFILE h{};
-            if (open(&h, 'S') != 0) me.say(0);
-            me.say(1);
-            me.hear();
-            seam::fail_nth(seam::Op::Write, nth, seam::Fault::Crash);
-            // A split of a full leaf: several nodes and the header.
-            me.say(add(&h, kStr, "k5", 99, data_of(99, 1900)) == 0 ? 2 : 3);
-            me.hear();
-        });
+        ASSERT_NO_FATAL_FAILURE(fresh_shared_file());
+        Child writer(writer_killed_at(nth));
         ASSERT_EQ(writer.hear(), 1);
         writer.say(1);
         const int said = writer.hear();  // -1: killed inside the add
@@ -185,21 +195,10 @@ TEST_F(Journaled, AReaderBesideAKilledWriterReadsNoHalfCommit) {
     ASSERT_EQ(MCLOSE(&h_), 0);
     for (int nth = 1; nth <= 10; ++nth) {
         SCOPED_TRACE(nth);
-        std::remove(file_.c_str());
-        std::remove(journal(file_).c_str());
-        ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'S', 1, kKeys), 0);
-        for (int i = 0; i < 12; ++i) ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 900)), 0);
+        ASSERT_NO_FATAL_FAILURE(fresh_shared_file());
         ASSERT_EQ(MCLOSE(&h_), 0);
         ASSERT_EQ(open(&h_, 'S', 1), 0);
-        Child writer([&](Child& me) {
-            IDXFILE h{};
-            if (open(&h, 'S') != 0) me.say(0);
-            me.say(1);
-            me.hear();
-            seam::fail_nth(seam::Op::Write, nth, seam::Fault::Crash);
-            me.say(add(&h, kStr, "k5", 99, data_of(99, 1900)) == 0 ? 2 : 3);
-            me.hear();
-        });
+        Child writer(writer_killed_at(nth));
         ASSERT_EQ(writer.hear(), 1);
         writer.say(1);
         writer.hear();
