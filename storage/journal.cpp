@@ -195,6 +195,14 @@ int16_t Journal::reset(const Identity& identity) {
     return 0;
 }
 
+int16_t Journal::trim(int64_t keep) {
+    if (fd_ < 0 || !reuse_space_ || allocated_ <= keep || end_ != kHeaderLen) return 0;
+    // Past the header lie only records of ended periods.
+    if (os::truncate(fd_, kHeaderLen) != 0) return KR_WRITEFAIL;
+    allocated_ = kHeaderLen;
+    return 0;
+}
+
 bool Journal::broken() const { return fd_ >= 0 && os::sync_failed(fd_); }
 
 int16_t Journal::refresh() {

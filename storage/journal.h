@@ -196,6 +196,9 @@ public:
     // a new length. Others learn the end of a shared journal from its
     // length, which then is the end of its last commit.
     void reuse_space(bool on) { reuse_space_ = on; }
+    // Gives back the length a large commit (a deferred mode's close) grew
+    // a journal that holds no records to, beyond `keep` bytes.
+    int16_t trim(int64_t keep);
 
     // Starts a new period: new salt, the header written for `identity`
     // and synced; the records after it no longer count.

@@ -399,6 +399,9 @@ int16_t close_commit(IDXFILE* handle) {
     int16_t rc = commit(handle, &durable);
     if (rc == 0) rc = checkpoint(handle, s);
     if (rc != 0) return rc;
+    // A close of a deferred mode may have committed the whole file: its
+    // journal does not stay that long beside it.
+    s->journal.trim(kCheckpointBytes + journal::kGrowStep);
     erase_state(handle);
     return 0;
 }

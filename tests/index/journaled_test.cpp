@@ -98,6 +98,18 @@ TEST_F(Journaled, OffWritesTheFileWholeAndLeavesNoJournal) {
     EXPECT_EQ(word_at(file_, KR_WRITEMARK), 0) << "the close checkpoints";
 }
 
+TEST_F(Journaled, ADeferredCloseLeavesNoJournalAsLongAsTheFile) {
+    ASSERT_EQ(CSETFILE(&h_, 0), 0);
+    // About 8 MB of nodes, all committed by the close.
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_EQ(add("k" + std::to_string(i), i, data_of(i, 1900)), 0);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    EXPECT_GT(std::filesystem::file_size(file_), uintmax_t{6} << 20);
+    EXPECT_EQ(std::filesystem::file_size(journal(file_)), nol::journal::kHeaderLen);
+    reopen('E');
+    EXPECT_EQ(item_count(&h_), 4000);
+}
+
 // A copy of the pair as a crash leaves it (the file before a commit, the
 // journal after it) opens with the commit laid; the journal beside a file
 // made alike, or a file that a program without the journal marked cut
