@@ -39,15 +39,21 @@ struct State {
     std::unordered_map<int32_t, std::array<uint8_t, KR_NODELEN>> nodes;
     bool has_header = false;
     std::array<uint8_t, KR_HDRLEN> header{};
+    // Slots the file grew by since the last commit: zeros in the file
+    // already, and in the commit unless a node was written there since.
+    std::vector<int32_t> grown;
     bool failed = false;
     uint32_t stamp = 0;  // the salt this handle stamped the file with
 
-    bool gathered() const { return has_header || !nodes.empty(); }
+    bool gathered() const { return has_header || !nodes.empty() || !grown.empty(); }
     void forget() {
         nodes.clear();
+        grown.clear();
         has_header = false;
     }
 };
+
+constexpr std::array<uint8_t, KR_NODELEN> kZeroSlot{};
 
 std::vector<std::unique_ptr<State>> g_states;
 State* g_last = nullptr;
@@ -270,7 +276,8 @@ int16_t grow(IDXFILE* handle, int32_t slot, const void* zeros) {
     State* s = find(handle);
     const int64_t at = journal::slot_offset(slot);
     if (int16_t rc = raw_write(handle, at, zeros, KR_NODELEN); rc != 0) return rc;
-    if (s != nullptr) gather(handle, at, zeros, KR_NODELEN);
+    // Noted, not copied: most grown slots get a node before the commit.
+    if (s != nullptr) s->grown.push_back(slot);
     return 0;
 }
 
@@ -303,6 +310,10 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     for (const auto& [slot, image] : s->nodes) slots.push_back(slot);
     std::sort(slots.begin(), slots.end());
     for (int32_t slot : slots) j.add_node(slot, s->nodes[slot]);
+    std::sort(s->grown.begin(), s->grown.end());
+    s->grown.erase(std::unique(s->grown.begin(), s->grown.end()), s->grown.end());
+    for (int32_t slot : s->grown)
+        if (s->nodes.find(slot) == s->nodes.end()) j.add_node(slot, kZeroSlot);
     if (s->has_header) j.add_block0(s->header);
     int16_t rc = j.commit(static_cast<uint32_t>(handle->lastupd));
     if (rc != 0) {
