@@ -161,7 +161,8 @@ public:
         return path_;
     }
 
-    void reopen() override {
+    void reopen(const std::string& file) override {
+        path_ = file;
         must(BOPEN(&h_, path_.c_str(), c_.mode, 2, keylist()), "BOPEN");
         open_ = true;
         opened();

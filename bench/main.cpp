@@ -137,13 +137,14 @@ public:
         e_.create(dir);
         dir_ = dir;
         insert_phase();
-        rebuild_phase();
+        keep_for_rebuild();
         lookup_phase();
         scan_phase();
         out["bracket_ns"] = e_.bracket_ns(20000);
         delete_phase();
         durable_phase();
         close_phase();
+        rebuild_phase();
         out["phases"] = json::array();
         for (const Phase& p : phases_) out["phases"].push_back(p.to_json());
         return out;
@@ -204,41 +205,6 @@ private:
             p.timed_ops = n;
         }
         end(p, n);
-    }
-
-    // `noldb3 rebuild` of the whole file in place, as a user runs it: its
-    // time and its own peak memory. The lookups after it check the result.
-    void rebuild_phase() {
-        const std::string file = e_.close_for_rebuild();
-        if (file.empty()) return;
-        Phase& p = begin("rebuild");
-        p.ops = p.timed_ops = w_.n;
-        int status = -1;
-        int out[2];
-        if (::pipe(out) != 0) fail("pipe failed");
-        p.ns = timed([&] {
-            // Through a small helper (this program, --peak-of): a process
-            // started from this one would count this one's memory as its own.
-            posix_spawn_file_actions_t acts;
-            posix_spawn_file_actions_init(&acts);
-            posix_spawn_file_actions_adddup2(&acts, out[1], 1);
-            char* argv[] = {const_cast<char*>(self_), const_cast<char*>("--peak-of"),
-                            const_cast<char*>(NOLDB3_TOOL), const_cast<char*>("rebuild"),
-                            const_cast<char*>(file.c_str()), nullptr};
-            pid_t pid = -1;
-            if (posix_spawn(&pid, self_, &acts, nullptr, argv, environ) != 0) pid = -1;
-            posix_spawn_file_actions_destroy(&acts);
-            ::close(out[1]);
-            if (pid < 0) fail("noldb3 rebuild could not be started");
-            ::waitpid(pid, &status, 0);
-        });
-        char buf[64] = {};
-        const ssize_t got = ::read(out[0], buf, sizeof buf - 1);
-        ::close(out[0]);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("noldb3 rebuild failed");
-        e_.reopen();
-        end(p, w_.n);
-        p.peak_kb = got > 0 ? std::atol(buf) : -1;  // the tool's, not this process's
     }
 
     void lookup_phase() {
@@ -358,10 +324,70 @@ private:
         p.file_bytes = e_.file_bytes();
     }
 
+    // The file as the inserts left it, closed and copied aside for the
+    // rebuild phase at the end, so that the timed phases run on the file
+    // each engine built by its own inserts. An untimed walk brings the
+    // whole file back into the cache and checks the reopen.
+    void keep_for_rebuild() {
+        const std::string file = e_.close_for_rebuild();
+        if (file.empty()) return;
+        const std::filesystem::path copy =
+            std::filesystem::path(dir_ + "-rebuild") / std::filesystem::path(file).filename();
+        std::filesystem::remove_all(copy.parent_path());
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy_file(file, copy);
+        rebuild_copy_ = copy.string();
+        e_.reopen(file);
+        e_.begin_bulk(false);
+        checked_scan(w_.sorted_all, "reopen");
+        e_.end_bulk();
+    }
+
+    // `noldb3 rebuild` in place of the copy of the N-entry file, as a user
+    // runs it: its time and its own peak memory; a walk of the rebuilt
+    // file (untimed) checks the result.
+    void rebuild_phase() {
+        if (rebuild_copy_.empty()) return;
+        Phase& p = begin("rebuild");
+        p.ops = p.timed_ops = w_.n;
+        int status = -1;
+        int out[2];
+        if (::pipe(out) != 0) fail("pipe failed");
+        p.ns = timed([&] {
+            // Through a small helper (this program, --peak-of): a process
+            // started from this one would count this one's memory as its own.
+            posix_spawn_file_actions_t acts;
+            posix_spawn_file_actions_init(&acts);
+            posix_spawn_file_actions_adddup2(&acts, out[1], 1);
+            char* argv[] = {const_cast<char*>(self_), const_cast<char*>("--peak-of"),
+                            const_cast<char*>(NOLDB3_TOOL), const_cast<char*>("rebuild"),
+                            const_cast<char*>(rebuild_copy_.c_str()), nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, self_, &acts, nullptr, argv, environ) != 0) pid = -1;
+            posix_spawn_file_actions_destroy(&acts);
+            ::close(out[1]);
+            if (pid < 0) fail("noldb3 rebuild could not be started");
+            ::waitpid(pid, &status, 0);
+        });
+        char buf[64] = {};
+        const ssize_t got = ::read(out[0], buf, sizeof buf - 1);
+        ::close(out[0]);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("noldb3 rebuild failed");
+        p.peak_kb = got > 0 ? std::atol(buf) : -1;  // the tool's, not this process's
+        p.entries = w_.n;
+        p.file_bytes = dir_bytes(std::filesystem::path(rebuild_copy_).parent_path().string());
+        e_.reopen(rebuild_copy_);
+        e_.begin_bulk(false);
+        checked_scan(w_.sorted_all, "rebuild");
+        e_.end_bulk();
+        e_.close();
+    }
+
     const Workload& w_;
     const Options& o_;
     Engine& e_;
     std::string dir_;
+    std::string rebuild_copy_;  // the inserted file, for the rebuild phase
     std::vector<Phase> phases_;
 };
 
@@ -505,11 +531,11 @@ std::string size_label(uint32_t n) {
     return p == n ? "1e" + std::to_string(e) : std::to_string(n);
 }
 
-const char* kPhases[] = {"insert", "rebuild", "lookup", "scan", "delete", "durable", "close"};
+const char* kPhases[] = {"insert", "lookup", "scan", "delete", "durable", "close", "rebuild"};
 const char* kPeers[] = {"sqlite", "lmdb", "bdb"};
 
-// The whole rebuild against the whole insert phase of the same entries
-// (an insert phase that was sampled counts at its sampled rate).
+// The rebuild against the insert phase, per entry (an insert phase that
+// was sampled counts at its sampled rate).
 void print_rebuild_ratio(const json& runs, const Options& o) {
     std::printf("\nnoldb3 rebuild against the insert phase (goal: at most 1.5)\n");
     for (uint32_t n : o.sizes)
@@ -518,8 +544,8 @@ void print_rebuild_ratio(const json& runs, const Options& o) {
             if (r == nullptr || !is_noldb3(name) || r->contains("error")) continue;
             const double ins = ns_per_op(*r, "insert"), reb = ns_per_op(*r, "rebuild");
             if (!(ins > 0) || !(reb > 0)) continue;
-            std::printf("%-10s %-22s %8.3f s rebuild, %8.3f s insert, x%.2f\n", size_label(n).c_str(),
-                        name.c_str(), reb * n / 1e9, ins * n / 1e9, reb / ins);
+            std::printf("%-10s %-22s %8.0f ns an entry rebuilt, %8.0f ns an insert, x%.2f\n",
+                        size_label(n).c_str(), name.c_str(), reb, ins, reb / ins);
         }
 }
 

@@ -121,9 +121,9 @@ public:
     virtual double bracket_ns(uint32_t) { return std::nan(""); }
     virtual bool can_sample() const { return false; }
     // Closes the database for a rebuild by the noldb3 tool and names its
-    // index file; empty where the engine has none. reopen() opens it again.
+    // index file; empty where the engine has none. reopen() opens that file or another one.
     virtual std::string close_for_rebuild() { return {}; }
-    virtual void reopen() {}
+    virtual void reopen(const std::string& file) { (void)file; }
     virtual void fast_writes(bool) {}
 };
 
