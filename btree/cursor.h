@@ -39,6 +39,8 @@ inline int32_t cursor_node(const IDXFILE* handle, int32_t node) {
 class CursorRef {
 public:
     CursorRef(IDXFILE* handle, int keynum) : h_(handle), c_(cursor_of(handle, keynum)) {}
+    // A record already looked up.
+    CursorRef(IDXFILE* handle, KRCURSOR* c) : h_(handle), c_(c) {}
 
     KRCURSOR* record() const { return c_; }
     int32_t rcval() const { return c_ ? c_->rcval : 0; }

@@ -293,6 +293,17 @@ int16_t next_key(IDXFILE* handle, const LeafTable* known) {
     return take_step(handle, cur, e, cur.indx() + 1, keylen);
 }
 
+bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction) {
+    // What load_cursor_leaf asks of the leaf before a step.
+    if (!node_in_use(handle, cursor_node(handle, c->ndenum)) || !sound_leaf(g_srchbuf.image))
+        return false;
+    const int to = c->keyidx + direction;
+    c->keyidx = static_cast<int16_t>(to);
+    const KnownEntry known = known_entry(&t, to);
+    take_step(handle, CursorRef(handle, c), known.entry, 0, known.keylen);
+    return true;
+}
+
 int16_t prev_key(IDXFILE* handle, const LeafTable* known) {
     const int keynum = handle->reqkeynum;
     if (cur_delflag(handle, keynum) == 1 && cur_keyidx(handle, keynum) >= 0) {

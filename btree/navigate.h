@@ -31,6 +31,12 @@ int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry);
 // buffer, from step_in_order for this step, or null.
 int16_t next_key(IDXFILE* handle, const LeafTable* known = nullptr);
 int16_t prev_key(IDXFILE* handle, const LeafTable* known = nullptr);
+// next_key or prev_key (direction 1 or -1) of reqkeynum's position, record
+// c, when step_in_order gave t for this step and nothing touched the
+// search buffer since: the same effects, without finding the leaf and the
+// entry again. False, with nothing changed, when the leaf would not pass
+// the step's own checks (the general step reports them).
+bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction);
 int16_t get_data(IDXFILE* handle, void* buffer, int size);
 
 }  // namespace nol

@@ -227,7 +227,36 @@ private:
 };
 
 
+bool g_quick_steps = true;
+
+// The common step of a walk on an exclusive file, without the general
+// path's layers: the position stands on an entry of its key number, and
+// the leaf in the search buffer is known to hold the item it steps to
+// right beside it, in order, one step away (step_in_order). The effects
+// are the general path's for that case: no lock to release, one step,
+// the item's data copied. False, with nothing changed, in any other case.
+bool quick_step(IDXFILE* h, int direction, int16_t* result) {
+    if (!g_quick_steps || check_open(h) != 0 || is_shared(h)) return false;
+    const int16_t k = h->reqkeynum;
+    if (!call_keynum_ok(k) || !buffer_ok(h->reqdata, h->reqdatalen)) return false;
+    if (h->lockflag[k] != 'U' && h->lockbusy != 1) return false;
+    KRCURSOR* c = existing_cursor(h, k);
+    if (c == nullptr || c->indx != k || c->delflag != 0) return false;
+    const LeafTable* t = step_in_order(h, k, *c, direction);
+    if (t == nullptr) return false;
+    void* const buffer = h->reqdata;
+    const int16_t size = h->reqdatalen;
+    if (!step_known(h, c, *t, direction)) return false;
+    h->iostatus = 0;
+    const int16_t r = get_data(h, buffer, size);
+    h->reqdata = buffer;
+    *result = finish(h, r);
+    return true;
+}
+
 }  // namespace
+
+void allow_quick_steps(bool on) { g_quick_steps = on; }
 
 namespace {
 
@@ -304,6 +333,7 @@ int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur,
 }  // namespace
 
 int16_t cursor_next(IDXFILE* handle) {
+    if (int16_t r; quick_step(handle, 1, &r)) return r;
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
     const CursorRef cur(handle, m.keynum);
@@ -360,6 +390,7 @@ int16_t cursor_next(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size)
 }
 
 int16_t cursor_prev(IDXFILE* handle) {
+    if (int16_t r; quick_step(handle, -1, &r)) return r;
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
     const int16_t k = m.keynum;
