@@ -146,7 +146,7 @@ void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen)
     if (len < 0)
         store_key(handle, keynum, c, nullptr);
     else
-        std::memcpy(c->curkey, entry_key(entry), static_cast<size_t>(len));
+        move_short(c->curkey, entry_key(entry), static_cast<size_t>(len));
     c->rcval = entry_rcval(entry, handle->byteorder);
     c->dbyte = entry_dbyte(entry);
 }

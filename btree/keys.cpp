@@ -320,7 +320,7 @@ int copy_entry(const uint8_t* entry, IDXFILE* handle) {
     handle->reqrcval = entry_rcval(entry, handle->byteorder);
     handle->reqdbyte = entry_dbyte(entry);
     int stored = std::max(entry[kEntLen] - kEntryHeader, 0);
-    if (stored > 0) std::memmove(handle->curkeybuf, entry_key(entry), stored);
+    move_short(handle->curkeybuf, entry_key(entry), static_cast<size_t>(stored));
     return stored;
 }
 

@@ -88,9 +88,8 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
     return st;
 }
 
-// The leaf of the cursor's position into the search buffer, as
-// read_cursor_leaf does. A search buffer that already holds that node of
-// this handle is what the node read would keep, so it is not asked.
+}  // namespace
+
 int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const int32_t node = cur.ndenum();
     const NODEBUF& sb = g_srchbuf;
@@ -101,6 +100,8 @@ int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     }
     return sound_leaf(sb.image) ? int16_t{0} : found_damage();
 }
+
+namespace {
 
 // The read bracket of an exclusive file takes no lock and never fails.
 int16_t start_read(IDXFILE* handle) { return is_shared(handle) ? start_read_bracket(handle) : 0; }
@@ -329,7 +330,7 @@ namespace {
 // the current entry need no saving. Inside the read bracket.
 int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
     const int len = handle->reqdata != nullptr ? handle->reqdatalen : 0;
-    if (len > 0) std::memcpy(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
+    if (len > 0) move_short(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
     handle->reqdatalen = static_cast<int16_t>(std::min(len, size));
     handle->retdatalen = static_cast<int16_t>(len);
     int16_t end = end_read(handle);

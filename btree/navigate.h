@@ -16,6 +16,13 @@
 namespace nol {
 
 struct LeafTable;
+class CursorRef;
+
+// The leaf of the cursor's position into the search buffer, as
+// read_cursor_leaf does: -30 when the cursor names no node in use or the
+// node is not a sound leaf. A search buffer that already holds that node
+// of this handle is what the node read would keep, so it is not asked.
+int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur);
 
 // NEXT: the first entry of the next leaf to the right that has entries,
 // or the first position of the last leaf when all of them are empty.

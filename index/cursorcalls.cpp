@@ -28,6 +28,7 @@
 #include "storage/check.h"
 #include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -231,10 +232,13 @@ bool g_quick_steps = true;
 
 // The common step of a walk on an exclusive file, without the general
 // path's layers: the position stands on an entry of its key number, and
-// the leaf in the search buffer is known to hold the item it steps to
-// right beside it, in order, one step away (step_in_order). The effects
-// are the general path's for that case: no lock to release, one step,
-// the item's data copied. False, with nothing changed, in any other case.
+// the leaf is known to hold the item it steps to right beside it, in
+// order, one step away (step_in_order). The effects are the general
+// path's for that case: no lock to release, the leaf read as the step
+// reads it, one step, the item's data copied. False in any other case,
+// having done no more than the general path does first (iostatus cleared,
+// the leaf read); a read of the leaf that fails ends the call as it ends
+// the general one.
 bool quick_step(IDXFILE* h, int direction, int16_t* result) {
     if (!g_quick_steps || check_open(h) != 0 || is_shared(h)) return false;
     const int16_t k = h->reqkeynum;
@@ -242,16 +246,29 @@ bool quick_step(IDXFILE* h, int direction, int16_t* result) {
     if (h->lockflag[k] != 'U' && h->lockbusy != 1) return false;
     KRCURSOR* c = existing_cursor(h, k);
     if (c == nullptr || c->indx != k || c->delflag != 0) return false;
-    const LeafTable* t = step_in_order(h, k, *c, direction);
-    if (t == nullptr) return false;
+    // As the general path sets it once the call's checks have passed.
+    h->iostatus = 0;
     void* const buffer = h->reqdata;
     const int16_t size = h->reqdatalen;
-    if (!step_known(h, c, *t, direction)) return false;
-    h->iostatus = 0;
-    const int16_t r = get_data(h, buffer, size);
-    h->reqdata = buffer;
-    *result = finish(h, r);
-    return true;
+    auto end = [h, buffer, result](int16_t r) {
+        h->reqdata = buffer;
+        *result = finish(h, r);
+        return true;
+    };
+    const KRBCB* loaded_from = nullptr;
+    if (!holds_node(&g_srchbuf, h, c->ndenum)) {
+        // The general step's first read, made here: the order is then
+        // known for the leaf it brings.
+        if (!node_in_use(h, cursor_node(h, c->ndenum))) return false;
+        if (int16_t rc = load_cursor_leaf(h, CursorRef(h, c)); rc != 0) {
+            h->status = rc;
+            return end(direction < 0 && rc == KR_NOTFOUND ? before_start(h, k) : rc);
+        }
+        loaded_from = last_read_source();
+    }
+    const LeafTable* t = step_in_order(h, k, *c, direction, loaded_from);
+    if (t == nullptr || !step_known(h, c, *t, direction)) return false;
+    return end(get_data(h, buffer, size));
 }
 
 }  // namespace
