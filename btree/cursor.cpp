@@ -143,10 +143,8 @@ void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen)
         len = bounded_len(handle, keynum, entry_key(entry), avail);
     else if (len > kCurKeyLen)
         len = -1;
-    if (len < 0)
-        store_key(handle, keynum, c, nullptr);
-    else
-        move_short(c->curkey, entry_key(entry), static_cast<size_t>(len));
+    if (len >= 0) return save_entry(c, entry, len, handle->byteorder);
+    store_key(handle, keynum, c, nullptr);
     c->rcval = entry_rcval(entry, handle->byteorder);
     c->dbyte = entry_dbyte(entry);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "btree/cursor_hooks.h"
+#include "btree/node.h"
 #include "storage/layout.h"
 
 namespace nol {
@@ -88,6 +89,13 @@ void set_cur_key(IDXFILE* handle, const uint8_t* entry);
 // keylen of 0 or more is the key's length under reqkeynum's type, already
 // measured and known to end inside the entry; -1 has it measured here.
 void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen = -1);
+// What set_cur_key saves of a present entry whose key of len bytes (0 to
+// curkey's size) ends inside it.
+inline void save_entry(KRCURSOR* c, const uint8_t* entry, int len, const uint8_t* byteorder) {
+    move_short(c->curkey, entry_key(entry), static_cast<size_t>(len));
+    c->rcval = entry_rcval(entry, byteorder);
+    c->dbyte = entry_dbyte(entry);
+}
 
 // Field getters, with the defaults of a missing record: 0, 0, 0, -1, -1, 0,
 // 1, 0. The node number reads as -1 unless it lies in 0..nodecount.

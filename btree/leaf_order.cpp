@@ -153,7 +153,7 @@ bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int p
 // Walks the leaf's entries as leaf_entry does and compares each with the
 // one before it. Nothing is known past damage in the chain, and no order
 // where comparing keys would mark the handle.
-const LeafTable& build_table(IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
+[[gnu::noinline]] const LeafTable& build_table(IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
     KnownTable& k = g_known;
     k.stamp = leaf_stamp();
     k.from = loaded_from;

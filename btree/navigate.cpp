@@ -59,6 +59,18 @@ int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
     return rc;
 }
 
+// take_step for a present entry whose key under reqkeynum's type the
+// walk's table measured: keylen bytes, 0 to curkey's size, inside e. c is
+// reqkeynum's record.
+void take_entry(IDXFILE* handle, KRCURSOR* c, const uint8_t* e, int keylen) {
+    move_data(e, handle, keylen);
+    c->indx = entry_keynum(e);
+    save_entry(c, e, keylen, handle->byteorder);
+    handle->status = 0;
+    handle->reqkey = handle->curkeybuf;
+    c->delflag = 0;
+}
+
 // Makes a leaf entry reached by a step current: the common end of the
 // forward and backward steps. cur is reqkeynum's; keylen the length of its
 // key in e when known, else -1.
@@ -66,6 +78,10 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
                   int keylen = -1) {
     int16_t st;
     if (leaf_entry_present(e)) {
+        if (keylen >= 0 && keylen <= kCurKeyLen && cur.record() != nullptr) {
+            take_entry(handle, cur.record(), e, keylen);
+            return 0;
+        }
         if (keylen >= 0) {
             move_data(e, handle, keylen);
         } else {
@@ -299,9 +315,9 @@ bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction)
     if (!node_in_use(handle, cursor_node(handle, c->ndenum)) || !sound_leaf(g_srchbuf.image))
         return false;
     const int to = c->keyidx + direction;
+    // step_in_order found both entries with their keys measured.
     c->keyidx = static_cast<int16_t>(to);
-    const KnownEntry known = known_entry(&t, to);
-    take_step(handle, CursorRef(handle, c), known.entry, 0, known.keylen);
+    take_entry(handle, c, node_bytes(&g_srchbuf.image) + t.off[to], t.keylen[to]);
     return true;
 }
 
