@@ -59,11 +59,6 @@ void for_cursors_in_leaf(IDXFILE* handle, int from, int32_t n, Fn fn) {
 
 }  // namespace
 
-KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
-    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
-    return handle->cursor[keynum];
-}
-
 KRCURSOR* new_cursor(IDXFILE* handle, int keynum) {
     auto* c = static_cast<KRCURSOR*>(os::global_alloc(sizeof(KRCURSOR)));
     if (c == nullptr) {

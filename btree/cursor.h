@@ -27,7 +27,10 @@ inline KRCURSOR* cursor_of(IDXFILE* handle, int keynum) {
     return new_cursor(handle, keynum);
 }
 // The record of keynum if it already exists; never creates one.
-KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum);
+inline KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
+    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
+    return handle->cursor[keynum];
+}
 
 // A node number as the records hold it: -1 unless it lies in 0..nodecount.
 inline int32_t cursor_node(const IDXFILE* handle, int32_t node) {
