@@ -110,11 +110,12 @@ public:
             if (h_.retdatalen != data_len_) fail("CNEXT: data length " + std::to_string(h_.retdatalen));
             // The key as the peers store it: a string NUL-padded to the
             // shape's length.
-            uint8_t key[kKeyBufLen] = {};
+            uint8_t key[kKeyBufLen];
             const uint8_t* stored = h_.curkeybuf;
             if (c_.keytype == KT_STRING) {
                 size_t len = strnlen(reinterpret_cast<const char*>(stored), key_len + 1);
                 if (len > key_len) fail("CNEXT: key longer than " + std::to_string(key_len) + " bytes");
+                std::memset(key, 0, key_len);
                 std::memcpy(key, stored, len);
             } else {
                 if (stored[0] != key_len) fail("CNEXT: key length byte " + std::to_string(stored[0]));

@@ -62,7 +62,8 @@ public:
             const std::string_view text = e.key_text(type_);
             if (text.size() > key_len_ || (type_ == KT_COUNTED && text.size() != key_len_))
                 fail("entries: key of " + std::to_string(text.size()) + " bytes");
-            uint8_t key[256] = {};  // NUL-padded, as the peers store it
+            uint8_t key[256];  // NUL-padded, as the peers store it
+            std::memset(key, 0, key_len_);
             std::memcpy(key, text.data(), text.size());
             ++count;
             if (!visit(key, reinterpret_cast<const uint8_t*>(e.data.data()))) return count;
