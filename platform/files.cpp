@@ -44,15 +44,6 @@ namespace {
 
 using detail::OpenFile;
 
-// Access flags of a registered handle; false when `fd` is not ours.
-bool lookup(int fd, bool* writable) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
-    OpenFile* f = detail::find_open_file(fd);
-    if (!f) return false;
-    if (writable) *writable = f->writable;
-    return true;
-}
-
 bool enroll(int fd, std::shared_ptr<OpenFile> file) {
     if (fd < 0 || fd > detail::kMaxHandle) return false;
     try {
@@ -473,9 +464,14 @@ int dup_handle(int fd) {
 }
 
 bool is_remote(int fd) {
-    if (!lookup(fd, nullptr)) return false;
+    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    if (!f) return false;
     if (int forced = detail::seam_remote(); forced >= 0) return forced == 1;
-    return detail::remote_file_system(fd) == 1;
+    // An open file stays on its file system: asked once (a shared commit
+    // asks at every end).
+    if (f->remote < 0) f->remote = static_cast<int8_t>(detail::remote_file_system(fd));
+    return f->remote == 1;
 }
 
 }  // namespace nol::os

@@ -47,6 +47,8 @@ struct OpenFile {
     const uint8_t* head = nullptr;
     bool head_tried = false;
     bool head_failed = false;
+    // Whether the file lies on a network file system: -1 not asked yet.
+    int8_t remote = -1;
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
