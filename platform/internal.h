@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/seam.h"
+#include "platform/wordlock.h"
 
 namespace nol::os::detail {
 
@@ -73,7 +74,7 @@ void head_unmap(OpenFile* f);
 int remote_file_system(int fd);
 
 // Guards the registry and every OpenFile in it.
-std::mutex& registry_mutex();
+WordLock& registry_mutex();
 // The open file of `fd`, or nullptr when `fd` was not opened here. The
 // caller holds registry_mutex().
 OpenFile* find_open_file(int fd);
