@@ -233,6 +233,8 @@ int16_t Journal::refresh() {
     if (int16_t rc = read_header(); rc != 0) return rc;
     const int64_t size = os::seek(fd_, 0, os::Whence::End);
     if (size < 0) return KR_SHORTREAD;
+    // Another program's close may have given length back.
+    allocated_ = size;
     if (size <= static_cast<int64_t>(kHeaderLen)) return 0;
     uint8_t head[kRecordHeadLen];
     int16_t got = 1;

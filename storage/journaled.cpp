@@ -26,8 +26,14 @@
 namespace nol::jnl {
 namespace {
 
-// A journal past this length is checkpointed after its next commit.
-constexpr int64_t kCheckpointBytes = int64_t{4} << 20;
+// A journal past this length is checkpointed after its next commit. Each
+// checkpoint syncs every node slot written since the last one, scattered
+// over the file, and three small writes: the longer the period, the more
+// of those slots were written more than once (the upper levels, leaves met
+// again), and the fewer such syncs a commit pays for.
+constexpr int64_t kCheckpointBytes = int64_t{16} << 20;
+// What a journal that holds no records may keep of its length at a close.
+constexpr int64_t kKeptBytes = (int64_t{4} << 20) + journal::kGrowStep;
 
 // The update counter and the disk-update word in one read.
 constexpr int64_t kLockReadAt = offsetof(IDXHEADER, updcount);
@@ -455,7 +461,7 @@ int16_t close_commit(IDXFILE* handle) {
     if (rc != 0) return rc;
     // A close of a deferred mode may have committed the whole file: its
     // journal does not stay that long beside it.
-    s->journal.trim(kCheckpointBytes + journal::kGrowStep);
+    s->journal.trim(kKeptBytes);
     erase_state(handle);
     return 0;
 }
