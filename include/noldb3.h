@@ -265,7 +265,8 @@ typedef struct IDXHEADER {
 #define KR_SHARESLOTS 128
 /* The marker words of block 0. 1010, the write-in-progress word: 13245
  * from the first commit of a journal period to its checkpoint (the
- * journal's salt then follows at 1012..1015), or, with the journal off,
+ * journal's salt then follows at 1012..1015 and, in a shared file, where
+ * the journal ends at 1016..1019), or, with the journal off,
  * during a mode-4 write bracket; an open finding it set and no journal of
  * this file to lay refuses the file with -40. 1020, the disk-update word:
  * 13245 while a commit by close and reopen runs (older systems), 0x4A41

@@ -28,8 +28,8 @@ std::vector<std::shared_ptr<OpenFile>>& registry() {
 
 }  // namespace
 
-std::mutex& registry_mutex() {
-    static std::mutex m;
+WordLock& registry_mutex() {
+    static constinit WordLock m;
     return m;
 }
 
@@ -44,19 +44,10 @@ namespace {
 
 using detail::OpenFile;
 
-// Access flags of a registered handle; false when `fd` is not ours.
-bool lookup(int fd, bool* writable) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
-    OpenFile* f = detail::find_open_file(fd);
-    if (!f) return false;
-    if (writable) *writable = f->writable;
-    return true;
-}
-
 bool enroll(int fd, std::shared_ptr<OpenFile> file) {
     if (fd < 0 || fd > detail::kMaxHandle) return false;
     try {
-        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        std::lock_guard<WordLock> guard(detail::registry_mutex());
         auto& files = detail::registry();
         if (static_cast<size_t>(fd) >= files.size()) files.resize(static_cast<size_t>(fd) + 1);
         files[fd] = std::move(file);
@@ -69,7 +60,7 @@ bool enroll(int fd, std::shared_ptr<OpenFile> file) {
 // The position of a registered handle, and its access; false when `fd` is
 // not ours.
 bool position_of(int fd, int64_t* pos, bool* writable) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     if (!f) return false;
     *pos = f->pos;
@@ -80,7 +71,7 @@ bool position_of(int fd, int64_t* pos, bool* writable) {
 // Sets the position after a read or write; a write marks the file unsynced,
 // and the file reaches at least as far as it wrote.
 void moved(int fd, int64_t pos, bool wrote) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     if (!f) return;
     f->pos = pos;
@@ -199,7 +190,7 @@ int open_file(const char* name, Access access, Share share) {
 
 int close_file(int fd) {
     {
-        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        std::lock_guard<WordLock> guard(detail::registry_mutex());
         OpenFile* f = detail::find_open_file(fd);
         if (!f) return -1;
         auto& entry = detail::registry()[fd];
@@ -272,7 +263,7 @@ int64_t seek(int fd, int64_t pos, Whence whence) {
     bool faulty = detail::seam_call(seam::Op::Seek, &fault);
     if (faulty && fault == seam::Fault::Fail) return -1;
     if (whence != Whence::Start && whence != Whence::Current && whence != Whence::End) return -1;
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     if (!f) return -1;
     int64_t reached;
@@ -301,7 +292,7 @@ int32_t read(int fd, void* buf, uint32_t count) {
     int64_t at = 0;
     if (count > INT32_MAX || (!buf && count > 0)) return -1;
     {
-        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        std::lock_guard<WordLock> guard(detail::registry_mutex());
         OpenFile* f = detail::find_open_file(fd);
         if (!f) return -1;
         at = f->pos;
@@ -394,7 +385,7 @@ int flush_all() {
     uint64_t pass;
     int result = 0;
     {
-        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        std::lock_guard<WordLock> guard(detail::registry_mutex());
         pass = ++g_flush_pass;
         if (g_closed_dirty) {
             // A file closed unsynced may still be open under another handle,
@@ -408,7 +399,7 @@ int flush_all() {
         int fds[kBatch];
         int taken = 0;
         {
-            std::lock_guard<std::mutex> guard(detail::registry_mutex());
+            std::lock_guard<WordLock> guard(detail::registry_mutex());
             auto& files = detail::registry();
             for (size_t fd = 0; fd < files.size() && taken < kBatch; ++fd) {
                 OpenFile* f = files[fd].get();
@@ -425,7 +416,7 @@ int flush_all() {
                 continue;
             }
             result = -1;
-            std::lock_guard<std::mutex> guard(detail::registry_mutex());
+            std::lock_guard<WordLock> guard(detail::registry_mutex());
             if (OpenFile* f = detail::find_open_file(fds[i])) f->dirty = f->sync_failed = true;
         }
         if (taken < kBatch) return result;
@@ -435,7 +426,7 @@ int flush_all() {
 namespace {
 
 int sync_one(int fd, bool data_only) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     if (!f || f->sync_failed) return -1;
     seam::Fault fault;
@@ -455,7 +446,7 @@ int commit(int fd) { return sync_one(fd, false); }
 int sync_data(int fd) { return sync_one(fd, true); }
 
 bool sync_failed(int fd) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     return f != nullptr && f->sync_failed;
 }
@@ -463,7 +454,7 @@ bool sync_failed(int fd) {
 int dup_handle(int fd) {
     std::shared_ptr<OpenFile> file;
     {
-        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        std::lock_guard<WordLock> guard(detail::registry_mutex());
         if (!detail::find_open_file(fd)) return -1;
         file = detail::registry()[fd];
     }
@@ -477,9 +468,14 @@ int dup_handle(int fd) {
 }
 
 bool is_remote(int fd) {
-    if (!lookup(fd, nullptr)) return false;
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
+    OpenFile* f = detail::find_open_file(fd);
+    if (!f) return false;
     if (int forced = detail::seam_remote(); forced >= 0) return forced == 1;
-    return detail::remote_file_system(fd) == 1;
+    // An open file stays on its file system: asked once (a shared commit
+    // asks at every end).
+    if (f->remote < 0) f->remote = static_cast<int8_t>(detail::remote_file_system(fd));
+    return f->remote == 1;
 }
 
 }  // namespace nol::os

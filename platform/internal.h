@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/seam.h"
+#include "platform/wordlock.h"
 
 namespace nol::os::detail {
 
@@ -47,6 +48,8 @@ struct OpenFile {
     const uint8_t* head = nullptr;
     bool head_tried = false;
     bool head_failed = false;
+    // Whether the file lies on a network file system: -1 not asked yet.
+    int8_t remote = -1;
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -73,7 +76,7 @@ void head_unmap(OpenFile* f);
 int remote_file_system(int fd);
 
 // Guards the registry and every OpenFile in it.
-std::mutex& registry_mutex();
+WordLock& registry_mutex();
 // The open file of `fd`, or nullptr when `fd` was not opened here. The
 // caller holds registry_mutex().
 OpenFile* find_open_file(int fd);

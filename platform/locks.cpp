@@ -41,7 +41,7 @@ int lock_byte(int fd, int64_t pos) {
     seam::Fault fault;
     if (detail::seam_call(seam::Op::Lock, &fault)) return -1;  // Short fails too
     if (!valid_position(pos)) return -1;
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     detail::OpenFile* file = detail::find_open_file(fd);
     // The kernel would grant an owner its own byte again; the protocol
     // needs the second attempt to fail.
@@ -58,7 +58,7 @@ int lock_byte(int fd, int64_t pos) {
 
 int unlock_byte(int fd, int64_t pos) {
     if (!valid_position(pos)) return -1;
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     detail::OpenFile* file = detail::find_open_file(fd);
     if (!file || !file->holds(pos)) return -1;
     if (detail::ofd_lock(fd, F_UNLCK, pos) != 0) return -1;
@@ -67,7 +67,7 @@ int unlock_byte(int fd, int64_t pos) {
 }
 
 bool holds_byte(int fd, int64_t pos) {
-    std::lock_guard<std::mutex> guard(detail::registry_mutex());
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
     detail::OpenFile* file = detail::find_open_file(fd);
     return file && file->holds(pos);
 }

@@ -15,22 +15,36 @@ namespace nol {
 namespace journal {
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> table{};
+// Eight tables: table[k][b] is the CRC of byte b followed by k zero bytes,
+// so eight bytes fold in one step (a commit checksums every image).
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
+        t[0][i] = c;
     }
-    return table;
+    for (size_t k = 1; k < 8; ++k)
+        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    return t;
 }
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrc = make_crc_tables();
 
 }  // namespace
 
 uint32_t checksum(uint32_t crc, std::span<const uint8_t> bytes) {
     crc = ~crc;
-    for (uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                                   uint32_t{p[3]} << 24);
+        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
+              kCrc[4][lo >> 24] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+    }
+    for (; n > 0; --n, ++p) crc = kCrc[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -67,6 +81,14 @@ uint32_t record_checksum(uint32_t salt, const uint8_t* head, std::span<const uin
     uint32_t crc = checksum(0, seed);
     crc = checksum(crc, std::span<const uint8_t>(head, kRecChecksum));
     return checksum(crc, payload);
+}
+
+// Whether `head` is a whole commit record of the period of `salt`.
+bool is_commit_head(const uint8_t* head, uint32_t salt) {
+    return get32(head + kRecKind) == static_cast<uint32_t>(Kind::Commit) &&
+           get32(head + kRecSalt) == salt && get32(head + kRecLength) == 0 &&
+           static_cast<int32_t>(get32(head + kRecSlot)) == -1 &&
+           get32(head + kRecChecksum) == record_checksum(salt, head, {});
 }
 
 void append_record(std::vector<uint8_t>* out, Kind kind, uint32_t salt, uint32_t commit,
@@ -211,24 +233,57 @@ int16_t Journal::refresh() {
     if (int16_t rc = read_header(); rc != 0) return rc;
     const int64_t size = os::seek(fd_, 0, os::Whence::End);
     if (size < 0) return KR_SHORTREAD;
+    // Another program's close may have given length back.
+    allocated_ = size;
     if (size <= static_cast<int64_t>(kHeaderLen)) return 0;
     uint8_t head[kRecordHeadLen];
     int16_t got = 1;
     if (size >= static_cast<int64_t>(kHeaderLen + kRecordHeadLen))
         got = read_at(fd_, size - kRecordHeadLen, head, sizeof head);
     if (got < 0) return got;
-    if (got == 0 && get32(head + kRecKind) == static_cast<uint32_t>(Kind::Commit) &&
-        get32(head + kRecSalt) == salt_ && get32(head + kRecLength) == 0 &&
-        static_cast<int32_t>(get32(head + kRecSlot)) == -1 &&
-        get32(head + kRecChecksum) == record_checksum(salt_, head, {})) {
+    if (got == 0 && is_commit_head(head, salt_)) {
         end_ = size;
         next_commit_ = get32(head + kRecCommit) + 1;
         return 0;
     }
     // The journal does not end with a whole commit: find its last one.
+    return find_end();
+}
+
+int16_t Journal::refresh(int64_t hint) {
+    if (fd_ < 0) return -1;
+    if (hint < static_cast<int64_t>(kHeaderLen + kRecordHeadLen)) return refresh();
+    discard();
+    if (int16_t rc = read_header(); rc != 0) return rc;
+    // The commit record that ends at the hint, and what follows it.
+    const int64_t from = hint - kRecordHeadLen;
+    uint8_t heads[2 * kRecordHeadLen];
+    if (os::seek(fd_, from, os::Whence::Start) != from) return KR_SHORTREAD;
+    const int32_t n = os::read(fd_, heads, sizeof heads);
+    if (n < 0) return KR_SHORTREAD;
+    // Less than asked for is a read that failed, unless the file ends there.
+    if (n < static_cast<int32_t>(sizeof heads) && os::seek(fd_, 0, os::Whence::End) != from + n)
+        return KR_SHORTREAD;
+    if (n < static_cast<int32_t>(kRecordHeadLen) || !is_commit_head(heads, salt_)) return find_end();
+    const uint32_t commit = get32(heads + kRecCommit);
+    const uint8_t* next = heads + kRecordHeadLen;
+    if (n == static_cast<int32_t>(sizeof heads) && get32(next + kRecSalt) == salt_ &&
+        get32(next + kRecCommit) == commit + 1)
+        return find_end();  // a writer that leaves no hint appended after it
+    end_ = hint;
+    next_commit_ = commit + 1;
+    allocated_ = std::max(allocated_, from + n);
+    return 0;
+}
+
+int16_t Journal::find_end() {
     Replayed r;
     int16_t rc = replay([](const Image&) { return int16_t{0}; }, &r);
     if (rc != 0) return rc;
+    // A torn tail stays where the length is kept: its records carry the
+    // number of the commit that is written over it next, which no replay
+    // expects again after that commit.
+    if (reuse_space_) return 0;
     if (os::truncate(fd_, end_) != 0) return KR_WRITEFAIL;
     allocated_ = end_;
     return 0;
@@ -257,6 +312,10 @@ int16_t Journal::commit(uint32_t updcount) {
                   static_cast<uint32_t>(pending_), updcount, {});
     int16_t rc = 0;
     const int64_t need = end_ + static_cast<int64_t>(buffer_.size());
+    if (reuse_space_ && need > allocated_) {
+        // Another program sharing the journal may have grown it.
+        allocated_ = std::max(allocated_, os::seek(fd_, 0, os::Whence::End));
+    }
     if (reuse_space_ && need > allocated_) {
         // Zeros hold no record of any period.
         const int64_t length = (need + kGrowStep - 1) / kGrowStep * kGrowStep;

@@ -189,12 +189,17 @@ public:
     // tail that does not (an append cut off) is found by a scan and cut.
     // -5 without a valid header.
     int16_t refresh();
+    // The same, taking `hint` for the end: it is taken when a commit record
+    // of this period ends there and no record of the next commit follows,
+    // so one read finds the end of a journal that keeps its length. Any
+    // other hint (0: none) goes the way of refresh().
+    int16_t refresh(int64_t hint);
 
-    // A journal only this object writes (an exclusive file) keeps its
-    // length across resets and grows in steps of kGrowStep, so that a
-    // commit overwrites bytes the file has and its sync need not wait for
-    // a new length. Others learn the end of a shared journal from its
-    // length, which then is the end of its last commit.
+    // A journal that keeps its length across resets and grows in steps of
+    // kGrowStep, so that a commit overwrites bytes the file has and its
+    // sync need not wait for a new length. Its end is then found from a
+    // hint (above) or by the scan; one that does not keep it ends where
+    // its last commit does.
     void reuse_space(bool on) { reuse_space_ = on; }
     // Gives back the length a large commit (a deferred mode's close) grew
     // a journal that holds no records to, beyond `keep` bytes.
@@ -222,6 +227,8 @@ public:
 
 private:
     int16_t read_header();
+    // The end by the scan of every record (refresh() without a hint).
+    int16_t find_end();
 
     int fd_ = -1;
     bool valid_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,8 +26,14 @@
 namespace nol::jnl {
 namespace {
 
-// A journal past this length is checkpointed after its next commit.
-constexpr int64_t kCheckpointBytes = int64_t{4} << 20;
+// A journal past this length is checkpointed after its next commit. Each
+// checkpoint syncs every node slot written since the last one, scattered
+// over the file, and three small writes: the longer the period, the more
+// of those slots were written more than once (the upper levels, leaves met
+// again), and the fewer such syncs a commit pays for.
+constexpr int64_t kCheckpointBytes = int64_t{16} << 20;
+// What a journal that holds no records may keep of its length at a close.
+constexpr int64_t kKeptBytes = (int64_t{4} << 20) + journal::kGrowStep;
 
 // The update counter and the disk-update word in one read.
 constexpr int64_t kLockReadAt = offsetof(IDXHEADER, updcount);
@@ -101,9 +108,16 @@ int16_t read_word(IDXFILE* h, int64_t offset, uint16_t* value) {
 // While a journal is live the file carries its period's salt behind the
 // word at 1010 (block 0 holds no data there): the journal's name alone
 // does not make it the file's, nor does an equal header (two files made
-// alike have one).
+// alike have one). Behind the salt a shared file keeps where the journal
+// ends, as the last commit left it: a shared journal keeps its length, so
+// the next writer learns the end from there (Journal::refresh) instead of
+// from the length or a scan. It is written with the clearing of the
+// disk-update word that ends every commit, so while that word does not
+// say that a commit was cut off, the end is that of the last commit.
 constexpr int64_t kStampAt = KR_WRITEMARK;
-constexpr uint32_t kStampLen = 6;  // the word, then the salt
+constexpr int64_t kEndAt = kStampAt + 6;
+constexpr uint32_t kStampLen = 10;  // the word, the salt, the end
+static_assert(kEndAt + 4 == KR_DISKMARK);
 
 int16_t write_stamp(IDXFILE* h, bool live, uint32_t salt) {
     uint8_t stamp[kStampLen] = {};
@@ -112,6 +126,26 @@ int16_t write_stamp(IDXFILE* h, bool live, uint32_t salt) {
         for (int i = 0; i < 4; ++i) stamp[2 + i] = static_cast<uint8_t>(salt >> (8 * i));
     }
     return raw_write(h, kStampAt, stamp, kStampLen);
+}
+
+// The end of the commit just applied, and the disk-update word cleared, in
+// one write; an end beyond 32 bits is no hint (0).
+int16_t write_end(IDXFILE* h, int64_t end) {
+    uint8_t bytes[6] = {};
+    const uint32_t hint = end > 0 && end <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(end) : 0;
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(hint >> (8 * i));
+    return raw_write(h, kEndAt, bytes, sizeof bytes);
+}
+
+// A shared journal as the last commit left it: its header, and its end
+// from the file's hint while the file is stamped.
+int16_t learn_shared(IDXFILE* h, Journal* j) {
+    uint8_t stamp[kStampLen];
+    if (int16_t rc = raw_read(h, kStampAt, stamp, kStampLen); rc != 0) return rc;
+    int64_t hint = 0;
+    if (load_le16(stamp) == KR_MARKVALUE)
+        for (int i = 3; i >= 0; --i) hint = (hint << 8) | stamp[6 + i];
+    return j->refresh(hint);
 }
 
 int16_t stamped_with(IDXFILE* h, uint32_t salt, bool* yes) {
@@ -202,10 +236,11 @@ int16_t replay_journal(IDXFILE* h, Journal* j) {
 }
 
 // Syncs the index file, then clears its stamp (synced too) and resets the
-// journal; nothing to do while the journal holds no commit.
-int16_t checkpoint(IDXFILE* h, State* s) {
+// journal; nothing to do while the journal holds no commit. `known`: the
+// caller holds the update lock and has just learnt the journal.
+int16_t checkpoint(IDXFILE* h, State* s, bool known = false) {
     Journal& j = s->journal;
-    if (is_shared(h) && j.refresh() != 0) return 0;
+    if (is_shared(h) && !known && learn_shared(h, &j) != 0) return 0;
     if (!j.holds_commits()) return 0;
     // The images first: once the stamp is gone the journal is no longer
     // laid onto the file.
@@ -309,7 +344,7 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     const bool shared = is_shared(handle);
     if (shared) {
         // Another program may have appended or checkpointed since.
-        if (int16_t rc = j.refresh(); rc != 0) return rc;
+        if (int16_t rc = learn_shared(handle, &j); rc != 0) return rc;
         if (int16_t rc = write_word(handle, KR_DISKMARK, kApplying); rc != 0) return rc;
     }
     // The period's first commit stamps the file; so does the next one of an
@@ -343,7 +378,7 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     for (size_t i = 0; rc == 0 && i < slots.size(); ++i)
         rc = raw_write(handle, journal::slot_offset(slots[i]), s->nodes[slots[i]].data(), KR_NODELEN);
     if (rc == 0 && s->has_header) rc = raw_write(handle, 0, s->header.data(), KR_HDRLEN);
-    if (rc == 0 && shared) rc = write_word(handle, KR_DISKMARK, 0);
+    if (rc == 0 && shared) rc = write_end(handle, j.end());
     // Another machine reads the server's copy, which a network client may
     // not have been sent yet: the images go there before the lock does.
     if (rc == 0 && shared && os::is_remote(handle->fd)) rc = sync_file(handle);
@@ -351,7 +386,7 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     // caller puts back what the commit changed with a commit of its own.
     if (rc != 0) return rc;
     s->forget();
-    if (j.end() > kCheckpointBytes) return checkpoint(handle, s);
+    if (j.end() > kCheckpointBytes) return checkpoint(handle, s, true);
     return 0;
 }
 
@@ -382,6 +417,7 @@ int16_t recover(IDXFILE* handle, bool* whole) {
     const std::string name = journal_name(handle);
     if (!os::file_exists(name.c_str())) return 0;
     Journal j;
+    j.reuse_space(true);  // a journal shared with writers keeps its length
     if (j.open(name, false) != 0) return 0;
     if (read_only(handle)) {
         *whole = j.refresh() == 0 && j.holds_commits() && live_and_whole(handle);
@@ -397,16 +433,19 @@ int16_t attach(IDXFILE* handle) {
     // Where no journal can be kept (a folder without write access) the
     // handle writes as without one.
     if (s->journal.open(journal_name(handle), true) != 0) return 0;
-    s->journal.reuse_space(!is_shared(handle));
+    s->journal.reuse_space(true);
     // Commits of others sharing the file (turned on during a session) are
     // checkpointed; the open has replayed those of a crash.
-    if (s->journal.refresh() == 0 && s->journal.holds_commits())
+    const auto learn = [&] {
+        return is_shared(handle) ? learn_shared(handle, &s->journal) : s->journal.refresh();
+    };
+    if (learn() == 0 && s->journal.holds_commits())
         if (int16_t rc = replay_journal(handle, &s->journal); rc != 0) return rc;
     journal::Identity id;
     if (int16_t rc = identity_now(handle, &id); rc != 0) return rc;
     // Whatever records it holds now belong to no state of this file (the
     // open replayed those that did), and its base must be this header.
-    const bool fresh = s->journal.refresh() == 0 && !s->journal.holds_commits() &&
+    const bool fresh = learn() == 0 && !s->journal.holds_commits() &&
                        s->journal.identity() == id;
     if (!fresh && s->journal.reset(id) != 0) return 0;
     g_states.push_back(std::move(s));
@@ -422,7 +461,7 @@ int16_t close_commit(IDXFILE* handle) {
     if (rc != 0) return rc;
     // A close of a deferred mode may have committed the whole file: its
     // journal does not stay that long beside it.
-    s->journal.trim(kCheckpointBytes + journal::kGrowStep);
+    s->journal.trim(kKeptBytes);
     erase_state(handle);
     return 0;
 }

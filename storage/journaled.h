@@ -16,7 +16,10 @@
 //   synced, before the journal is reset), and 1012..1015 the journal's salt
 //   of that period, which tells that the journal is this file's. A program
 //   that does not know the journal refuses such a file (-40); one that
-//   does replays the journal.
+//   does replays the journal. In a shared file 1016..1019 then hold where
+//   the journal ends (low byte first), written with the clearing of 1020
+//   at the end of each commit: the shared journal keeps its length, so a
+//   commit's sync writes data only, and the next writer finds the end there.
 // - 1020 holds kApplying (shared mode only) from before a commit is
 //   appended until its images are all in the index file. Taking the update
 //   lock and finding it there means the writer died on the way: the taker

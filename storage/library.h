@@ -4,27 +4,20 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/wordlock.h"
 #include "storage/check.h"
 
 namespace nol {
 
 // The library-wide lock, as Clang's thread-safety analysis sees it. Every
-// exported call takes it, almost always uncontended: one atomic exchange
-// each way, and a wait on the word (a futex) only while another thread
-// holds it. State 0 free, 1 held, 2 held with threads waiting.
+// exported call takes it, almost always uncontended (os::WordLock).
 class NOL_CAPABILITY("mutex") LibraryLock {
 public:
-    void lock() NOL_ACQUIRE() {
-        int free = 0;
-        if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) wait_for(free);
-    }
-    void unlock() NOL_RELEASE() {
-        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-    }
+    void lock() NOL_ACQUIRE() { word_.lock(); }
+    void unlock() NOL_RELEASE() { word_.unlock(); }
 
 private:
-    void wait_for(int seen);
-    std::atomic<int> state_{0};
+    os::WordLock word_;
 };
 
 // Every exported routine begins with an ApiGuard: the first guard of a

@@ -75,6 +75,7 @@ bool journal_holds_commits(const std::string& path) {
     const std::string name = nol::journal::name_for(path);
     if (!nol::os::file_exists(name.c_str())) return false;
     nol::Journal j;
+    j.reuse_space(true);  // looks, cuts nothing
     return j.open(name, false) == 0 && j.refresh() == 0 && j.holds_commits();
 }
 

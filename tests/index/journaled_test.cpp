@@ -220,6 +220,63 @@ TEST_F(Journaled, AWriterWithoutTheJournalIsNotUndoneByAReplay) {
     ASSERT_EQ(MCLOSE(&c), 0);
 }
 
+// A shared journal keeps its length, so programs learn where it ends from
+// the hint each commit leaves in block 0. A hint that trails (as a writer
+// that leaves none would leave it) must not make the next commit write
+// over the ones after it: a crash that keeps only the journal still has
+// every commit.
+TEST_F(Journaled, EveryProgramFindsTheEndOfASharedJournalThatKeepsItsLength) {
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_NO_FATAL_FAILURE(fresh_shared_file());
+    const auto length = std::filesystem::file_size(journal(file_));
+    EXPECT_GE(length, uintmax_t(nol::journal::kGrowStep));
+    auto hint = [&] { return word_at(file_, 1016) | uint32_t{word_at(file_, 1018)} << 16; };
+    Child other([this](Child& me) {
+        IDXFILE h{};
+        if (open(&h, 'S') != 0) me.say(0);
+        for (int round = 1; round <= 2; ++round) {
+            me.say(add(&h, kStr, "c" + std::to_string(round), round, data_of(round, 500)) == 0 ? 1 : 2);
+            me.hear();
+        }
+        me.say(MCLOSE(&h) == 0 ? 1 : 2);
+    });
+    ASSERT_EQ(other.hear(), 1);  // its open checkpointed the 12, then it added c1
+    const std::string early = path("early.idx");
+    copy(file_, early);  // the index file as a power cut after c1 may leave it
+    ASSERT_EQ(add("p1", 1, data_of(1, 600)), 0);
+    const uint32_t trailing = hint();
+    EXPECT_GT(trailing, nol::journal::kHeaderLen);
+    other.say(1);
+    ASSERT_EQ(other.hear(), 1);
+    EXPECT_GT(hint(), trailing);
+    const uint16_t lo = static_cast<uint16_t>(trailing), hi = static_cast<uint16_t>(trailing >> 16);
+    poke_word(file_, 1016, lo);
+    poke_word(file_, 1018, hi);
+    ASSERT_EQ(add("p2", 2, data_of(2, 600)), 0);
+    EXPECT_TRUE(finds(&h_, "c2", 2)) << "another program's commit is seen by the next bracket";
+    EXPECT_EQ(std::filesystem::file_size(journal(file_)), length) << "commits wrote into its length";
+
+    nol::Journal j;
+    j.reuse_space(true);
+    ASSERT_EQ(j.open(journal(file_), false), 0);
+    nol::journal::Replayed r;
+    ASSERT_EQ(j.replay([](const nol::journal::Image&) { return int16_t{0}; }, &r), 0);
+    EXPECT_EQ(r.commits, 4u) << "c1, p1, c2, p2";
+    ASSERT_EQ(j.close(), 0);
+    copy(journal(file_), journal(early));
+    other.say(1);
+    ASSERT_EQ(other.hear(), 1);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+
+    IDXFILE c{};
+    ASSERT_EQ(BOPEN(&c, early.c_str(), 'E', 2, kKeys), 0);
+    for (const auto& [key, rc] : std::vector<std::pair<std::string, int32_t>>{
+             {"c1", 1}, {"p1", 1}, {"c2", 2}, {"p2", 2}})
+        EXPECT_TRUE(finds(&c, key, rc)) << key;
+    EXPECT_EQ(item_count(&c), 16);
+    ASSERT_EQ(MCLOSE(&c), 0);
+}
+
 // The same kill beside a program that only reads: it cannot lay the
 // journal, so until a writer does it is refused (busy) rather than read a
 // commit half in the file, and it leaves the update lock to that writer.

@@ -35,12 +35,15 @@ struct Mode {
     char open;
     int16_t filemode;  // -1: what the open sets
     bool flush;        // CFLUSH every tenth call; only it and close promise durability
+    // Closed and opened again halfway: the second half commits into a
+    // journal that kept its length, over the records of the first period.
+    bool reopen;
 };
 
-const Mode kModes[] = {{"Mode3", 'E', 3, false},
-                       {"Mode4", 'E', 4, false},
-                       {"Shared", 'S', -1, false},
-                       {"Mode0Flush", 'E', 0, true}};
+const Mode kModes[] = {{"Mode3", 'E', 3, false, false},
+                       {"Mode4", 'E', 4, false, false},
+                       {"Shared", 'S', -1, false, true},
+                       {"Mode0Flush", 'E', 0, true, false}};
 
 const bool kStrict = [] {
     const char* e = std::getenv("NOLDB3_POWERLOSS_STRICT");
@@ -76,6 +79,12 @@ protected:
         ack_.start(present);
         const int n = workload_calls();
         for (int i = 0; i < n; ++i) {
+            if (mode().reopen && i == n / 2) {
+                // Within call i: what the close makes durable was acknowledged.
+                ASSERT_EQ(MCLOSE(&h_), 0);
+                ASSERT_EQ(BOPEN(&h_, file_.c_str(), mode().open, 2, kKeys), 0);
+                h_.dbmode = 1;
+            }
             const Step step = run_step(&h_, i, present, mode().flush);
             ASSERT_EQ(step.rc, 0) << "call " << i;
             apply_step(step, &present);

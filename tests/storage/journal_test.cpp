@@ -92,6 +92,20 @@ TEST(JournalFormat, NameAndChecksum) {
     const uint32_t part = journal::checksum(0, std::span(reinterpret_cast<const uint8_t*>(text), 4));
     EXPECT_EQ(journal::checksum(part, std::span(reinterpret_cast<const uint8_t*>(text) + 4, 5)),
               0xCBF43926u);
+    // Eight bytes a step and the odd bytes around them, from any start,
+    // against the polynomial worked bit by bit.
+    std::vector<uint8_t> bytes(1100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 3));
+    for (size_t from : {0, 1, 3, 7}) {
+        for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 1024, 1093}) {
+            uint32_t want = ~0u;
+            for (size_t i = from; i < from + len; ++i) {
+                want ^= bytes[i];
+                for (int k = 0; k < 8; ++k) want = (want & 1) ? 0xEDB88320u ^ (want >> 1) : want >> 1;
+            }
+            EXPECT_EQ(journal::checksum(0, std::span(bytes).subspan(from, len)), ~want) << from << "+" << len;
+        }
+    }
     EXPECT_EQ(journal::slot_offset(0), 1024);
     EXPECT_EQ(journal::slot_offset(2), 3072);
 }
