@@ -276,6 +276,9 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     ++g_cache_epoch;
     if (++g.versions == 0) ++g.generation;
     header_of(b)->version = g.versions;
+    // A new image of the node the buffer already holds (a node written
+    // back into its own buffer): it stays where it is indexed.
+    if (owner != nullptr && b->bcbowner == owner && b->bcbfd == fd && b->bcbnode == node) return;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
