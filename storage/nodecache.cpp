@@ -358,6 +358,14 @@ void prefetch_image(const KRBCB* b) {
 }
 
 bool locnode(const IDXFILE* handle, int32_t node) {
+    // The head itself (a node written right after it was read): no buffer
+    // nearer the head can hold it, and it stays where it is.
+    if (KRBCB* h = g.head; h != nullptr && h->bcbnode == node && names_handle(h, handle)) {
+        g.found = h;
+        g.found_prev = kNoSlot;
+        ++g_cache_epoch;
+        return true;
+    }
     bool hit = scan(handle, node);
     if (hit) prefetch_image(g.found);
     if (g.found != nullptr) move_to_head(g.found);
