@@ -36,24 +36,21 @@ void store_key(IDXFILE* handle, int keynum, KRCURSOR* c, const void* key) {
 
 // Calls fn(cursor) for each cursor of key numbers from..31 that rests
 // in leaf n, in key number order. Most handles have one or two cursors:
-// four empty slots are passed over with one test.
+// past from's group of eight slots, an empty group costs one test.
 template <class Fn>
 void for_cursors_in_leaf(IDXFILE* handle, int from, int32_t n, Fn fn) {
-    static_assert((kLastCursorKey + 1) % 4 == 0);
+    static_assert((kLastCursorKey + 1) % 8 == 0);
     KRCURSOR* const* slots = handle->cursor;
-    for (int k = from; k <= kLastCursorKey; ++k) {
-        if (k % 4 == 0) {
-            const auto any = reinterpret_cast<uintptr_t>(slots[k]) |
-                             reinterpret_cast<uintptr_t>(slots[k + 1]) |
-                             reinterpret_cast<uintptr_t>(slots[k + 2]) |
-                             reinterpret_cast<uintptr_t>(slots[k + 3]);
-            if (any == 0) {
-                k += 3;
-                continue;
-            }
-        }
+    auto visit = [slots, n, &fn](int k) {
         KRCURSOR* c = slots[k];
         if (c != nullptr && c->ndenum == n) fn(c);
+    };
+    int k = from;
+    for (; k <= kLastCursorKey && k % 8 != 0; ++k) visit(k);
+    for (; k <= kLastCursorKey; k += 8) {
+        auto at = [slots, k](int i) { return reinterpret_cast<uintptr_t>(slots[k + i]); };
+        if ((at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7)) == 0) continue;
+        for (int i = k; i < k + 8; ++i) visit(i);
     }
 }
 

@@ -79,7 +79,8 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
         return done(KR_BADARG);
     uint8_t empty[8];
     const void* key = key_or_empty(handle, keynum, empty);
-    if (key_len(handle, keynum, key) + datalen + kEntryHeader > kMaxEntlen) return done(KR_BADARG);
+    const int keylen = key_len(handle, keynum, key);
+    if (keylen + datalen + kEntryHeader > kMaxEntlen) return done(KR_BADARG);
 
     uint8_t* pos = tree_search(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
                             handle->reqdbyte);
@@ -99,7 +100,7 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
                    handle->reqdata, datalen, handle->byteorder);
         bool inserted = false;
         result = insert_leaf(entry, &g_srchbuf, pos, cur_ndenum(handle, keynum), handle, k,
-                             &inserted);
+                             &inserted, keylen);
         *touched = *touched || inserted;
         set_cur_delflag(handle, keynum, 0);
     }

@@ -25,9 +25,10 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched);
 
 // INSRTKEY: inserts a leaf entry into `node` (holding leaf `nodenum`) at
 // `pos`, index `keyidx`, splits as needed and writes the nodes. *touched as
-// above.
+// above. A keylen of 0 or more is the entry's key length under reqkeynum's
+// type, known from building it; -1 has it measured.
 int16_t insert_leaf(uint8_t* entry, NODEBUF* node, uint8_t* pos, int32_t nodenum,
-                    IDXFILE* handle, int keyidx, bool* touched);
+                    IDXFILE* handle, int keyidx, bool* touched, int keylen = -1);
 
 // INSRTIKEY: the split loop for an entry the caller already put at `pos`.
 int16_t split_loop(NODEBUF* node, uint8_t* pos, int32_t nodenum, IDXFILE* handle, bool upper);

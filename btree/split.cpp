@@ -360,7 +360,7 @@ int16_t reserve_slots(IDXFILE* handle, int64_t spare) {
 }
 
 int16_t insert_leaf(uint8_t* entry, NODEBUF* node, uint8_t* pos, int32_t nodenum,
-                    IDXFILE* handle, int keyidx, bool* touched) {
+                    IDXFILE* handle, int keyidx, bool* touched, int keylen) {
     *touched = false;
     if (entry_absent(entry)) return KR_BADARG;
     if (node->image.freebytes - entry_size(entry) < 0) {
@@ -374,7 +374,7 @@ int16_t insert_leaf(uint8_t* entry, NODEBUF* node, uint8_t* pos, int32_t nodenum
     const int keynum = handle->reqkeynum;
     set_cur_indx(handle, keynum, static_cast<int16_t>(keynum));
     set_cur_keyidx(handle, keynum, static_cast<int16_t>(keyidx));
-    set_cur_key(handle, pos);
+    set_cur_key(handle, cursor_of(handle, keynum), pos, keylen);
     adjust_cursors(handle, 1);
     return run_splits(node, pos, nodenum, handle, false, true, false);
 }

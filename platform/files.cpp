@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -25,6 +26,10 @@ std::vector<std::shared_ptr<OpenFile>>& registry() {
     static std::vector<std::shared_ptr<OpenFile>> files;
     return files;
 }
+
+// Set once any file's sync has failed: until then the check of every write
+// bracket needs no registry lock.
+std::atomic<bool> g_any_sync_failed{false};
 
 }  // namespace
 
@@ -417,7 +422,10 @@ int flush_all() {
             }
             result = -1;
             std::lock_guard<WordLock> guard(detail::registry_mutex());
-            if (OpenFile* f = detail::find_open_file(fds[i])) f->dirty = f->sync_failed = true;
+            if (OpenFile* f = detail::find_open_file(fds[i])) {
+                f->dirty = f->sync_failed = true;
+                detail::g_any_sync_failed.store(true, std::memory_order_release);
+            }
         }
         if (taken < kBatch) return result;
     }
@@ -436,6 +444,7 @@ int sync_one(int fd, bool data_only) {
         return 0;
     }
     f->sync_failed = true;
+    detail::g_any_sync_failed.store(true, std::memory_order_release);
     return -1;
 }
 
@@ -446,6 +455,7 @@ int commit(int fd) { return sync_one(fd, false); }
 int sync_data(int fd) { return sync_one(fd, true); }
 
 bool sync_failed(int fd) {
+    if (!detail::g_any_sync_failed.load(std::memory_order_acquire)) return false;
     std::lock_guard<WordLock> guard(detail::registry_mutex());
     OpenFile* f = detail::find_open_file(fd);
     return f != nullptr && f->sync_failed;

@@ -29,6 +29,15 @@ std::vector<const IDXFILE*>& unrestored_handles() {
 }  // namespace
 
 int BracketUndo::active_ = 0;
+BracketUndo* BracketUndo::last_ = nullptr;
+bool BracketUndo::any_unrestored_ = false;
+
+BracketUndo* BracketUndo::active_for(const IDXFILE* handle) {
+    if (last_ != nullptr && last_->handle_ == handle) return last_->recording_ ? last_ : nullptr;
+    for (auto& r : recordings())
+        if (r->recording_ && r->handle_ == handle) return r.get();
+    return nullptr;
+}
 
 BracketUndo::Fields BracketUndo::fields_of(const IDXFILE* h) {
     Fields f{};
@@ -45,13 +54,19 @@ BracketUndo::Fields BracketUndo::fields_of(const IDXFILE* h) {
 
 void BracketUndo::begin(IDXFILE* handle) {
     // The handle's own recording, else one no handle uses now.
-    BracketUndo* u = nullptr;
-    for (auto& r : recordings()) {
+    BracketUndo* u = last_ != nullptr && last_->handle_ == handle ? last_ : nullptr;
+    for (size_t i = 0; u == nullptr && i < recordings().size(); ++i) {
+        BracketUndo* r = recordings()[i].get();
         if (r->handle_ == handle) {
-            u = r.get();
+            u = r;
             break;
         }
-        if (u == nullptr && !r->recording_) u = r.get();
+        if (!r->recording_) {
+            // Free, unless the handle's own comes later.
+            u = r;
+            for (size_t j = i + 1; j < recordings().size(); ++j)
+                if (recordings()[j]->handle_ == handle) u = recordings()[j].get();
+        }
     }
     if (u == nullptr) {
         recordings().push_back(std::make_unique<BracketUndo>());
@@ -59,6 +74,7 @@ void BracketUndo::begin(IDXFILE* handle) {
         u->images_.reserve(kLinearKept);
     }
     if (!u->recording_) ++active_;
+    last_ = u;
     u->handle_ = handle;
     u->recording_ = true;
     u->fields_ = fields_of(handle);
@@ -67,18 +83,15 @@ void BracketUndo::begin(IDXFILE* handle) {
 }
 
 BracketUndo* BracketUndo::wants(const IDXFILE* handle, int32_t node) {
-    for (auto& r : recordings()) {
-        if (!r->recording_ || r->handle_ != handle) continue;
-        if (node >= r->fields_.nextnde) return nullptr;
-        if (r->images_.size() <= kLinearKept) {
-            for (const Image& i : r->images_)
-                if (i.node == node) return nullptr;
-        } else if (r->kept_.count(node) != 0) {
-            return nullptr;
-        }
-        return r.get();
+    BracketUndo* r = active_for(handle);
+    if (r == nullptr || node >= r->fields_.nextnde) return nullptr;
+    if (r->images_.size() <= kLinearKept) {
+        for (const Image& i : r->images_)
+            if (i.node == node) return nullptr;
+    } else if (r->kept_.count(node) != 0) {
+        return nullptr;
     }
-    return nullptr;
+    return r;
 }
 
 void BracketUndo::keep(int32_t node, const NODEIMAGE& image) {
@@ -122,20 +135,21 @@ int16_t BracketUndo::restore() {
 }
 
 bool BracketUndo::finish(IDXFILE* handle, bool failed) {
-    for (auto& r : recordings()) {
-        if (!r->recording_ || r->handle_ != handle) continue;
-        bool restored = false;
-        if (failed && r->changed()) {
-            restored = true;
-            if (r->restore() != 0 && !unrestored(handle)) unrestored_handles().push_back(handle);
+    BracketUndo* r = active_for(handle);
+    if (r == nullptr) return false;
+    bool restored = false;
+    if (failed && r->changed()) {
+        restored = true;
+        if (r->restore() != 0 && !unrestored(handle)) {
+            unrestored_handles().push_back(handle);
+            any_unrestored_ = true;
         }
-        r->recording_ = false;
-        --active_;
-        r->images_.clear();
-        r->drop_kept();
-        return restored;
     }
-    return false;
+    r->recording_ = false;
+    --active_;
+    r->images_.clear();
+    r->drop_kept();
+    return restored;
 }
 
 void BracketUndo::forget(const IDXFILE* handle) {
@@ -149,9 +163,10 @@ void BracketUndo::forget(const IDXFILE* handle) {
         }
     auto& bad = unrestored_handles();
     bad.erase(std::remove(bad.begin(), bad.end(), handle), bad.end());
+    any_unrestored_ = !bad.empty();
 }
 
-bool BracketUndo::unrestored(const IDXFILE* handle) {
+bool BracketUndo::unrestored_slow(const IDXFILE* handle) {
     const auto& bad = unrestored_handles();
     return std::find(bad.begin(), bad.end(), handle) != bad.end();
 }

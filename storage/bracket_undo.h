@@ -55,7 +55,9 @@ public:
     // A handle whose images could be put neither into the cache nor into
     // the file: what it would write is a half-done tree, so it writes
     // nothing more until it is reopened.
-    static bool unrestored(const IDXFILE* handle);
+    static bool unrestored(const IDXFILE* handle) {
+        return any_unrestored_ && unrestored_slow(handle);
+    }
 
     // The images kept so far, in the order of first change.
     std::span<const Image> images() const { return images_; }
@@ -68,6 +70,10 @@ private:
         bool operator==(const Fields&) const = default;
     };
     static Fields fields_of(const IDXFILE* handle);
+    static bool unrestored_slow(const IDXFILE* handle);
+    // The recording of a handle now in a write bracket, else null; the one
+    // that began last is looked at first.
+    static BracketUndo* active_for(const IDXFILE* handle);
     bool changed() const;
     // 0, or the status of the first image that could not be put back.
     int16_t restore();
@@ -85,6 +91,8 @@ private:
     std::unordered_set<int32_t> kept_;
 
     static int active_;
+    static BracketUndo* last_;
+    static bool any_unrestored_;
 };
 
 }  // namespace nol

@@ -276,6 +276,9 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     ++g_cache_epoch;
     if (++g.versions == 0) ++g.generation;
     header_of(b)->version = g.versions;
+    // A new image of the node the buffer already holds (a node written
+    // back into its own buffer): it stays where it is indexed.
+    if (owner != nullptr && b->bcbowner == owner && b->bcbfd == fd && b->bcbnode == node) return;
     if ((b->bcbowner != nullptr) != (owner != nullptr)) g.nowned += owner != nullptr ? 1 : -1;
     unindex(b);
     b->bcbowner = owner;
@@ -355,6 +358,14 @@ void prefetch_image(const KRBCB* b) {
 }
 
 bool locnode(const IDXFILE* handle, int32_t node) {
+    // The head itself (a node written right after it was read): no buffer
+    // nearer the head can hold it, and it stays where it is.
+    if (KRBCB* h = g.head; h != nullptr && h->bcbnode == node && names_handle(h, handle)) {
+        g.found = h;
+        g.found_prev = kNoSlot;
+        ++g_cache_epoch;
+        return true;
+    }
     bool hit = scan(handle, node);
     if (hit) prefetch_image(g.found);
     if (g.found != nullptr) move_to_head(g.found);

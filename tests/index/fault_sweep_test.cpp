@@ -311,3 +311,75 @@ INSTANTIATE_TEST_SUITE_P(Caches, FailedAdd,
 
 }  // namespace
 }  // namespace index_test
+
+namespace index_test {
+namespace {
+
+// Each handle keeps its own record of a bracket's first images: a failed
+// add on one file, while a bracket of another file is open, puts back its
+// own nodes only, and a failed bracket end of the other file, while both
+// were open, puts back that file's.
+class FailedAddBesideAnotherBracket : public IndexFile {
+protected:
+    void TearDown() override {
+        nol::os::seam::reset();
+        if (other_open_) {
+            EXPECT_EQ(MCLOSE(&other_), 0);
+        }
+        IndexFile::TearDown();
+    }
+    IDXFILE other_{};
+    bool other_open_ = false;
+};
+
+TEST_F(FailedAddBesideAnotherBracket, PutsBackOnlyItsOwnNodes) {
+    using nol::os::seam::Op;
+    const std::string other_file = path("other.idx");
+    ASSERT_EQ(BCREATE(&other_, other_file.c_str(), 'E', 1, kKeys), 0);
+    other_open_ = true;
+    for (IDXFILE* h : {&h_, &other_}) {
+        ASSERT_EQ(CSETFILE(h, 3), 0);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(add(h, kStr, "k" + std::to_string(i), i, data_of(i, 300)), 0);
+    }
+    // What a search for the item that fails to go in finds without it.
+    const int16_t absent = CFIND(&h_, kStr, "k15", 99, buf_, sizeof buf_);
+    ASSERT_EQ(absent, CFIND(&other_, kStr, "k15", 99, buf_, sizeof buf_));
+    ASSERT_GT(absent, 0);
+    // The other file's bracket is open around both failures.
+    ASSERT_EQ(STRTWRIT(&other_), 0);
+    ASSERT_EQ(add(&other_, kStr, "in-bracket", 1, data_of(1, 2000)), 0);
+    nol::os::seam::fail_nth(Op::Write, 1);
+    EXPECT_NE(add("k15", 99, data_of(99, 2000)), 0);
+    nol::os::seam::reset();
+    ASSERT_EQ(add(&other_, kStr, "after", 2, data_of(2, 2000)), 0);
+    ASSERT_EQ(ENDWRIT(&other_), 0);
+    // Both brackets open, this file's begun last: the other file's changes
+    // are its own to put back when its bracket end fails.
+    ASSERT_EQ(STRTWRIT(&other_), 0);
+    ASSERT_EQ(STRTWRIT(&h_), 0);
+    ASSERT_EQ(add(&other_, kStr, "k15", 99, data_of(99, 2000)), 0);
+    ASSERT_EQ(add("k16", 98, data_of(98, 300)), 0);
+    ASSERT_EQ(ENDWRIT(&h_), 0);
+    nol::os::seam::fail_nth(Op::Write, 1);
+    EXPECT_NE(ENDWRIT(&other_), 0);
+    nol::os::seam::reset();
+
+    EXPECT_EQ(CFIND(&h_, kStr, "k15", 99, buf_, sizeof buf_), absent);
+    EXPECT_EQ(CFIND(&h_, kStr, "k16", 98, buf_, sizeof buf_), 0);
+    EXPECT_EQ(CFIND(&other_, kStr, "k15", 99, buf_, sizeof buf_), absent);
+    for (const char* key : {"in-bracket", "after"})
+        EXPECT_EQ(CFIND(&other_, kStr, key, key[0] == 'i' ? 1 : 2, buf_, sizeof buf_), 0) << key;
+    for (int i = 0; i < 20; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        for (IDXFILE* h : {&h_, &other_}) {
+            EXPECT_EQ(CFIND(h, kStr, key.c_str(), i, buf_, sizeof buf_), 0) << key;
+            EXPECT_EQ(got(*h), data_of(i, 300)) << key;
+        }
+    }
+    EXPECT_EQ(item_count(&h_), 21);
+    EXPECT_EQ(item_count(&other_), 22);
+}
+
+}  // namespace
+}  // namespace index_test

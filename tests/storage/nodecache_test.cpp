@@ -707,7 +707,10 @@ TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
         uint32_t x = 7;
         for (int i = 0; i < 2000; ++i) {
             x = x * 1103515245 + 12345;
-            const int32_t n = static_cast<int32_t>((x >> 8) % nodes);
+            int32_t n = static_cast<int32_t>((x >> 8) % nodes);
+            // Now and then the node at the head again, as a write of the
+            // node just read does it.
+            if ((x >> 26) % 4 == 0 && model.front()->bcbowner == h) n = model.front()->bcbnode;
             switch ((x >> 20) % 4) {
             case 0: {  // SCANBUF moves nothing; PUTTOP moves what it found
                 KRBCB* f = cached(h, n);
@@ -722,13 +725,21 @@ TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
                 KRBCB* moved = hit ? nol::cache_found() : model.back();
                 ASSERT_EQ(LOCNODE(h, n), hit ? 1 : 0);
                 to_head(moved);
+                EXPECT_EQ(nol::cache_found(), moved);
+                EXPECT_EQ(nol::cache_found_prev(), nullptr);
                 break;
             }
             default: {
                 KRBCB* f = cached(h, n);
                 KRBCB* moved = f != nullptr ? f : model.back();
-                ASSERT_EQ((x >> 29) % 2 ? NODEWRTE(h, &buf, n) : NODEREAD(h, &buf, n), 0);
+                const bool write = (x >> 29) % 2 != 0;
+                ASSERT_EQ(write ? NODEWRTE(h, &buf, n) : NODEREAD(h, &buf, n), 0);
                 to_head(moved);
+                if (write) {
+                    EXPECT_EQ(nol::cache_found(), moved);
+                    EXPECT_EQ(nol::cache_found_prev(), nullptr);
+                    EXPECT_EQ(cached(h, n), moved) << "a node written is found where it went";
+                }
                 break;
             }
             }
