@@ -49,26 +49,20 @@ int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int 
 }
 
 
-// Entry test of a string key in one pass over both strings: the order of
-// the bounded string compare, and the entry's NUL looked for within the
-// entry as the measure would. e holds the target's key number.
+// Entry test of a string key: the entry's NUL looked for within the entry
+// as the measure would, then the bounded string compare, which stops at
+// the first difference or NUL of either string. e holds the target's key
+// number.
 int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail, const uint8_t* key,
                       int32_t rcval, int dbyte) {
     const int avail = entry_size(e) - static_cast<int>(kEntKey) - tail;
     const uint8_t* ek = entry_key(e);
-    int c = 0;
-    int i = 0;
-    for (;; ++i) {
-        if (i >= avail) return kBadKey;  // no NUL inside the entry
-        if (ek[i] != key[i]) {
-            c = ek[i] < key[i] ? -1 : 1;
-            break;
-        }
-        if (ek[i] == 0) break;
-    }
-    if (c != 0 && std::memchr(ek + i, 0, static_cast<size_t>(avail - i)) == nullptr)
-        return kBadKey;
-    return key_test_rest(handle, e, c, rcval, dbyte);
+    const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
+    if (nul == nullptr) return kBadKey;  // no NUL inside the entry
+    const auto len = static_cast<size_t>(static_cast<const uint8_t*>(nul) - ek + 1);
+    const int c = std::strncmp(reinterpret_cast<const char*>(ek),
+                               reinterpret_cast<const char*>(key), len);
+    return key_test_rest(handle, e, c < 0 ? -1 : c > 0, rcval, dbyte);
 }
 
 // The first eight bytes of a string of len bytes with its NUL (zeros after
@@ -93,24 +87,35 @@ struct StringTarget {
     }
 };
 
+// What a kept table keeps of each entry's string key (see KeptEntries),
+// measured as test_string_entry measures it.
+template <class EntryAt>
+void keep_strings(EntryAt entry, int n, KeptEntries& kept) {
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* e = entry(i);
+        const uint8_t* ek = entry_key(e);
+        const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
+        const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
+        const uint8_t len =
+            nul == nullptr ? 0 : static_cast<uint8_t>(static_cast<const uint8_t*>(nul) - ek + 1);
+        kept.strlen[i] = len;
+        kept.head[i] = len != 0 ? string_head(ek, len) : 0;
+        kept.keynum[i] = len != 0 && !entry_absent(e) ? entry_keynum(e) : kNoKeptKey;
+    }
+    *kept.strings = true;
+}
+
 // test_string_entry for entry i of a kept table, from what the table
 // keeps of its key: the same order and the same damage. The entry's NUL
 // lies inside its key bytes or nowhere there; before the first difference
 // both strings are equal, so comparing both with their NULs orders them.
 [[gnu::always_inline]] inline int test_kept_entry(IDXFILE* handle, const uint8_t* e,
-                                                  KeptEntries& kept, int i, const StringTarget& t,
-                                                  const uint8_t* key, int32_t rcval, int dbyte) {
-    uint8_t len = kept.strlen[i];
-    const uint8_t* ek = entry_key(e);
-    if (len == kUnread) {
-        const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
-        const void* nul =
-            avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
-        len = nul == nullptr ? 0 : static_cast<uint8_t>(static_cast<const uint8_t*>(nul) - ek + 1);
-        kept.strlen[i] = len;
-        if (len != 0) kept.head[i] = string_head(ek, len);
-    }
+                                                  const KeptEntries& kept, int i,
+                                                  const StringTarget& t, const uint8_t* key,
+                                                  int32_t rcval, int dbyte) {
+    const uint8_t len = kept.strlen[i];
     if (len == 0) return kBadKey;
+    const uint8_t* ek = entry_key(e);
     int c;
     if (kept.head[i] != t.head)
         c = kept.head[i] < t.head ? -1 : 1;
@@ -148,30 +153,40 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
           KeptEntries* kept = nullptr) {
     const StringTarget target =
         kept != nullptr ? StringTarget(handle, keynum, key) : StringTarget(handle, -1, nullptr);
-    if (target.len > 0 && !*kept->strings) {
-        std::memset(kept->strlen, kUnread, static_cast<size_t>(n));
-        *kept->strings = true;
-    }
+    if (target.len > 0 && !*kept->strings) keep_strings(entry, n, *kept);
+    // A probe decided by the first eight bytes of a kept string leaves the
+    // handle's last test results as key_test_rest would: both the order.
+    bool by_head = false;
+    int r = 0;
+    auto done = [&](int at) {
+        if (by_head) handle->lastkeycmp = handle->lastcmp = static_cast<int16_t>(r);
+        return at;
+    };
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
-        const uint8_t* e = entry(mid);
-        int r = target.len > 0 && entry_keynum(e) == keynum && !entry_absent(e)
+        by_head = target.len > 0 && kept->keynum[mid] == keynum && kept->head[mid] != target.head;
+        if (by_head) {
+            r = kept->head[mid] < target.head ? -1 : 1;
+        } else {
+            const uint8_t* e = entry(mid);
+            r = target.len > 0 && entry_keynum(e) == keynum && !entry_absent(e)
                     ? test_kept_entry(handle, e, *kept, mid, target,
                                       static_cast<const uint8_t*>(key), rcval, dbyte)
                     : test_entry(handle, e, tail, keynum, key, rcval, dbyte);
-        if (r == kBadKey) return -1;
-        if constexpr (kNoteKey) {
-            if (handle->lastkeycmp == 0) *key_met = true;
+            if (r == kBadKey) return -1;
+            if constexpr (kNoteKey) {
+                if (handle->lastkeycmp == 0) *key_met = true;
+            }
         }
         *tested = true;
         if (r == 0) return mid;
         if (r > 0) {
-            if (lo == mid) return mid;
+            if (lo == mid) return done(mid);
             hi = mid - 1;
         } else {
             if (hi == mid) {
                 *tested = false;
-                return mid + 1;
+                return done(mid + 1);
             }
             lo = mid + 1;
         }
@@ -238,7 +253,10 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
             if (m == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
             // The child number follows the key, which must lie inside.
             const uint8_t* e = entry(m - 1);
-            const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
+            const int len = offs != nullptr && *kept.strings && kept.keynum[m - 1] == keynum &&
+                                    key_type(handle, keynum) == KT_STRING
+                                ? kept.strlen[m - 1]
+                                : key_len_inside(handle, entry_keynum(e), e, kChildLen);
             if (len < 0) return damaged_child();
             const int32_t child = load32(entry_key(e) + len, handle->byteorder);
             return child < 0 ? damaged_child() : child;

@@ -465,6 +465,7 @@ KRBCB* alloc_cache_buffer(IDXFILE* handle) {
     }
     hdr->magic = kPoolMagic;
     hdr->size = sizeof(KRBCB);
+    hdr->kept = kNoSlot;
     return reinterpret_cast<KRBCB*>(hdr + 1);
 }
 
@@ -570,6 +571,7 @@ void* alloc_block(IDXFILE* handle, int32_t size) {
     hdr->magic = kBlockMagic;
     hdr->size = size;
     hdr->slot = kNoSlot;
+    hdr->kept = kNoSlot;
     return hdr + 1;
 }
 
