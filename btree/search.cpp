@@ -4,6 +4,7 @@
 #include "btree/search.h"
 #include "btree/search_shortcuts.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -49,6 +50,38 @@ int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int 
 }
 
 
+// The first eight bytes of a string of len bytes with its NUL (zeros after
+// it) as a number that orders as the bytes do.
+uint64_t string_head(const uint8_t* s, int len) {
+    uint64_t v = 0;
+    std::memcpy(&v, s, len >= 8 ? size_t{8} : static_cast<size_t>(len));
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// A string target measured once for the entry tests of one scan.
+struct StringTarget {
+    int len = 0;  // with its NUL; 0: the target is not tested as a string
+    uint64_t head = 0;
+    StringTarget(const IDXFILE* handle, int keynum, const void* key) {
+        if (key == nullptr || handle->srchmode != 0 || key_type(handle, keynum) != KT_STRING)
+            return;
+        len = static_cast<int>(strnlen(static_cast<const char*>(key), kMaxStringMeasure)) + 1;
+        head = string_head(static_cast<const uint8_t*>(key), len);
+    }
+};
+
+// The order of an entry's string (len bytes with its NUL, head its first
+// eight) against the target's: before the first difference both strings
+// are equal, so comparing both with their NULs orders them.
+int string_order(const uint8_t* ek, uint64_t head, int len, const StringTarget& t,
+                 const uint8_t* key) {
+    if (head != t.head) return head < t.head ? -1 : 1;
+    if (len <= 8 || t.len <= 8) return 0;  // a NUL in the first eight bytes, at the same place
+    const int c = std::memcmp(ek + 8, key + 8, static_cast<size_t>(std::min(len, t.len) - 8));
+    return c < 0 ? -1 : c > 0;
+}
+
 // Entry test of a string key: the entry's NUL looked for within the entry
 // as the measure would, then the bounded string compare, which stops at
 // the first difference or NUL of either string. e holds the target's key
@@ -64,28 +97,6 @@ int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail, const uint8_t
                                reinterpret_cast<const char*>(key), len);
     return key_test_rest(handle, e, c < 0 ? -1 : c > 0, rcval, dbyte);
 }
-
-// The first eight bytes of a string of len bytes with its NUL (zeros after
-// it) as a number that orders as the bytes do.
-uint64_t string_head(const uint8_t* s, int len) {
-    uint8_t b[8] = {};
-    std::memcpy(b, s, static_cast<size_t>(std::min(len, 8)));
-    uint64_t v = 0;
-    for (uint8_t x : b) v = v << 8 | x;
-    return v;
-}
-
-// A string target measured once for the entry tests of a kept table.
-struct StringTarget {
-    int len = 0;  // with its NUL; 0: the target is not tested as a string
-    uint64_t head = 0;
-    StringTarget(const IDXFILE* handle, int keynum, const void* key) {
-        if (key == nullptr || handle->srchmode != 0 || key_type(handle, keynum) != KT_STRING)
-            return;
-        len = static_cast<int>(strnlen(static_cast<const char*>(key), kMaxStringMeasure)) + 1;
-        head = string_head(static_cast<const uint8_t*>(key), len);
-    }
-};
 
 // What a kept table keeps of each entry's string key (see KeptEntries),
 // measured as test_string_entry measures it.
@@ -107,23 +118,15 @@ void keep_strings(EntryAt entry, int n, KeptEntries& kept) {
 
 // test_string_entry for entry i of a kept table, from what the table
 // keeps of its key: the same order and the same damage. The entry's NUL
-// lies inside its key bytes or nowhere there; before the first difference
-// both strings are equal, so comparing both with their NULs orders them.
+// lies inside its key bytes or nowhere there.
 [[gnu::always_inline]] inline int test_kept_entry(IDXFILE* handle, const uint8_t* e,
                                                   const KeptEntries& kept, int i,
                                                   const StringTarget& t, const uint8_t* key,
                                                   int32_t rcval, int dbyte) {
     const uint8_t len = kept.strlen[i];
     if (len == 0) return kBadKey;
-    const uint8_t* ek = entry_key(e);
-    int c;
-    if (kept.head[i] != t.head)
-        c = kept.head[i] < t.head ? -1 : 1;
-    else if (len <= 8 || t.len <= 8)
-        c = 0;  // a NUL in the first eight bytes, at the same place in both
-    else
-        c = std::memcmp(ek + 8, key + 8, static_cast<size_t>(std::min<int>(len, t.len) - 8));
-    return key_test_rest(handle, e, c < 0 ? -1 : c > 0, rcval, dbyte);
+    return key_test_rest(handle, e, string_order(entry_key(e), kept.head[i], len, t, key), rcval,
+                         dbyte);
 }
 
 // Entry test that first makes sure a key about to be compared lies
@@ -151,9 +154,12 @@ template <bool kNoteKey = false, class EntryAt>
 int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const void* key,
           int32_t rcval, int dbyte, bool* tested, bool* key_met = nullptr,
           KeptEntries* kept = nullptr) {
+    // A leaf's entries are tested once or twice each: measuring the target
+    // pays only for a kept table.
     const StringTarget target =
         kept != nullptr ? StringTarget(handle, keynum, key) : StringTarget(handle, -1, nullptr);
-    if (target.len > 0 && !*kept->strings) keep_strings(entry, n, *kept);
+    if (target.len == 0) kept = nullptr;  // what it keeps is for string targets
+    if (kept != nullptr && !*kept->strings) keep_strings(entry, n, *kept);
     // A probe decided by the first eight bytes of a kept string leaves the
     // handle's last test results as key_test_rest would: both the order.
     bool by_head = false;
@@ -164,12 +170,12 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
     };
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
-        by_head = target.len > 0 && kept->keynum[mid] == keynum && kept->head[mid] != target.head;
+        by_head = kept != nullptr && kept->keynum[mid] == keynum && kept->head[mid] != target.head;
         if (by_head) {
             r = kept->head[mid] < target.head ? -1 : 1;
         } else {
             const uint8_t* e = entry(mid);
-            r = target.len > 0 && entry_keynum(e) == keynum && !entry_absent(e)
+            r = kept != nullptr && entry_keynum(e) == keynum && !entry_absent(e)
                     ? test_kept_entry(handle, e, *kept, mid, target,
                                       static_cast<const uint8_t*>(key), rcval, dbyte)
                     : test_entry(handle, e, tail, keynum, key, rcval, dbyte);

@@ -352,6 +352,9 @@ bool scan(const IDXFILE* handle, int32_t node) {
 void prefetch_image(const KRBCB* b) {
     const auto* p = reinterpret_cast<const char*>(b->bcbimage);
     for (size_t off = 0; off < KR_NODELEN; off += kLine) __builtin_prefetch(p + off);
+    // The bookkeeping: the version and the search's word, and the stamp.
+    __builtin_prefetch(block_header(const_cast<KRBCB*>(b)));
+    __builtin_prefetch(b, 1);
 }
 
 bool locnode(const IDXFILE* handle, int32_t node) {
