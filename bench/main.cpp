@@ -381,6 +381,7 @@ private:
         checked_scan(w_.sorted_all, "rebuild");
         e_.end_bulk();
         e_.close();
+        if (!o_.keep) std::filesystem::remove_all(std::filesystem::path(rebuild_copy_).parent_path());
     }
 
     const Workload& w_;

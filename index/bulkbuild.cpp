@@ -196,7 +196,7 @@ int16_t bulk_build(const char* old_name, const char* new_name, const BuildOption
     const KeyList built = key_list_of(header.keytype);
     const KEYDESC* list = options.list != nullptr ? options.list : built.entries;
     IDXFILE nh{};
-    if (create_index(&nh, new_name, 'E', order, list) != 0) return KR_NEWFILE;
+    if (create_unjournaled(&nh, new_name, 'E', order, list) != 0) return KR_NEWFILE;
     if (order != 3) HDRTONATIVE(&header, nh.byteorder);
 
     nh.nextrec = header.nextrec;

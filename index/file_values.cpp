@@ -157,16 +157,7 @@ int16_t flush_file(IDXFILE* handle) {
     // A shared write bracket already ends with the file written.
     if (is_shared(handle)) return 0;
     handle->iostatus = 0;
-    int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
-    if (rc == 0) rc = flush_buffers(handle);
-    if (rc == 0 && handle->grown) {
-        if (!jnl::on(handle)) rc = commit_file(handle);
-        handle->grown = 0;
-    }
-    // What the flush wrote and what was written back before it are one
-    // commit; a failed one keeps them gathered for the next flush.
-    bool durable = false;
-    if (rc == 0) rc = jnl::commit(handle, &durable);
+    const int16_t rc = write_back_all(handle);
     handle->status = rc;
     return rc;
 }

@@ -137,7 +137,7 @@ int16_t check_pieces(const char* name, const char* sidename,
     // its marker's first byte 1 gives order 1, anything else the machine's.
     const int16_t order = examined.byteorder[0] == 1 ? 1 : 3;
     IDXFILE side{};
-    rc = create_index(&side, sidename, 'E', order, list.entries);
+    rc = create_unjournaled(&side, sidename, 'E', order, list.entries);
     if (rc != 0) {
         close_or_drop(&examined);
         return rc;

@@ -192,6 +192,10 @@ int16_t end_journaled_write(IDXFILE* handle, int16_t call_status) {
     }
     if (handle->pendstatus != 0) result = handle->pendstatus;
     if (!undone) BracketUndo::finish(handle, false);
+    // A deferred period that gathered too much ends here, as a flush would
+    // end it; a failure keeps it gathered for the next flush to report.
+    if (!per_bracket && result == 0 && call_status >= 0 && jnl::period_full(handle))
+        write_back_all(handle);
     return result;
 }
 
@@ -368,6 +372,20 @@ int16_t check_write_mark(IDXFILE* handle) {
     int16_t rc = read_mark(handle, KR_WRITEMARK, &word);
     if (rc != 0) return rc;
     return word == kMarkSet ? KR_INTERRUPTED : 0;
+}
+
+int16_t write_back_all(IDXFILE* handle) {
+    int16_t rc = handle->hdrdirty ? header_update(handle) : int16_t{0};
+    if (rc == 0) rc = flush_buffers(handle);
+    if (rc == 0 && handle->grown) {
+        if (!jnl::on(handle)) rc = commit_file(handle);
+        handle->grown = 0;
+    }
+    // What the flush wrote and what was written back before it are one
+    // commit; a failed one keeps them gathered for the next flush.
+    bool durable = false;
+    if (rc == 0) rc = jnl::commit(handle, &durable);
+    return rc;
 }
 
 int16_t commit_file(IDXFILE* handle) {

@@ -33,6 +33,9 @@ void mark_write_cut_off(IDXFILE* handle);
 int16_t validate_buffers(IDXFILE* handle);
 // MHDRUPDTE: run after each node write-back. 0.
 int16_t after_write_back(IDXFILE* handle);
+// CFLUSH of an exclusive file: the header and every dirty node written,
+// the file committed. 0 or the first failure.
+int16_t write_back_all(IDXFILE* handle);
 // UPDDISK: commits the file (data and length) to disk.
 int16_t commit_file(IDXFILE* handle);
 // SETHDRINFO: shared mode, the header read into the handle.

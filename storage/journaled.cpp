@@ -32,6 +32,11 @@ constexpr int64_t kCheckpointBytes = int64_t{4} << 20;
 constexpr int64_t kLockReadAt = offsetof(IDXHEADER, updcount);
 constexpr uint32_t kLockReadLen = KR_DISKMARK + 2 - kLockReadAt;
 
+// A deferred mode's period ends in a commit once it has gathered this many
+// node images (16 MiB): a long run of writes through a small cache would
+// otherwise keep every node it wrote back in memory until its flush.
+constexpr size_t kPeriodNodes = 16384;
+
 struct State {
     IDXFILE* handle = nullptr;
     Journal journal;
@@ -224,6 +229,11 @@ void erase_state(const IDXFILE* handle) {
 }  // namespace
 
 bool on(const IDXFILE* handle) { return find(handle) != nullptr; }
+
+bool period_full(const IDXFILE* handle) {
+    const State* s = find(handle);
+    return s != nullptr && s->nodes.size() >= kPeriodNodes;
+}
 
 bool commits_per_bracket(const IDXFILE* handle) {
     return is_shared(handle) || handle->filemode >= kWriteNodes;

@@ -51,6 +51,9 @@ bool overlay(IDXFILE* handle, int64_t pos, void* bytes, uint32_t count, int16_t*
 // full disk shows where the file grows, and gathered too, so that the
 // commit makes it durable with the header that counts it.
 int16_t grow(IDXFILE* handle, int32_t slot, const void* zeros);
+// Whether a deferred mode's period has gathered so many node images that
+// it should end in a commit now: its images stay in memory until then.
+bool period_full(const IDXFILE* handle);
 // Where the file will end once what is gathered is written: past its
 // highest gathered node slot (0 without one).
 int64_t gathered_end(const IDXFILE* handle);

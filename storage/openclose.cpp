@@ -222,6 +222,13 @@ int16_t create_index(IDXFILE* handle, const char* name, char mode, int16_t byteo
     return 0;
 }
 
+int16_t create_unjournaled(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
+                           const KEYDESC* list) {
+    int16_t rc = create_index(handle, name, mode, byteorder, list);
+    if (rc == 0 && (rc = jnl::set_journal(handle, 0)) != 0) close_or_drop(handle);
+    return rc;
+}
+
 namespace {
 
 // The file opened shared when asked and possible, else exclusively; mode

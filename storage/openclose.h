@@ -16,6 +16,11 @@ int16_t check_segment_list(const SEGDESC* segs);
 int16_t make_root_leaf(NODEBUF* buffer);  // CRTNWRT
 int16_t create_index(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
                      const KEYDESC* list);                                          // BCREATE
+// A file made whole before any program uses it (a build's new file, a
+// check's side file): created, then written as without a journal, which
+// would only gather every node it writes until its close.
+int16_t create_unjournaled(IDXFILE* handle, const char* name, char mode, int16_t byteorder,
+                           const KEYDESC* list);
 int16_t open_sequence(IDXFILE* handle, const char* name, char mode, int16_t access);  // _BOPEN
 int16_t open_index(IDXFILE* handle, const char* name, char mode, int16_t access,
                    const KEYDESC* list);  // BOPEN

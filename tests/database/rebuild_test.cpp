@@ -111,6 +111,7 @@ protected:
         }
         EXPECT_EQ(DBCLOSE(&db_), 1);
         EXPECT_FALSE(std::filesystem::exists(temp_));
+        EXPECT_FALSE(std::filesystem::exists(temp_ + ".jnl"));
     }
     bool unchanged() const { return nol::test::read_file(file_) == old_; }
 

@@ -78,6 +78,9 @@ TEST_P(BulkBuild, LeavesOfADamagedTreeBecomeASoundOneWithTheHeaderValues) {
     patch_node(&h_, shape.leaf(2), [](NODEIMAGE& img) { img.leftnde = -1; img.rightnde = -1; });
     close_old();
     ASSERT_EQ(CBUILD(file_.c_str(), out_.c_str(), nullptr), 0);
+    // The new file is made whole before anyone uses it: no journal gathers
+    // its nodes, and none is left beside it.
+    EXPECT_FALSE(std::filesystem::exists(out_ + ".jnl"));
 
     IDXFILE n{};
     expect_new_file(&n, items());

@@ -110,6 +110,26 @@ TEST_F(Journaled, ADeferredCloseLeavesNoJournalAsLongAsTheFile) {
     EXPECT_EQ(item_count(&h_), 4000);
 }
 
+TEST_F(Journaled, ADeferredPeriodEndsInACommitOnceItHoldsTooManyNodes) {
+    // A small cache writes back nearly every node it changes; the journal
+    // gathers those images until the period ends, which it must do before
+    // they reach 16 MiB rather than at the flush.
+    ASSERT_EQ(CSETFILE(&h_, 0), 0);
+    auto header = [&] {
+        std::string bytes(KR_HDRLEN, '\0');
+        std::ifstream(file_, std::ios::binary).read(bytes.data(), KR_HDRLEN);
+        return bytes;
+    };
+    const auto before = header();
+    int added = 0;
+    for (; added < 12000 && header() == before; ++added)
+        ASSERT_EQ(add("k" + std::to_string(added), added, data_of(added, 1900)), 0);
+    EXPECT_LT(added, 12000) << "no commit before the flush";
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    reopen('E');
+    EXPECT_EQ(item_count(&h_), added);
+}
+
 // A copy of the pair as a crash leaves it (the file before a commit, the
 // journal after it) opens with the commit laid; the journal beside a file
 // made alike, or a file that a program without the journal marked cut

@@ -47,6 +47,7 @@ TEST_P(TreeCheck, ASoundFileGivesNothingAndAnEmptySideFile) {
     build({Leaf{one(kStrKey, S("a"), 1, "a"), m[0], m[1]}, Leaf{m[2], one(kLongKey, I32(3), 3, "")}});
     EXPECT_EQ(check(), 0);
     EXPECT_TRUE(side_items().empty());
+    EXPECT_FALSE(std::filesystem::exists(side_ + ".jnl"));
 }
 
 TEST_P(TreeCheck, EveryRemainingPieceOfADamagedItemGoesToTheSideFileInOrder) {
