@@ -85,9 +85,10 @@ int string_order(const uint8_t* ek, uint64_t head, int len, const StringTarget& 
 // Entry test of a string key: the entry's NUL looked for within the entry
 // as the measure would, then the bounded string compare, which stops at
 // the first difference or NUL of either string. e holds the target's key
-// number.
-int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail, const uint8_t* key,
-                      int32_t rcval, int dbyte) {
+// number. Kept out of test_entry, whose other key types would pay for the
+// registers it needs.
+[[gnu::noinline]] int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail,
+                                        const uint8_t* key, int32_t rcval, int dbyte) {
     const int avail = entry_size(e) - static_cast<int>(kEntKey) - tail;
     const uint8_t* ek = entry_key(e);
     const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
@@ -131,8 +132,9 @@ void keep_strings(EntryAt entry, int n, KeptEntries& kept) {
 
 // Entry test that first makes sure a key about to be compared lies
 // inside its entry; kBadKey when it does not.
-int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const void* key,
-               int32_t rcval, int dbyte) {
+[[gnu::always_inline]] inline int test_entry(IDXFILE* handle, const uint8_t* e, int tail,
+                                              int keynum, const void* key, int32_t rcval,
+                                              int dbyte) {
     if (e != nullptr && entry_keynum(e) == keynum) {
         if (key != nullptr && handle->srchmode == 0 && key_type(handle, keynum) == KT_STRING &&
             !entry_absent(e))
