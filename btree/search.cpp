@@ -161,7 +161,15 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
     const StringTarget target =
         kept != nullptr ? StringTarget(handle, keynum, key) : StringTarget(handle, -1, nullptr);
     if (target.len == 0) kept = nullptr;  // what it keeps is for string targets
-    if (kept != nullptr && !*kept->strings) keep_strings(entry, n, *kept);
+    if (kept != nullptr && !*kept->strings) {
+        keep_strings(entry, n, *kept);
+    } else if (kept != nullptr) {
+        // A probe reads a few of these lines, each chosen by the last: the
+        // lines of up to 40 entries, without a loop (most nodes hold fewer).
+        for (int i = 0; i < 40; i += 8) __builtin_prefetch(&kept->head[i]);
+        __builtin_prefetch(&kept->keynum[0]);
+        __builtin_prefetch(&kept->keynum[32]);
+    }
     // A probe decided by the first eight bytes of a kept string leaves the
     // handle's last test results as key_test_rest would: both the order.
     bool by_head = false;

@@ -87,17 +87,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     EntryTable* all = tables();
     uint32_t& word = kept_word(b);
     EntryTable* t = nullptr;
-    const bool named = all != nullptr && word < g_kept.count;
-    if (named) {
-        // A probe reads a few of these lines, each chosen by the last.
-        // The lines of up to 40 entries, without a loop: most nodes hold fewer.
-        const EntryTable& mine = all[word];
-        __builtin_prefetch(&mine);
-        for (int i = 0; i < 40; i += 8) __builtin_prefetch(&mine.head[i]);
-        __builtin_prefetch(&mine.keynum[0]);
-        __builtin_prefetch(&mine.keynum[32]);
-    }
-    if (named && all[word].buf == b) {
+    if (all != nullptr && word < g_kept.count && all[word].buf == b) {
         t = &all[word];
         if (t->version == version && t->generation == g_kept.generation && t->count == n) {
             *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum};
