@@ -11,8 +11,6 @@
 
 namespace bench {
 
-int32_t noldb3_buffers_for(uint32_t n);
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -55,25 +53,26 @@ nlohmann::json run_batched_reads(uint32_t keys, uint64_t seed, const std::string
 
         Rng rng(seed ^ 0x5245414453ull);
         const std::vector<uint32_t> order = permutation(keys, rng);
-        std::vector<Key> sorted_keys;
-        for (uint32_t x = 0; x < keys; ++x) sorted_keys.push_back(make_key(x));
+        const Shape shape;  // the default keys and data
+        const KeySet sorted_keys(shape, keys);
+        const auto len = static_cast<int16_t>(shape.data_len);
 
-        uint8_t data[kDataLen];
+        uint8_t data[kMaxDataLen];
         must(CCREATE(&h, made.c_str()), "CCREATE");
         must(CSETFILE(&h, 0), "CSETFILE");
         for (uint32_t x : order) {
-            make_data(x, data);
-            must(CUNQADD(&h, 1, sorted_keys[x].b, 0, data, kDataLen), "CUNQADD");
+            make_data(x, len, data);
+            must(CUNQADD(&h, 1, sorted_keys[x].b, 0, data, len), "CUNQADD");
         }
         must(MCLOSE(&h), "MCLOSE");
 
         must(BOPEN(&h, path.c_str(), 'S', 1, nullptr), "BOPEN");
         auto lookup = [&](uint32_t i) {
-            must(CFIND(&h, 1, sorted_keys[order[i]].b, 0, data, kDataLen), "CFIND");
-            if (!data_matches(order[i], data)) fail("CFIND: wrong data");
+            must(CFIND(&h, 1, sorted_keys[order[i]].b, 0, data, len), "CFIND");
+            if (!data_matches(order[i], len, data)) fail("CFIND: wrong data");
         };
         auto walk = [&](uint32_t i) {
-            must(i == 0 ? CFIRST(&h, 1, data, kDataLen) : CNEXT(&h, 1, data, kDataLen), "walk");
+            must(i == 0 ? CFIRST(&h, 1, data, len) : CNEXT(&h, 1, data, len), "walk");
         };
         // The cache is filled first, so the figures are those of the
         // brackets and what each call reads, not of loading the file.
@@ -82,7 +81,7 @@ nlohmann::json run_batched_reads(uint32_t keys, uint64_t seed, const std::string
             const std::string tag = batch == 1 ? "single" : "batch";
             r["lookup_" + tag + "_ns"] = timed(&h, keys, batch, lookup);
             r["walk_" + tag + "_ns"] = timed(&h, keys, batch, walk);
-            if (CNEXT(&h, 1, data, kDataLen) != KR_NOTFOUND) fail("walk: more keys than added");
+            if (CNEXT(&h, 1, data, len) != KR_NOTFOUND) fail("walk: more keys than added");
         }
         r["bracket_ns"] = timed(&h, kBracketCalls, 1, [&](uint32_t) { must(CGETCNT(&h), "CGETCNT"); });
         must(MCLOSE(&h), "MCLOSE");

@@ -10,7 +10,8 @@ namespace {
 
 class Bdb final : public Engine {
 public:
-    explicit Bdb(uint32_t n) : n_(n) {}
+    Bdb(uint32_t n, const Shape& shape)
+        : n_(n), key_len_(static_cast<uint32_t>(shape.key_len())), data_len_(static_cast<uint32_t>(shape.data_len)) {}
 
     ~Bdb() override {
         if (txn_) txn_->abort(txn_);
@@ -21,7 +22,7 @@ public:
     void create(const std::string& dir) override {
         dir_ = dir;
         check(db_env_create(&env_, 0), "env_create");
-        const uint64_t cache = cache_bytes(n_);
+        const uint64_t cache = cache_bytes(n_, key_len_ + data_len_);
         check(env_->set_cachesize(env_, static_cast<uint32_t>(cache >> 30),
                                   static_cast<uint32_t>(cache & ((1u << 30) - 1)), 1),
               "set_cachesize");
@@ -50,14 +51,14 @@ public:
     void insert(const Key& k, const uint8_t* data) override { put(txn_, k, data); }
 
     bool lookup(const Key& k, uint8_t* out) override {
-        DBT key = dbt(k.b, kKeyLen), val{};
+        DBT key = dbt(k.b, key_len_), val{};
         val.data = out;
-        val.ulen = kDataLen;
+        val.ulen = data_len_;
         val.flags = DB_DBT_USERMEM;
         int rc = db_->get(db_, txn_, &key, &val, 0);
         if (rc == DB_NOTFOUND) return false;
         check(rc, "get");
-        if (val.size != kDataLen) fail("bdb: data length");
+        if (val.size != data_len_) fail("bdb: data length");
         return true;
     }
 
@@ -68,7 +69,7 @@ public:
         uint64_t count = 0;
         int rc;
         while ((rc = c->get(c, &key, &val, DB_NEXT)) == 0) {
-            if (key.size != kKeyLen || val.size != kDataLen) fail("bdb: scan lengths");
+            if (key.size != key_len_ || val.size != data_len_) fail("bdb: scan lengths");
             ++count;
             if (!visit(static_cast<const uint8_t*>(key.data), static_cast<const uint8_t*>(val.data))) break;
         }
@@ -78,7 +79,7 @@ public:
     }
 
     void erase(const Key& k) override {
-        DBT key = dbt(k.b, kKeyLen);
+        DBT key = dbt(k.b, key_len_);
         check(db_->del(db_, txn_, &key, 0), "del");
     }
 
@@ -102,7 +103,11 @@ public:
     // The database file; the transaction logs (log.*) are not counted.
     uint64_t file_bytes() const override { return dir_bytes(dir_, "bench.db"); }
 
-    static uint64_t cache_bytes(uint32_t n) { return (uint64_t{16} << 20) + uint64_t{n} * 160; }
+    // 160 bytes a key of the default shape (16 + 32 bytes), 3 more a byte
+    // beyond.
+    static uint64_t cache_bytes(uint32_t n, uint32_t entry) {
+        return (uint64_t{16} << 20) + uint64_t{n} * (160 + 3 * uint64_t{entry > 48 ? entry - 48 : 0});
+    }
 
 private:
     static DBT dbt(const void* p, uint32_t len) {
@@ -115,11 +120,12 @@ private:
         if (rc != 0) fail(std::string("bdb: ") + what + ": " + db_strerror(rc));
     }
     void put(DB_TXN* t, const Key& k, const uint8_t* data) {
-        DBT key = dbt(k.b, kKeyLen), val = dbt(data, kDataLen);
+        DBT key = dbt(k.b, key_len_), val = dbt(data, data_len_);
         check(db_->put(db_, t, &key, &val, DB_NOOVERWRITE), "put");
     }
 
     uint32_t n_;
+    uint32_t key_len_, data_len_;
     std::string dir_;
     DB_ENV* env_ = nullptr;
     DB* db_ = nullptr;
@@ -128,6 +134,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> make_bdb(uint32_t n) { return std::make_unique<Bdb>(n); }
+std::unique_ptr<Engine> make_bdb(uint32_t n, const Shape& shape) { return std::make_unique<Bdb>(n, shape); }
 
 }  // namespace bench

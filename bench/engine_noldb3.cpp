@@ -14,12 +14,14 @@ namespace {
 constexpr int16_t kKeyNum = 1;
 // The cache count is a 16-bit signed word.
 constexpr int kMaxBuffers = 4000000;  // a cache as large as a 1e7 file
+constexpr int kMaxPieceData = 244;    // key and data bytes a piece holds
+constexpr int kEntryOverhead = 6;     // an entry's header
 
 struct Config {
     char mode;          // 'E' or 'S'
     bool large_cache;   // else the library's 10 buffers
     int16_t filemode;   // -1: what open sets (3 exclusive, 1 shared)
-    uint8_t keytype;    // KT_STRING, or KT_COUNTED with all 16 bytes
+    uint8_t keytype;    // KT_STRING (KT_COUNTED for binary keys), or KT_COUNTED with all the key's bytes
     int batch = 1;      // calls of a bulk phase per read or write bracket
     bool journal = true;  // off: the write-back modes' own I/O (CSETJRNL 0)
 };
@@ -34,22 +36,31 @@ void must(int16_t rc, const char* call) {
 
 class Noldb3 final : public Engine {
 public:
-    Noldb3(Config c, uint32_t n) : c_(c), n_(n) {}
+    Noldb3(Config c, uint32_t n, const Shape& shape)
+        : c_(c), n_(n), shape_(shape), key_len_(shape.key_len()), data_len_(shape.data_len) {
+        if (shape.binary()) c_.keytype = KT_COUNTED;
+    }
 
     ~Noldb3() override {
         if (open_) MCLOSE(&h_);
     }
 
-    // Buffers for a file of n entries: about 13 entries a node once random
-    // inserts have left the nodes two thirds full, plus the interior.
-    static int32_t buffers_for(uint32_t n) {
-        return static_cast<int32_t>(std::min<uint64_t>(kMaxBuffers, n / 8 + 64));
+    // Buffers for a file of n entries: about 13 entries of the default
+    // shape a node once random inserts have left the nodes two thirds full,
+    // plus the interior; a buffer per 560 bytes of entries (each piece an
+    // entry of its own) for larger ones.
+    static int32_t buffers_for(uint32_t n, const Shape& shape) {
+        const int key = shape.key_len() + 1, piece = kMaxPieceData - key;
+        const int pieces = std::max(1, (shape.data_len + piece - 1) / piece);
+        const uint64_t entry_bytes = uint64_t(pieces) * (key + kEntryOverhead) + uint64_t(shape.data_len);
+        const uint64_t nodes = std::max<uint64_t>(n / 8, n * entry_bytes / 560);
+        return static_cast<int32_t>(std::min<uint64_t>(kMaxBuffers, nodes + 64));
     }
 
     void create(const std::string& dir) override {
         dir_ = dir;
         path_ = dir + "/bench.idx";
-        if (c_.large_cache) must(KRBUFNUML(buffers_for(n_ + kDurableOps)), "KRBUFNUML");
+        if (c_.large_cache) must(KRBUFNUML(buffers_for(n_ + kDurableOps, shape_)), "KRBUFNUML");
         if (c_.keytype == KT_STRING && c_.mode == 'E') {
             must(CCREATE(&h_, path_.c_str()), "CCREATE");
         } else {
@@ -73,42 +84,47 @@ public:
 
     void insert(const Key& k, const uint8_t* data) override {
         before_call();
-        must(CUNQADD(&h_, kKeyNum, key_of(k), 0, data, kDataLen), "CUNQADD");
+        must(CUNQADD(&h_, kKeyNum, key_of(k), 0, data, static_cast<int16_t>(data_len_)), "CUNQADD");
         after_call();
     }
 
     bool lookup(const Key& k, uint8_t* out) override {
         before_call();
-        int16_t rc = CFIND(&h_, kKeyNum, key_of(k), 0, out, kDataLen);
+        int16_t rc = CFIND(&h_, kKeyNum, key_of(k), 0, out, static_cast<int16_t>(data_len_));
         after_call();
         if (rc == KR_NOTFOUND || rc == 2) return false;
         if (rc != 0) fail(status_text("CFIND", rc));
-        if (h_.retdatalen != kDataLen) fail("CFIND: data length " + std::to_string(h_.retdatalen));
+        if (h_.retdatalen != data_len_) fail("CFIND: data length " + std::to_string(h_.retdatalen));
         return true;
     }
 
     uint64_t scan(const std::function<bool(const uint8_t*, const uint8_t*)>& visit) override {
-        uint8_t data[kDataLen];
+        uint8_t data[kMaxDataLen];
+        const auto size = static_cast<int16_t>(data_len_);
+        const auto key_len = static_cast<size_t>(key_len_);
         uint64_t count = 0;
         before_call();
-        int16_t rc = CFIRST(&h_, kKeyNum, data, kDataLen);
+        int16_t rc = CFIRST(&h_, kKeyNum, data, size);
         after_call();
         while (rc == 0) {
-            if (h_.retdatalen != kDataLen) fail("CNEXT: data length " + std::to_string(h_.retdatalen));
-            Key k{};
+            if (h_.retdatalen != data_len_) fail("CNEXT: data length " + std::to_string(h_.retdatalen));
+            // The key as the peers store it: a string NUL-padded to the
+            // shape's length.
+            uint8_t key[kKeyBufLen];
             const uint8_t* stored = h_.curkeybuf;
             if (c_.keytype == KT_STRING) {
-                size_t len = strnlen(reinterpret_cast<const char*>(stored), kKeyLen + 1);
-                if (len > kKeyLen) fail("CNEXT: key longer than 16 bytes");
-                std::memcpy(k.b, stored, len);
+                size_t len = strnlen(reinterpret_cast<const char*>(stored), key_len + 1);
+                if (len > key_len) fail("CNEXT: key longer than " + std::to_string(key_len) + " bytes");
+                std::memset(key, 0, key_len);
+                std::memcpy(key, stored, len);
             } else {
-                if (stored[0] != kKeyLen) fail("CNEXT: key length byte " + std::to_string(stored[0]));
-                std::memcpy(k.b, stored + 1, kKeyLen);
+                if (stored[0] != key_len) fail("CNEXT: key length byte " + std::to_string(stored[0]));
+                std::memcpy(key, stored + 1, key_len);
             }
             ++count;
-            if (!visit(k.b, data)) return count;
+            if (!visit(key, data)) return count;
             before_call();
-            rc = CNEXT(&h_, kKeyNum, data, kDataLen);
+            rc = CNEXT(&h_, kKeyNum, data, size);
             after_call();
         }
         if (rc != KR_NOTFOUND) fail(status_text(count == 0 ? "CFIRST" : "CNEXT", rc));
@@ -209,45 +225,51 @@ private:
         return c_.keytype == KT_STRING ? nullptr : counted;
     }
 
+    // A string key goes as it is laid out (NUL-terminated); a counted one
+    // gets its length byte.
     const void* key_of(const Key& k) {
         if (c_.keytype == KT_STRING) return k.b;
-        keybuf_[0] = kKeyLen;
-        std::memcpy(keybuf_ + 1, k.b, kKeyLen);
+        keybuf_[0] = static_cast<uint8_t>(k.len);
+        std::memcpy(keybuf_ + 1, k.b, static_cast<size_t>(k.len));
         return keybuf_;
     }
 
+    static constexpr int kKeyBufLen = 256;
+
     Config c_;
     uint32_t n_;
+    Shape shape_;
+    int key_len_, data_len_;
     IDXFILE h_{};
     bool open_ = false;
     std::string dir_, path_;
-    uint8_t keybuf_[kKeyLen + 1];
+    uint8_t keybuf_[kKeyBufLen];
     bool bulk_ = false, bulk_writes_ = false;
     int in_batch_ = 0;  // 1 + calls made in the open bracket; 0: none open
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> make_noldb3_cpp(uint32_t n);
+std::unique_ptr<Engine> make_noldb3_cpp(uint32_t n, const Shape& shape);
 
-std::unique_ptr<Engine> make_noldb3(const std::string& name, uint32_t n) {
-    if (name == "noldb3-cpp") return make_noldb3_cpp(n);
-    if (name == "noldb3-excl-large") return std::make_unique<Noldb3>(Config{'E', true, 0, KT_STRING}, n);
+std::unique_ptr<Engine> make_noldb3(const std::string& name, uint32_t n, const Shape& shape) {
+    if (name == "noldb3-cpp") return make_noldb3_cpp(n, shape);
+    if (name == "noldb3-excl-large") return std::make_unique<Noldb3>(Config{'E', true, 0, KT_STRING}, n, shape);
     if (name == "noldb3-excl-default")
-        return std::make_unique<Noldb3>(Config{'E', false, -1, KT_STRING}, n);
-    if (name == "noldb3-shared") return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING}, n);
+        return std::make_unique<Noldb3>(Config{'E', false, -1, KT_STRING}, n, shape);
+    if (name == "noldb3-shared") return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING}, n, shape);
     if (name == "noldb3-excl-large-nojournal")
-        return std::make_unique<Noldb3>(Config{'E', true, 0, KT_STRING, 1, false}, n);
+        return std::make_unique<Noldb3>(Config{'E', true, 0, KT_STRING, 1, false}, n, shape);
     if (name == "noldb3-shared-nojournal")
-        return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING, 1, false}, n);
+        return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING, 1, false}, n, shape);
     for (int batch : {10, 100, 1000})
         if (name == "noldb3-shared-b" + std::to_string(batch))
-            return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING, batch}, n);
+            return std::make_unique<Noldb3>(Config{'S', true, -1, KT_STRING, batch}, n, shape);
     if (name == "noldb3-excl-large-k16")
-        return std::make_unique<Noldb3>(Config{'E', true, 0, KT_COUNTED}, n);
+        return std::make_unique<Noldb3>(Config{'E', true, 0, KT_COUNTED}, n, shape);
     return nullptr;
 }
 
-int32_t noldb3_buffers_for(uint32_t n) { return Noldb3::buffers_for(n); }
+int32_t noldb3_buffers_for(uint32_t n, const Shape& shape) { return Noldb3::buffers_for(n, shape); }
 
 }  // namespace bench

@@ -11,17 +11,9 @@
 
 namespace bench {
 
-int32_t noldb3_buffers_for(uint32_t n);
-
 namespace {
 
 constexpr int16_t kKeyNum = 1;
-
-// The key as it is laid out: NUL-padded to 16 bytes, as the C engine
-// passes it.
-noldb3::Key key_of(const Key& k) {
-    return noldb3::Key::bytes({reinterpret_cast<const std::byte*>(k.b), size_t{kKeyLen}});
-}
 
 std::span<const std::byte> bytes(const uint8_t* p, size_t n) {
     return {reinterpret_cast<const std::byte*>(p), n};
@@ -33,12 +25,17 @@ void must(int16_t rc, const char* call) {
 
 class Noldb3Cpp final : public Engine {
 public:
-    explicit Noldb3Cpp(uint32_t n) : n_(n) {}
+    Noldb3Cpp(uint32_t n, const Shape& shape)
+        : n_(n), shape_(shape), type_(shape.binary() ? KT_COUNTED : KT_STRING),
+          key_len_(static_cast<size_t>(shape.key_len())), data_len_(static_cast<size_t>(shape.data_len)) {}
 
     void create(const std::string& dir) override {
         dir_ = dir;
-        must(KRBUFNUML(noldb3_buffers_for(n_ + kDurableOps)), "KRBUFNUML");
-        file_ = noldb3::IndexFile::create(dir + "/bench.idx");
+        must(KRBUFNUML(noldb3_buffers_for(n_ + kDurableOps, shape_)), "KRBUFNUML");
+        const KEYDESC counted[] = {{kKeyNum, KT_COUNTED, nullptr}};
+        file_ = noldb3::IndexFile::create(dir + "/bench.idx", type_ == KT_COUNTED
+                                                                  ? std::span<const KEYDESC>(counted)
+                                                                  : std::span<const KEYDESC>());
         must(CSETFILE(file_.handle(), 0), "CSETFILE");
     }
 
@@ -46,28 +43,30 @@ public:
     void end_bulk() override {}
 
     void insert(const Key& k, const uint8_t* data) override {
-        if (!file_.add_unique(kKeyNum, key_of(k), 0, bytes(data, kDataLen)))
+        if (!file_.add_unique(kKeyNum, key_of(k), 0, bytes(data, data_len_)))
             fail("add_unique: the key is there already");
     }
 
     bool lookup(const Key& k, uint8_t* out) override {
         auto hit = file_.find(kKeyNum, key_of(k), 0,
-                              {reinterpret_cast<std::byte*>(out), size_t{kDataLen}});
+                              {reinterpret_cast<std::byte*>(out), data_len_});
         if (!hit || hit->match != noldb3::Match::exact) return false;
-        if (hit->length != kDataLen) fail("find: data length " + std::to_string(hit->length));
+        if (hit->length != data_len_) fail("find: data length " + std::to_string(hit->length));
         return true;
     }
 
     uint64_t scan(const std::function<bool(const uint8_t*, const uint8_t*)>& visit) override {
         uint64_t count = 0;
-        for (const noldb3::Entry& e : file_.entries(kKeyNum, kDataLen)) {
-            if (e.length != kDataLen) fail("entries: data length " + std::to_string(e.length));
-            const std::string_view text = e.key_text(KT_STRING);
-            if (text.size() > kKeyLen) fail("entries: key longer than 16 bytes");
-            Key k{};
-            std::memcpy(k.b, text.data(), text.size());
+        for (const noldb3::Entry& e : file_.entries(kKeyNum, data_len_)) {
+            if (e.length != data_len_) fail("entries: data length " + std::to_string(e.length));
+            const std::string_view text = e.key_text(type_);
+            if (text.size() > key_len_ || (type_ == KT_COUNTED && text.size() != key_len_))
+                fail("entries: key of " + std::to_string(text.size()) + " bytes");
+            uint8_t key[256];  // NUL-padded, as the peers store it
+            std::memset(key, 0, key_len_);
+            std::memcpy(key, text.data(), text.size());
             ++count;
-            if (!visit(k.b, reinterpret_cast<const uint8_t*>(e.data.data()))) return count;
+            if (!visit(key, reinterpret_cast<const uint8_t*>(e.data.data()))) return count;
         }
         return count;
     }
@@ -90,13 +89,33 @@ public:
     uint64_t file_bytes() const override { return dir_bytes(dir_); }
 
 private:
+    // The key as it is laid out, as the C engine passes it: a string as
+    // it stands (NUL-terminated), a counted key after its length byte.
+    noldb3::Key key_of(const Key& k) {
+        const uint8_t* p = k.b;
+        size_t len = static_cast<size_t>(k.len);
+        if (type_ == KT_COUNTED) {
+            keybuf_[0] = static_cast<uint8_t>(len);
+            std::memcpy(keybuf_ + 1, k.b, len);
+            p = keybuf_;
+            ++len;
+        }
+        return noldb3::Key::bytes({reinterpret_cast<const std::byte*>(p), len});
+    }
+
     uint32_t n_;
+    Shape shape_;
+    uint8_t type_;
+    size_t key_len_, data_len_;
+    uint8_t keybuf_[256];
     std::string dir_;
     noldb3::IndexFile file_;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> make_noldb3_cpp(uint32_t n) { return std::make_unique<Noldb3Cpp>(n); }
+std::unique_ptr<Engine> make_noldb3_cpp(uint32_t n, const Shape& shape) {
+    return std::make_unique<Noldb3Cpp>(n, shape);
+}
 
 }  // namespace bench

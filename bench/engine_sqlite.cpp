@@ -11,7 +11,7 @@ namespace {
 
 class Sqlite final : public Engine, SqliteConn {
 public:
-    explicit Sqlite(uint32_t n) : n_(n) {}
+    Sqlite(uint32_t n, const Shape& shape) : n_(n), key_len_(shape.key_len()), data_len_(shape.data_len) {}
 
     ~Sqlite() override {
         finalize();
@@ -22,7 +22,7 @@ public:
         dir_ = dir;
         check(sqlite3_open((dir + "/bench.sqlite").c_str(), &db_), "open");
         // A page cache large enough for the file, as the other engines get.
-        exec("PRAGMA cache_size=-" + std::to_string(cache_kib(n_)));
+        exec("PRAGMA cache_size=-" + std::to_string(cache_kib(n_, key_len_ + data_len_)));
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=OFF");
         exec("CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID");
@@ -38,18 +38,19 @@ public:
     void end_bulk() override { step_done(commit_, "COMMIT"); }
 
     void insert(const Key& k, const uint8_t* data) override {
-        sqlite3_bind_blob(ins_, 1, k.b, kKeyLen, SQLITE_STATIC);
-        sqlite3_bind_blob(ins_, 2, data, kDataLen, SQLITE_STATIC);
+        sqlite3_bind_blob(ins_, 1, k.b, k.len, SQLITE_STATIC);
+        sqlite3_bind_blob(ins_, 2, data, data_len_, SQLITE_STATIC);  // never null: empty, not NULL
         step_done(ins_, "INSERT");
     }
 
     bool lookup(const Key& k, uint8_t* out) override {
-        sqlite3_bind_blob(get_, 1, k.b, kKeyLen, SQLITE_STATIC);
+        sqlite3_bind_blob(get_, 1, k.b, k.len, SQLITE_STATIC);
         int rc = sqlite3_step(get_);
         bool found = rc == SQLITE_ROW;
         if (found) {
-            if (sqlite3_column_bytes(get_, 0) != kDataLen) fail("sqlite: data length");
-            std::memcpy(out, sqlite3_column_blob(get_, 0), kDataLen);
+            if (sqlite3_column_bytes(get_, 0) != data_len_) fail("sqlite: data length");
+            // Empty data comes back as a null pointer.
+            if (data_len_ > 0) std::memcpy(out, sqlite3_column_blob(get_, 0), static_cast<size_t>(data_len_));
         } else if (rc != SQLITE_DONE) {
             check(rc, "SELECT");
         }
@@ -61,11 +62,12 @@ public:
         uint64_t count = 0;
         int rc;
         while ((rc = sqlite3_step(scan_)) == SQLITE_ROW) {
-            if (sqlite3_column_bytes(scan_, 0) != kKeyLen || sqlite3_column_bytes(scan_, 1) != kDataLen)
+            if (sqlite3_column_bytes(scan_, 0) != key_len_ || sqlite3_column_bytes(scan_, 1) != data_len_)
                 fail("sqlite: scan lengths");
             ++count;
+            const void* data = sqlite3_column_blob(scan_, 1);
             if (!visit(static_cast<const uint8_t*>(sqlite3_column_blob(scan_, 0)),
-                       static_cast<const uint8_t*>(sqlite3_column_blob(scan_, 1))))
+                       data != nullptr ? static_cast<const uint8_t*>(data) : empty_))
                 break;
         }
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) check(rc, "scan");
@@ -74,7 +76,7 @@ public:
     }
 
     void erase(const Key& k) override {
-        sqlite3_bind_blob(del_, 1, k.b, kKeyLen, SQLITE_STATIC);
+        sqlite3_bind_blob(del_, 1, k.b, k.len, SQLITE_STATIC);
         step_done(del_, "DELETE");
         if (sqlite3_changes(db_) != 1) fail("sqlite: DELETE removed no row");
     }
@@ -92,7 +94,12 @@ public:
 
     uint64_t file_bytes() const override { return dir_bytes(dir_); }
 
-    static uint64_t cache_kib(uint32_t n) { return 16384 + uint64_t{n} * 160 / 1024; }
+    // 160 bytes a key of the default shape (16 + 32 bytes), 3 more a byte
+    // beyond.
+    static uint64_t cache_kib(uint32_t n, int entry) {
+        const uint64_t more = entry > 48 ? 3 * static_cast<uint64_t>(entry - 48) : 0;
+        return 16384 + uint64_t{n} * (160 + more) / 1024;
+    }
 
 private:
     void finalize() {
@@ -103,6 +110,8 @@ private:
     }
 
     uint32_t n_;
+    int key_len_, data_len_;
+    const uint8_t empty_[1] = {0};
     std::string dir_;
     sqlite3_stmt *ins_ = nullptr, *get_ = nullptr, *del_ = nullptr, *scan_ = nullptr;
     sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr;
@@ -110,6 +119,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Engine> make_sqlite(uint32_t n) { return std::make_unique<Sqlite>(n); }
+std::unique_ptr<Engine> make_sqlite(uint32_t n, const Shape& shape) { return std::make_unique<Sqlite>(n, shape); }
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 //                [--json FILE] [--dir DIR] [--sample N] [--full]
 //                [--mp-adds N] [--mp-procs 1,2,4,8] [--seed N] [--repeat N]
 //                [--keep] [--phases keys,records] [--record-sizes 1e5,1e6]
+//                [--key-shape decimal16,binary8,random32,long64] [--data-len 32,100]
 //   noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs ...] [--net-adds N]
 //                [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]
 #include <fcntl.h>
@@ -68,6 +69,9 @@ struct Options {
     // What runs: the key phases ("keys"), the record phase ("records").
     bool keys = true, records = true;
     std::vector<uint32_t> record_sizes = {100000, 1000000};
+    // The key phases run for every pair of key shape and data length.
+    std::vector<KeyShape> key_shapes = {KeyShape::decimal16};
+    std::vector<int> data_lens = {32};
 };
 
 // ---- memory ------------------------------------------------------------------
@@ -174,9 +178,11 @@ private:
         p.entries = entries;
     }
 
+    int data_len() const { return w_.shape.data_len; }
+
     void insert(uint32_t x) {
-        uint8_t data[kDataLen];
-        make_data(x, data);
+        uint8_t data[kMaxDataLen];
+        make_data(x, data_len(), data);
         e_.insert(w_.keys[x], data);
     }
 
@@ -212,10 +218,10 @@ private:
         p.ops = p.timed_ops = w_.n;
         p.ns = timed([&] {
             e_.begin_bulk(false);
-            uint8_t got[kDataLen];
+            uint8_t got[kMaxDataLen];
             for (uint32_t x : w_.lookups) {
                 if (!e_.lookup(w_.keys[x], got)) fail("lookup: key " + std::to_string(x) + " missing");
-                if (!data_matches(x, got)) fail("lookup: key " + std::to_string(x) + " has wrong data");
+                if (!data_matches(x, data_len(), got)) fail("lookup: key " + std::to_string(x) + " has wrong data");
             }
             e_.end_bulk();
         });
@@ -226,17 +232,18 @@ private:
     uint64_t checked_scan(const std::vector<uint32_t>& expect, const char* what) {
         size_t i = 0;
         std::string bad;
+        const auto key_len = static_cast<size_t>(w_.shape.key_len());
         uint64_t count = e_.scan([&](const uint8_t* key, const uint8_t* data) {
             if (i >= expect.size()) {
                 bad = "more entries than written";
                 return false;
             }
             uint32_t x = expect[i++];
-            if (std::memcmp(key, w_.keys[x].b, kKeyLen) != 0) {
+            if (std::memcmp(key, w_.keys[x].b, key_len) != 0) {
                 bad = "entry " + std::to_string(i - 1) + " is not key " + std::to_string(x);
                 return false;
             }
-            if (!data_matches(x, data)) {
+            if (!data_matches(x, data_len(), data)) {
                 bad = "key " + std::to_string(x) + " has wrong data";
                 return false;
             }
@@ -287,7 +294,7 @@ private:
         // not found.
         e_.begin_bulk(false);
         checked_scan(w_.sorted_kept, "after delete");
-        uint8_t got[kDataLen];
+        uint8_t got[kMaxDataLen];
         for (uint32_t i = 0; i < std::min<uint32_t>(d, 1000); ++i)
             if (e_.lookup(w_.keys[w_.deletes[i]], got))
                 fail("after delete: key " + std::to_string(w_.deletes[i]) + " still found");
@@ -299,18 +306,18 @@ private:
         Phase& p = begin("durable");
         p.ops = p.timed_ops = w_.durable.size();
         p.ns = timed([&] {
-            uint8_t data[kDataLen];
+            uint8_t data[kMaxDataLen];
             for (uint32_t x : w_.durable) {
-                make_data(x, data);
+                make_data(x, data_len(), data);
                 e_.durable_insert(w_.keys[x], data);
             }
         });
         const uint64_t live = w_.n - w_.deletes.size() + w_.durable.size();
         end(p, live);
         e_.begin_bulk(false);
-        uint8_t got[kDataLen];
+        uint8_t got[kMaxDataLen];
         for (uint32_t x : w_.durable)
-            if (!e_.lookup(w_.keys[x], got) || !data_matches(x, got))
+            if (!e_.lookup(w_.keys[x], got) || !data_matches(x, data_len(), got))
                 fail("durable: key " + std::to_string(x) + " not read back");
         e_.end_bulk();
     }
@@ -457,12 +464,14 @@ json run_forked(const std::string& dir, bool keep, const std::function<json()>& 
 json run_child(const std::string& name, const Workload& w, const Options& o) {
     const std::string dir = fresh_dir(o, name + "-" + std::to_string(w.n));
     json r = run_forked(dir, o.keep, [&] {
-        auto engine = make_engine(name, w.n);
+        auto engine = make_engine(name, w.n, w.shape);
         Runner run(w, o, *engine);
         return run.run(dir);
     });
     r["engine"] = name;
     r["n"] = w.n;
+    r["key_shape"] = w.shape.name();
+    r["data_len"] = w.shape.data_len;
     return r;
 }
 
@@ -525,6 +534,22 @@ const json* find_run(const json& runs, const std::string& engine, uint32_t n) {
     return nullptr;
 }
 
+// The runs of one key shape and data length.
+json runs_of(const json& runs, const Shape& shape) {
+    json out = json::array();
+    for (const auto& r : runs)
+        if (r["key_shape"] == shape.name() && r["data_len"] == shape.data_len) out.push_back(r);
+    return out;
+}
+
+// Every pair of key shape and data length the options name, shape by shape.
+std::vector<Shape> shapes_of(const Options& o) {
+    std::vector<Shape> out;
+    for (KeyShape k : o.key_shapes)
+        for (int len : o.data_lens) out.push_back(Shape{k, len});
+    return out;
+}
+
 std::string size_label(uint32_t n) {
     int e = static_cast<int>(std::lround(std::log10(static_cast<double>(n))));
     uint32_t p = 1;
@@ -550,10 +575,10 @@ void print_rebuild_ratio(const json& runs, const Options& o) {
         }
 }
 
-void print_tables(const json& runs, const Options& o) {
+void print_tables(const json& runs, const Options& o, const Shape& shape) {
     for (uint32_t n : o.sizes) {
-        std::printf("\nN = %s (ns per operation; xPEER = NOLDB3 / peer, below 1 is faster)\n",
-                    size_label(n).c_str());
+        std::printf("\nN = %s, %s (ns per operation; xPEER = NOLDB3 / peer, below 1 is faster)\n",
+                    size_label(n).c_str(), shape.label().c_str());
         std::printf("%-8s %-22s %10s %7s %9s %7s %7s %7s %9s %8s\n", "phase", "engine", "ns/op", "spread",
                     "timed", "xsqlite", "xlmdb", "xbdb", "peakMB", "B/entry");
         std::printf("%-8s %-22s %10s %7s %9s %7s %7s %7s %9s %8s\n", "", "", "(best)", "", "ops", "", "",
@@ -599,7 +624,8 @@ void print_tables(const json& runs, const Options& o) {
         }
     }
 
-    std::printf("\nNOLDB3 lookups by size (ns per lookup; x1e5 = against N = 1e5)\n");
+    std::printf("\nNOLDB3 lookups by size, %s (ns per lookup; x1e5 = against N = 1e5)\n",
+                shape.label().c_str());
     std::printf("%-10s", "N");
     for (const std::string& name : o.engines)
         if (is_noldb3(name)) std::printf(" %22s %6s", name.c_str(), "x1e5");
@@ -624,6 +650,39 @@ void print_tables(const json& runs, const Options& o) {
         if (!header) std::printf("\nNOLDB3 shared, a call that only runs its brackets (CGETCNT)\n");
         header = true;
         std::printf("%-10s %8.0f ns\n", size_label(n).c_str(), (*r)["bracket_ns"].get<double>());
+    }
+}
+
+// With several shapes: each NOLDB3 engine's time over LMDB's (over the
+// first peer that ran where LMDB did not), by shape, size and phase.
+void print_shape_ratios(const json& runs, const Options& o) {
+    const std::vector<Shape> shapes = shapes_of(o);
+    if (shapes.size() < 2) return;
+    std::string peer;
+    for (const char* p : {"lmdb", "sqlite", "bdb"})
+        if (peer.empty() && std::find(o.engines.begin(), o.engines.end(), p) != o.engines.end()) peer = p;
+    if (peer.empty()) return;
+    const char* phases[] = {"insert", "lookup", "scan", "delete"};
+    for (const std::string& name : o.engines) {
+        if (!is_noldb3(name)) continue;
+        std::printf("\n%s / %s by key shape and data length (ns over ns; below 1: NOLDB3 is faster)\n",
+                    name.c_str(), peer.c_str());
+        std::printf("%-10s %5s %6s", "keys", "data", "N");
+        for (const char* ph : phases) std::printf(" %8s", ph);
+        std::printf("\n");
+        for (const Shape& shape : shapes) {
+            const json mine = runs_of(runs, shape);
+            for (uint32_t n : o.sizes) {
+                const json* me = find_run(mine, name, n);
+                const json* them = find_run(mine, peer, n);
+                std::printf("%-10s %5d %6s", shape.name().c_str(), shape.data_len, size_label(n).c_str());
+                for (const char* ph : phases) {
+                    const double a = me ? ns_per_op(*me, ph) : NAN, b = them ? ns_per_op(*them, ph) : NAN;
+                    std::printf(" %8.2f", a / b);
+                }
+                std::printf("\n");
+            }
+        }
     }
 }
 
@@ -785,6 +844,7 @@ uint32_t parse_count(const std::string& s) {
                  "                    [--dir DIR] [--sample N] [--full] [--mp-adds N]\n"
                  "                    [--mp-procs 1,2,4,8] [--seed N] [--repeat N] [--keep]\n"
                  "                    [--phases keys,records] [--record-sizes 1e5,1e6]\n"
+                 "                    [--key-shape decimal16,binary8,random32,long64] [--data-len 32,100]\n"
                  "       noldb3_bench --netfs MOUNT1:MOUNT2 [--mp-procs 1,2,4,8] [--net-adds N]\n"
                  "                    [--net-keys N] [--repeat N] [--dir DIR] [--json FILE]\n"
                  "engines:",
@@ -854,6 +914,21 @@ Options parse(int argc, char** argv) {
                     else
                         usage(("unknown phase " + ph + " (keys, records)").c_str());
                 }
+            } else if (a == "--key-shape") {
+                o.key_shapes.clear();
+                for (const auto& k : split(value(i))) {
+                    const auto shape = parse_key_shape(k);
+                    if (!shape) usage(("unknown key shape " + k).c_str());
+                    o.key_shapes.push_back(*shape);
+                }
+            } else if (a == "--data-len") {
+                o.data_lens.clear();
+                for (const auto& d : split(value(i))) {
+                    const int len = std::stoi(d);
+                    if (len < 0 || len > kMaxDataLen)
+                        usage(("--data-len takes 0.." + std::to_string(kMaxDataLen)).c_str());
+                    o.data_lens.push_back(len);
+                }
             } else if (a == "--record-sizes") {
                 o.record_sizes.clear();
                 for (const auto& s : split(value(i))) o.record_sizes.push_back(parse_count(s));
@@ -866,6 +941,7 @@ Options parse(int argc, char** argv) {
     }
     for (int k : o.mp_procs)
         if (k < 1 || k > 64) usage("--mp-procs takes 1..64");
+    if (o.key_shapes.empty() || o.data_lens.empty()) usage("--key-shape and --data-len need a value");
     return o;
 }
 
@@ -967,26 +1043,29 @@ int main(int argc, char** argv) {
     // in the listed order and then in the reverse order, so that neither
     // a drift of the machine's load nor an engine's place in the order
     // favours one engine.
-    for (uint32_t n : o.keys ? o.sizes : std::vector<uint32_t>{}) {
-        std::fprintf(stderr, "N = %s: building the workload\n", size_label(n).c_str());
-        Workload w = Workload::build(n, o.seed);
-        const size_t count = o.engines.size();
-        std::vector<std::vector<json>> tries(count);
-        for (int t = 0; t < o.repeat; ++t)
-            for (size_t j = 0; j < count; ++j) {
-                const size_t e = t % 2 == 0 ? j : count - 1 - j;
-                std::vector<json>& mine = tries[e];
-                if (!mine.empty() && mine.back().contains("error")) continue;
-                mine.push_back(run_child(o.engines[e], w, o));
+    for (const Shape& shape : o.keys ? shapes_of(o) : std::vector<Shape>{}) {
+        for (uint32_t n : o.sizes) {
+            std::fprintf(stderr, "N = %s, %s: building the workload\n", size_label(n).c_str(),
+                         shape.label().c_str());
+            Workload w = Workload::build(n, o.seed, shape);
+            const size_t count = o.engines.size();
+            std::vector<std::vector<json>> tries(count);
+            for (int t = 0; t < o.repeat; ++t)
+                for (size_t j = 0; j < count; ++j) {
+                    const size_t e = t % 2 == 0 ? j : count - 1 - j;
+                    std::vector<json>& mine = tries[e];
+                    if (!mine.empty() && mine.back().contains("error")) continue;
+                    mine.push_back(run_child(o.engines[e], w, o));
+                }
+            for (size_t e = 0; e < count; ++e) {
+                const std::string& name = o.engines[e];
+                json r = best_of(std::move(tries[e]));
+                std::fprintf(stderr, "  %-22s %8.1f s%s%s\n", name.c_str(), r["seconds"].get<double>(),
+                             r.contains("error") ? "  FAILED: " : "",
+                             r.contains("error") ? r["error"].get<std::string>().c_str() : "");
+                failed |= r.contains("error");
+                runs.push_back(std::move(r));
             }
-        for (size_t e = 0; e < count; ++e) {
-            const std::string& name = o.engines[e];
-            json r = best_of(std::move(tries[e]));
-            std::fprintf(stderr, "  %-22s %8.1f s%s%s\n", name.c_str(), r["seconds"].get<double>(),
-                         r.contains("error") ? "  FAILED: " : "",
-                         r.contains("error") ? r["error"].get<std::string>().c_str() : "");
-            failed |= r.contains("error");
-            runs.push_back(std::move(r));
         }
     }
 
@@ -1023,14 +1102,25 @@ int main(int argc, char** argv) {
         }
     }
 
+    json goals = json::array();
     if (o.keys) {
-        print_tables(runs, o);
-        print_rebuild_ratio(runs, o);
-        print_batches(runs, o);
+        for (const Shape& shape : shapes_of(o)) {
+            const json mine = runs_of(runs, shape);
+            print_tables(mine, o, shape);
+            print_rebuild_ratio(mine, o);
+            print_batches(mine, o);
+            // Goals of the default workload keep their names; others name their shape.
+            const std::string tag = shape.label() == Shape{}.label() ? "" : shape.label() + ": ";
+            for (json g : check_goals(mine, json::array())) {
+                g["goal"] = tag + g["goal"].get<std::string>();
+                goals.push_back(std::move(g));
+            }
+        }
+        print_shape_ratios(runs, o);
         print_multiproc(mp);
     }
     print_records(records, o.record_sizes);
-    json goals = check_goals(runs, mp);
+    for (json g : check_goals(json::array(), mp)) goals.push_back(std::move(g));
     for (const char* phase : {"add", "find+read", "seq", "update", "delete"}) {
         const json* me = find_run(records, "noldb3", 1000000);
         const json* sq = find_run(records, "sqlite", 1000000);
@@ -1041,8 +1131,12 @@ int main(int argc, char** argv) {
     }
     print_goals(goals);
 
+    json shapes = json::array();
+    for (const Shape& shape : shapes_of(o))
+        shapes.push_back({{"key_shape", shape.name()}, {"key_len", shape.key_len()}, {"data_len", shape.data_len}});
     json all = {{"sizes", o.sizes},
                 {"engines", o.engines},
+                {"shapes", shapes},
                 {"sample", o.sample},
                 {"full_sync_limit", o.full_limit},
                 {"seed", o.seed},

@@ -14,8 +14,6 @@
 
 namespace bench {
 
-int32_t noldb3_buffers_for(uint32_t n);
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,15 +37,17 @@ int adder(const std::string& path, const std::vector<uint32_t>& order, int p, in
     KRBUFNUML(noldb3_buffers_for(static_cast<uint32_t>(order.size())));
     IDXFILE h{};
     if (BOPEN(&h, path.c_str(), 'S', 2, nullptr) != 0) return kOpen;
+    const Shape shape;  // the default keys and data
+    const KeySet keys(shape, static_cast<uint32_t>(order.size()));
+    const auto len = static_cast<int16_t>(shape.data_len);
     char c = 1;
     if (::write(ready, &c, 1) != 1 || ::read(go, &c, 1) != 1) return kSync;
-    uint8_t data[kDataLen];
+    uint8_t data[kMaxDataLen];
     int in_bracket = 0;
     for (size_t i = static_cast<size_t>(p); i < order.size(); i += static_cast<size_t>(procs)) {
         if (batch > 1 && in_bracket == 0 && STRTWRIT(&h) != 0) return kAdd;
-        const Key k = make_key(order[i]);
-        make_data(order[i], data);
-        if (CUNQADD(&h, 1, k.b, 0, data, kDataLen) != 0) return kAdd;
+        make_data(order[i], len, data);
+        if (CUNQADD(&h, 1, keys[order[i]].b, 0, data, len) != 0) return kAdd;
         if (batch > 1 && ++in_bracket == batch) {
             in_bracket = 0;
             if (ENDWRIT(&h) != 0) return kAdd;
@@ -58,22 +58,23 @@ int adder(const std::string& path, const std::vector<uint32_t>& order, int p, in
 }
 
 int checker(const std::string& path, uint32_t adds) {
-    std::vector<Key> keys;
-    for (uint32_t x = 0; x < adds; ++x) keys.push_back(make_key(x));
+    const Shape shape;
+    const KeySet keys(shape, adds);
+    const auto len = static_cast<int16_t>(shape.data_len);
     std::vector<uint32_t> sorted(adds);
     std::iota(sorted.begin(), sorted.end(), 0u);
     std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-        return std::memcmp(keys[a].b, keys[b].b, kKeyLen) < 0;
+        return std::memcmp(keys[a].b, keys[b].b, static_cast<size_t>(keys[a].len)) < 0;
     });
     IDXFILE h{};
     if (BOPEN(&h, path.c_str(), 'E', 1, nullptr) != 0) return kOpen;
-    uint8_t data[kDataLen];
+    uint8_t data[kMaxDataLen];
     uint32_t i = 0;
-    int16_t rc = CFIRST(&h, 1, data, kDataLen);
-    for (; rc == 0; rc = CNEXT(&h, 1, data, kDataLen), ++i) {
+    int16_t rc = CFIRST(&h, 1, data, len);
+    for (; rc == 0; rc = CNEXT(&h, 1, data, len), ++i) {
         if (i >= adds || std::strcmp(reinterpret_cast<const char*>(h.curkeybuf),
                                      reinterpret_cast<const char*>(keys[sorted[i]].b)) != 0 ||
-            !data_matches(sorted[i], data))
+            !data_matches(sorted[i], len, data))
             return kCheck;
     }
     if (rc != KR_NOTFOUND || i != adds) return kCheck;

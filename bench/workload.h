@@ -1,9 +1,9 @@
 // The workload every engine runs, and the engine interface.
 //
-// Keys are 16-byte NUL-padded decimal strings of the numbers 0..N-1 taken
-// in a seeded pseudo-random order; every key carries 32 bytes of data made
-// from its number, so any engine's answer can be checked without keeping
-// the written data around.
+// Keys are the numbers 0..N-1 in one of several shapes (by default 16-byte
+// NUL-padded decimal strings), taken in a seeded pseudo-random order; every
+// key carries data of one length made from its number, so any engine's
+// answer can be checked without keeping the written data around.
 #pragma once
 
 #include <cmath>
@@ -11,18 +11,62 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-constexpr int kKeyLen = 16;
-constexpr int kDataLen = 32;
 constexpr uint32_t kDurableOps = 2000;
+// The longest data --data-len takes (NOLDB3 stores more than one entry
+// holds as pieces).
+constexpr int kMaxDataLen = 1024;
 
+// How the keys look. Every shape's keys sort in the same order under a
+// byte compare (the peers' default) and under the NOLDB3 key type chosen
+// for it, so every engine's scan can be checked against one list.
+enum class KeyShape : uint8_t {
+    decimal16,  // decimal digits, NUL-padded to 16 bytes (string key type)
+    binary8,    // the number as 8 bytes, high byte first (counted key type)
+    random32,   // 32 random letters and digits (string key type)
+    long64,     // 64-byte paths under one long shared prefix (string key type)
+};
+
+struct Shape {
+    KeyShape key = KeyShape::decimal16;
+    int data_len = 32;
+
+    int key_len() const;
+    // Keys of any bytes, NUL included: NOLDB3 stores them counted.
+    bool binary() const { return key == KeyShape::binary8; }
+    std::string name() const;   // "decimal16"
+    std::string label() const;  // "decimal16 keys, 32 bytes of data"
+};
+
+std::optional<KeyShape> parse_key_shape(const std::string& name);
+const std::vector<std::string>& key_shape_names();
+
+// A key laid out for the peers: len bytes at b. A string key whose bytes
+// hold no NUL is followed by one, so engines that take NUL-terminated
+// strings pass b as it is.
 struct Key {
-    uint8_t b[kKeyLen];
+    const uint8_t* b;
+    int len;
+};
+
+// The keys of numbers 0..count-1 of one shape, one after the other.
+class KeySet {
+public:
+    KeySet() = default;
+    KeySet(const Shape& shape, uint32_t count);
+    Key operator[](uint32_t number) const { return {&bytes_[size_t{number} * stride_], len_}; }
+    uint32_t size() const { return count_; }
+
+private:
+    int len_ = 0, stride_ = 0;
+    uint32_t count_ = 0;
+    std::vector<uint8_t> bytes_;
 };
 
 inline uint64_t mix64(uint64_t z) {
@@ -48,31 +92,20 @@ private:
 // The numbers 0..n-1 in a random order.
 std::vector<uint32_t> permutation(uint32_t n, Rng& rng);
 
-inline Key make_key(uint32_t number) {
-    Key k{};
-    std::string s = std::to_string(number);
-    std::memcpy(k.b, s.data(), s.size());
-    return k;
-}
+// len bytes of data for the key of `number`.
+void make_data(uint32_t number, int len, uint8_t* out);
 
-inline void make_data(uint32_t number, uint8_t* out) {
-    uint64_t s = mix64(number + 0x4E4F4C4442ull);
-    for (int j = 0; j < kDataLen / 8; ++j) {
-        uint64_t v = mix64(s + static_cast<uint64_t>(j) * 0x9E3779B97F4A7C15ull);
-        std::memcpy(out + j * 8, &v, 8);
-    }
-}
-
-inline bool data_matches(uint32_t number, const uint8_t* got) {
-    uint8_t want[kDataLen];
-    make_data(number, want);
-    return std::memcmp(want, got, kDataLen) == 0;
+inline bool data_matches(uint32_t number, int len, const uint8_t* got) {
+    uint8_t want[kMaxDataLen];
+    make_data(number, len, want);
+    return std::memcmp(want, got, static_cast<size_t>(len)) == 0;
 }
 
 // Everything one size needs, built before any engine runs.
 struct Workload {
     uint32_t n = 0;
-    std::vector<Key> keys;              // by number: 0..n-1, then the durable ones
+    Shape shape;
+    KeySet keys;                        // by number: 0..n-1, then the durable ones
     std::vector<uint32_t> inserts;      // numbers in insertion order (the permutation)
     std::vector<uint32_t> lookups;      // every number once, another order
     std::vector<uint32_t> deletes;      // n/2 numbers
@@ -80,7 +113,7 @@ struct Workload {
     std::vector<uint32_t> sorted_kept;  // those left after the deletes, in key order
     std::vector<uint32_t> durable;      // numbers n..n+1999 in insertion order
 
-    static Workload build(uint32_t n, uint64_t seed);
+    static Workload build(uint32_t n, uint64_t seed, const Shape& shape = {});
 };
 
 // A failure of an engine call or of a check. The run stops at once.
@@ -103,8 +136,9 @@ public:
     virtual void insert(const Key& k, const uint8_t* data) = 0;
     // Copies the key's data into out; false when the key is absent.
     virtual bool lookup(const Key& k, uint8_t* out) = 0;
-    // Walks every entry in key order; visit gets the key (NUL-padded to 16
-    // bytes) and the data and returns false on a mismatch.
+    // Walks every entry in key order; visit gets the key laid out as the
+    // peers store it (the shape's key length) and the data, and returns
+    // false on a mismatch.
     virtual uint64_t scan(const std::function<bool(const uint8_t*, const uint8_t*)>& visit) = 0;
     virtual void erase(const Key& k) = 0;
     // Before the durable phase; each insert is then one committed operation.
@@ -127,10 +161,14 @@ public:
     virtual void fast_writes(bool) {}
 };
 
-// Engines by name; null for an unknown name.
-std::unique_ptr<Engine> make_engine(const std::string& name, uint32_t n);
+// Engines by name, for keys and data of `shape`; null for an unknown name.
+std::unique_ptr<Engine> make_engine(const std::string& name, uint32_t n, const Shape& shape);
 const std::vector<std::string>& engine_names();
 bool is_noldb3(const std::string& name);
+
+// NOLDB3's cache buffers for a file of n entries of `shape`: enough for all
+// of it.
+int32_t noldb3_buffers_for(uint32_t n, const Shape& shape = {});
 
 // Bytes of the regular files whose names start with prefix in dir (all
 // of them for an empty prefix).

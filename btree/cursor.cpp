@@ -59,11 +59,6 @@ void for_cursors_in_leaf(IDXFILE* handle, int from, int32_t n, Fn fn) {
 
 }  // namespace
 
-KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
-    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
-    return handle->cursor[keynum];
-}
-
 KRCURSOR* new_cursor(IDXFILE* handle, int keynum) {
     auto* c = static_cast<KRCURSOR*>(os::global_alloc(sizeof(KRCURSOR)));
     if (c == nullptr) {
@@ -143,10 +138,8 @@ void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen)
         len = bounded_len(handle, keynum, entry_key(entry), avail);
     else if (len > kCurKeyLen)
         len = -1;
-    if (len < 0)
-        store_key(handle, keynum, c, nullptr);
-    else
-        std::memcpy(c->curkey, entry_key(entry), static_cast<size_t>(len));
+    if (len >= 0) return save_entry(c, entry, len, handle->byteorder);
+    store_key(handle, keynum, c, nullptr);
     c->rcval = entry_rcval(entry, handle->byteorder);
     c->dbyte = entry_dbyte(entry);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "btree/cursor_hooks.h"
+#include "btree/node.h"
 #include "storage/layout.h"
 
 namespace nol {
@@ -26,7 +27,10 @@ inline KRCURSOR* cursor_of(IDXFILE* handle, int keynum) {
     return new_cursor(handle, keynum);
 }
 // The record of keynum if it already exists; never creates one.
-KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum);
+inline KRCURSOR* existing_cursor(const IDXFILE* handle, int keynum) {
+    if (handle == nullptr || !cursor_key_managed(keynum)) return nullptr;
+    return handle->cursor[keynum];
+}
 
 // A node number as the records hold it: -1 unless it lies in 0..nodecount.
 inline int32_t cursor_node(const IDXFILE* handle, int32_t node) {
@@ -39,6 +43,8 @@ inline int32_t cursor_node(const IDXFILE* handle, int32_t node) {
 class CursorRef {
 public:
     CursorRef(IDXFILE* handle, int keynum) : h_(handle), c_(cursor_of(handle, keynum)) {}
+    // A record already looked up.
+    CursorRef(IDXFILE* handle, KRCURSOR* c) : h_(handle), c_(c) {}
 
     KRCURSOR* record() const { return c_; }
     int32_t rcval() const { return c_ ? c_->rcval : 0; }
@@ -86,6 +92,13 @@ void set_cur_key(IDXFILE* handle, const uint8_t* entry);
 // keylen of 0 or more is the key's length under reqkeynum's type, already
 // measured and known to end inside the entry; -1 has it measured here.
 void set_cur_key(IDXFILE* handle, KRCURSOR* c, const uint8_t* entry, int keylen = -1);
+// What set_cur_key saves of a present entry whose key of len bytes (0 to
+// curkey's size) ends inside it.
+inline void save_entry(KRCURSOR* c, const uint8_t* entry, int len, const uint8_t* byteorder) {
+    move_short(c->curkey, entry_key(entry), static_cast<size_t>(len));
+    c->rcval = entry_rcval(entry, byteorder);
+    c->dbyte = entry_dbyte(entry);
+}
 
 // Field getters, with the defaults of a missing record: 0, 0, 0, -1, -1, 0,
 // 1, 0. The node number reads as -1 unless it lies in 0..nodecount.

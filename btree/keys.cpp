@@ -310,42 +310,10 @@ int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, u
     return entlen;
 }
 
-namespace {
-
-// The common start of move_data: record value, data byte, and the key and
-// data bytes, which lie together after the header fields, copied into
-// curkeybuf. An entry too short to hold its header copies nothing. The
-// bytes copied.
-int copy_entry(const uint8_t* entry, IDXFILE* handle) {
-    handle->reqrcval = entry_rcval(entry, handle->byteorder);
-    handle->reqdbyte = entry_dbyte(entry);
-    int stored = std::max(entry[kEntLen] - kEntryHeader, 0);
-    if (stored > 0) std::memmove(handle->curkeybuf, entry_key(entry), stored);
-    return stored;
-}
-
-// The data part of the bytes copied.
-void point_at_data(IDXFILE* handle, int stored, int datalen) {
-    if (datalen > 0) {
-        handle->reqdatalen = static_cast<int16_t>(datalen);
-        handle->reqdata = handle->curkeybuf + (stored - datalen);
-    } else {
-        handle->reqdatalen = 0;
-        handle->reqdata = nullptr;
-    }
-}
-
-}  // namespace
-
 void move_data(const uint8_t* entry, IDXFILE* handle) {
     if (entry_absent(entry)) return;
     const int stored = copy_entry(entry, handle);
     point_at_data(handle, stored, data_len(handle, entry));
-}
-
-void move_data(const uint8_t* entry, IDXFILE* handle, int keylen) {
-    const int stored = copy_entry(entry, handle);
-    point_at_data(handle, stored, entry[kEntLen] - kEntryHeader - keylen);
 }
 
 }  // namespace nol

@@ -118,11 +118,37 @@ void build_leaf(const IDXFILE* handle, uint8_t* out, int keynum, const void* key
 int build_interior(const IDXFILE* handle, const uint8_t* entry, int32_t child, uint8_t* out,
                    const uint8_t* byteorder);
 
+// The common start of move_data: record value, data byte, and the key and
+// data bytes, which lie together after the header fields, copied into
+// curkeybuf. An entry too short to hold its header copies nothing. The
+// bytes copied.
+inline int copy_entry(const uint8_t* entry, IDXFILE* handle) {
+    handle->reqrcval = entry_rcval(entry, handle->byteorder);
+    handle->reqdbyte = entry_dbyte(entry);
+    int stored = entry[kEntLen] > kEntryHeader ? entry[kEntLen] - kEntryHeader : 0;
+    move_short(handle->curkeybuf, entry_key(entry), static_cast<size_t>(stored));
+    return stored;
+}
+
+// The data part of the bytes copied.
+inline void point_at_data(IDXFILE* handle, int stored, int datalen) {
+    if (datalen > 0) {
+        handle->reqdatalen = static_cast<int16_t>(datalen);
+        handle->reqdata = handle->curkeybuf + (stored - datalen);
+    } else {
+        handle->reqdatalen = 0;
+        handle->reqdata = nullptr;
+    }
+}
+
 // Makes a leaf entry the handle's current entry (curkeybuf, reqrcval,
 // reqdbyte, reqdatalen, reqdata). An absent entry changes nothing.
 void move_data(const uint8_t* entry, IDXFILE* handle);
 // The same for an entry whose key under reqkeynum's type is known to be
 // keylen bytes that end inside it.
-void move_data(const uint8_t* entry, IDXFILE* handle, int keylen);
+inline void move_data(const uint8_t* entry, IDXFILE* handle, int keylen) {
+    const int stored = copy_entry(entry, handle);
+    point_at_data(handle, stored, entry[kEntLen] - kEntryHeader - keylen);
+}
 
 }  // namespace nol

@@ -16,19 +16,42 @@ namespace {
 constexpr uint8_t kUnrecorded = LeafTable::kUnrecorded;
 static_assert(kCurKeyLen < kUnrecorded);
 
-// The table and what it was built for.
+// The table and what it was built for: the search buffer's image by its
+// stamp and, when it had just been read from the cache, that cache
+// buffer's image by its version.
 struct KnownTable {
     LeafStamp stamp;
     int keynum = -1;
     uint8_t keytype = 0;
     const SEGDESC* segs = nullptr;
+    const KRBCB* from = nullptr;
+    uint32_t version = 0;
+    uint32_t generation = 0;
     LeafTable table;
 };
 KnownTable g_known;
 
-bool stands_for(const KnownTable& k, const IDXFILE* handle, int keynum) {
+bool same_keys(const KnownTable& k, const IDXFILE* handle, int keynum) {
     return keynum >= 0 && keynum < 32 && k.keynum == keynum && k.keytype == handle->keytype[keynum] &&
-           k.segs == handle->keysegs[keynum] && k.stamp == leaf_stamp();
+           k.segs == handle->keysegs[keynum];
+}
+
+// The search buffer, just read from cache buffer b, holds the image the
+// table was built from: b's version is the one it had then.
+bool same_image(const KnownTable& k, const KRBCB* b) {
+    return b != nullptr && k.from == b && k.version == buffer_version(b) &&
+           k.generation == cache_generation();
+}
+
+// Whether the table stands for the search buffer; a table known through
+// the cache buffer takes the buffer's new stamp.
+bool stands_for(KnownTable& k, const IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
+    if (!same_keys(k, handle, keynum)) return false;
+    const LeafStamp now = leaf_stamp();
+    if (k.stamp == now) return true;
+    if (!same_image(k, loaded_from)) return false;
+    k.stamp = now;
+    return true;
 }
 
 // Eight bytes from p. A key inside the leaf leaves at least that many
@@ -130,9 +153,12 @@ bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int p
 // Walks the leaf's entries as leaf_entry does and compares each with the
 // one before it. Nothing is known past damage in the chain, and no order
 // where comparing keys would mark the handle.
-const LeafTable& build_table(IDXFILE* handle, int keynum) {
+[[gnu::noinline]] const LeafTable& build_table(IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
     KnownTable& k = g_known;
     k.stamp = leaf_stamp();
+    k.from = loaded_from;
+    k.version = loaded_from != nullptr ? buffer_version(loaded_from) : 0;
+    k.generation = cache_generation();
     k.keynum = keynum;
     k.keytype = handle->keytype[keynum];
     k.segs = handle->keysegs[keynum];
@@ -174,11 +200,13 @@ const LeafTable& build_table(IDXFILE* handle, int keynum) {
 
 }  // namespace
 
-const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction) {
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
+                               const KRBCB* loaded_from) {
     const NODEBUF& sb = g_srchbuf;
     if (!holds_node(&sb, handle, c.ndenum)) return nullptr;
-    const LeafTable& t =
-        stands_for(g_known, handle, keynum) ? g_known.table : build_table(handle, keynum);
+    const LeafTable& t = stands_for(g_known, handle, keynum, loaded_from)
+                             ? g_known.table
+                             : build_table(handle, keynum, loaded_from);
     const int at = c.keyidx, to = at + direction;
     const auto count = static_cast<unsigned>(t.count);
     if (static_cast<unsigned>(at) >= count || static_cast<unsigned>(to) >= count) return nullptr;

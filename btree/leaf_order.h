@@ -34,6 +34,13 @@ struct LeafTable {
 // type. Null otherwise. Builds the table when the buffer holds c's leaf;
 // it serves the step (next_key, prev_key) if nothing touches the buffer
 // first. The caller has ruled out a stale position.
-const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction);
+//
+// loaded_from: the cache buffer the search buffer was read from just now
+// (last_read_source), or null. A table is also kept for the cache
+// buffer's image it was built from, while that buffer's version stays, so
+// that a walk whose leaf was read again (a data-file step, after the read
+// of its record) does not build it again.
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
+                               const KRBCB* loaded_from = nullptr);
 
 }  // namespace nol

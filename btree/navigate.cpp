@@ -59,6 +59,18 @@ int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
     return rc;
 }
 
+// take_step for a present entry whose key under reqkeynum's type the
+// walk's table measured: keylen bytes, 0 to curkey's size, inside e. c is
+// reqkeynum's record.
+void take_entry(IDXFILE* handle, KRCURSOR* c, const uint8_t* e, int keylen) {
+    move_data(e, handle, keylen);
+    c->indx = entry_keynum(e);
+    save_entry(c, e, keylen, handle->byteorder);
+    handle->status = 0;
+    handle->reqkey = handle->curkeybuf;
+    c->delflag = 0;
+}
+
 // Makes a leaf entry reached by a step current: the common end of the
 // forward and backward steps. cur is reqkeynum's; keylen the length of its
 // key in e when known, else -1.
@@ -66,6 +78,10 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
                   int keylen = -1) {
     int16_t st;
     if (leaf_entry_present(e)) {
+        if (keylen >= 0 && keylen <= kCurKeyLen && cur.record() != nullptr) {
+            take_entry(handle, cur.record(), e, keylen);
+            return 0;
+        }
         if (keylen >= 0) {
             move_data(e, handle, keylen);
         } else {
@@ -88,9 +104,8 @@ int16_t take_step(IDXFILE* handle, const CursorRef& cur, uint8_t* e, int indx_if
     return st;
 }
 
-// The leaf of the cursor's position into the search buffer, as
-// read_cursor_leaf does. A search buffer that already holds that node of
-// this handle is what the node read would keep, so it is not asked.
+}  // namespace
+
 int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     const int32_t node = cur.ndenum();
     const NODEBUF& sb = g_srchbuf;
@@ -101,6 +116,8 @@ int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur) {
     }
     return sound_leaf(sb.image) ? int16_t{0} : found_damage();
 }
+
+namespace {
 
 // The read bracket of an exclusive file takes no lock and never fails.
 int16_t start_read(IDXFILE* handle) { return is_shared(handle) ? start_read_bracket(handle) : 0; }
@@ -293,6 +310,17 @@ int16_t next_key(IDXFILE* handle, const LeafTable* known) {
     return take_step(handle, cur, e, cur.indx() + 1, keylen);
 }
 
+bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction) {
+    // What load_cursor_leaf asks of the leaf before a step.
+    if (!node_in_use(handle, cursor_node(handle, c->ndenum)) || !sound_leaf(g_srchbuf.image))
+        return false;
+    const int to = c->keyidx + direction;
+    // step_in_order found both entries with their keys measured.
+    c->keyidx = static_cast<int16_t>(to);
+    take_entry(handle, c, node_bytes(&g_srchbuf.image) + t.off[to], t.keylen[to]);
+    return true;
+}
+
 int16_t prev_key(IDXFILE* handle, const LeafTable* known) {
     const int keynum = handle->reqkeynum;
     if (cur_delflag(handle, keynum) == 1 && cur_keyidx(handle, keynum) >= 0) {
@@ -318,7 +346,7 @@ namespace {
 // the current entry need no saving. Inside the read bracket.
 int16_t get_one_piece(IDXFILE* handle, void* buffer, int size) {
     const int len = handle->reqdata != nullptr ? handle->reqdatalen : 0;
-    if (len > 0) std::memcpy(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
+    if (len > 0) move_short(buffer, handle->reqdata, static_cast<size_t>(std::min(len, size)));
     handle->reqdatalen = static_cast<int16_t>(std::min(len, size));
     handle->retdatalen = static_cast<int16_t>(len);
     int16_t end = end_read(handle);

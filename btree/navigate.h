@@ -16,6 +16,13 @@
 namespace nol {
 
 struct LeafTable;
+class CursorRef;
+
+// The leaf of the cursor's position into the search buffer, as
+// read_cursor_leaf does: -30 when the cursor names no node in use or the
+// node is not a sound leaf. A search buffer that already holds that node
+// of this handle is what the node read would keep, so it is not asked.
+int16_t load_cursor_leaf(IDXFILE* handle, const CursorRef& cur);
 
 // NEXT: the first entry of the next leaf to the right that has entries,
 // or the first position of the last leaf when all of them are empty.
@@ -31,6 +38,12 @@ int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry);
 // buffer, from step_in_order for this step, or null.
 int16_t next_key(IDXFILE* handle, const LeafTable* known = nullptr);
 int16_t prev_key(IDXFILE* handle, const LeafTable* known = nullptr);
+// next_key or prev_key (direction 1 or -1) of reqkeynum's position, record
+// c, when step_in_order gave t for this step and nothing touched the
+// search buffer since: the same effects, without finding the leaf and the
+// entry again. False, with nothing changed, when the leaf would not pass
+// the step's own checks (the general step reports them).
+bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction);
 int16_t get_data(IDXFILE* handle, void* buffer, int size);
 
 }  // namespace nol

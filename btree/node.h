@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "storage/byteorder.h"
 #include "storage/layout.h"
@@ -66,6 +67,41 @@ extern uint8_t* g_lptrtab[kPtrTabLen];
 inline uint8_t* node_bytes(NODEIMAGE* node) { return reinterpret_cast<uint8_t*>(node); }
 inline const uint8_t* node_bytes(const NODEIMAGE* node) {
     return reinterpret_cast<const uint8_t*>(node);
+}
+
+// memmove of the short runs of an entry (its key, its data): up to 64
+// bytes without a call into the C library. Every byte is loaded before
+// any is stored, so the runs may overlap.
+inline void move_short(void* dst, const void* src, size_t n) {
+    struct Chunk {
+        uint64_t a, b;
+    };
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    auto load = [](const unsigned char* p, auto& v) { std::memcpy(&v, p, sizeof v); };
+    auto store = [](unsigned char* p, const auto& v) { std::memcpy(p, &v, sizeof v); };
+    if (n > 64) {
+        std::memmove(d, s, n);
+    } else if (n > 32) {
+        Chunk w, x, y, z;
+        load(s, w), load(s + 16, x), load(s + n - 32, y), load(s + n - 16, z);
+        store(d, w), store(d + 16, x), store(d + n - 32, y), store(d + n - 16, z);
+    } else if (n > 16) {
+        Chunk w, x;
+        load(s, w), load(s + n - 16, x);
+        store(d, w), store(d + n - 16, x);
+    } else if (n >= 8) {
+        uint64_t w, x;
+        load(s, w), load(s + n - 8, x);
+        store(d, w), store(d + n - 8, x);
+    } else if (n >= 4) {
+        uint32_t w, x;
+        load(s, w), load(s + n - 4, x);
+        store(d, w), store(d + n - 4, x);
+    } else if (n > 0) {
+        const unsigned char w = s[0], x = s[n / 2], y = s[n - 1];
+        d[0] = w, d[n / 2] = x, d[n - 1] = y;
+    }
 }
 
 // Entry helpers. entlen 0 marks "no entry" (the zero tail of a node).

@@ -505,10 +505,6 @@ uint8_t* leaf_entry(int index, bool* damaged) {
     }
 }
 
-bool leaf_entry_present(const uint8_t* entry) {
-    return !entry_absent(entry) && g_srchbuf.image.nentries > 0;
-}
-
 int32_t scan_interior(NODEBUF* node, int keynum, const void* key, int32_t rcval, int dbyte,
                       IDXFILE* handle) {
     const NODEIMAGE* img = &node->image;

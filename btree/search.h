@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "btree/node.h"
 #include "storage/nodecache.h"
 
 namespace nol {
@@ -81,7 +82,9 @@ inline LeafStamp leaf_stamp() {
 
 // Whether a position names an entry of the leaf in the search buffer:
 // not null, not the zero tail, and the leaf is not empty.
-bool leaf_entry_present(const uint8_t* entry);
+inline bool leaf_entry_present(const uint8_t* entry) {
+    return !entry_absent(entry) && g_srchbuf.image.nentries > 0;
+}
 
 // TREESRCH; *index (may be null) receives the position's index.
 uint8_t* tree_search(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,

@@ -28,6 +28,7 @@
 #include "storage/check.h"
 #include "storage/handle.h"
 #include "storage/library.h"
+#include "storage/nodecache.h"
 
 namespace nol {
 namespace {
@@ -227,7 +228,52 @@ private:
 };
 
 
+bool g_quick_steps = true;
+
+// The common step of a walk on an exclusive file, without the general
+// path's layers: the position stands on an entry of its key number, and
+// the leaf is known to hold the item it steps to right beside it, in
+// order, one step away (step_in_order). The effects are the general
+// path's for that case: no lock to release, the leaf read as the step
+// reads it, one step, the item's data copied. False in any other case,
+// having done no more than the general path does first (iostatus cleared,
+// the leaf read); a read of the leaf that fails ends the call as it ends
+// the general one.
+bool quick_step(IDXFILE* h, int direction, int16_t* result) {
+    if (!g_quick_steps || check_open(h) != 0 || is_shared(h)) return false;
+    const int16_t k = h->reqkeynum;
+    if (!call_keynum_ok(k) || !buffer_ok(h->reqdata, h->reqdatalen)) return false;
+    if (h->lockflag[k] != 'U' && h->lockbusy != 1) return false;
+    KRCURSOR* c = existing_cursor(h, k);
+    if (c == nullptr || c->indx != k || c->delflag != 0) return false;
+    // As the general path sets it once the call's checks have passed.
+    h->iostatus = 0;
+    void* const buffer = h->reqdata;
+    const int16_t size = h->reqdatalen;
+    auto end = [h, buffer, result](int16_t r) {
+        h->reqdata = buffer;
+        *result = finish(h, r);
+        return true;
+    };
+    const KRBCB* loaded_from = nullptr;
+    if (!holds_node(&g_srchbuf, h, c->ndenum)) {
+        // The general step's first read, made here: the order is then
+        // known for the leaf it brings.
+        if (!node_in_use(h, cursor_node(h, c->ndenum))) return false;
+        if (int16_t rc = load_cursor_leaf(h, CursorRef(h, c)); rc != 0) {
+            h->status = rc;
+            return end(direction < 0 && rc == KR_NOTFOUND ? before_start(h, k) : rc);
+        }
+        loaded_from = last_read_source();
+    }
+    const LeafTable* t = step_in_order(h, k, *c, direction, loaded_from);
+    if (t == nullptr || !step_known(h, c, *t, direction)) return false;
+    return end(get_data(h, buffer, size));
+}
+
 }  // namespace
+
+void allow_quick_steps(bool on) { g_quick_steps = on; }
 
 namespace {
 
@@ -304,6 +350,7 @@ int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur,
 }  // namespace
 
 int16_t cursor_next(IDXFILE* handle) {
+    if (int16_t r; quick_step(handle, 1, &r)) return r;
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
     const CursorRef cur(handle, m.keynum);
@@ -360,6 +407,7 @@ int16_t cursor_next(IDXFILE* handle, int16_t keynum, void* buffer, int16_t size)
 }
 
 int16_t cursor_prev(IDXFILE* handle) {
+    if (int16_t r; quick_step(handle, -1, &r)) return r;
     Move m;
     if (int16_t rc = begin_move(handle, true, &m); rc != 0) return rc;
     const int16_t k = m.keynum;

@@ -378,6 +378,10 @@ int truncate(int fd, int64_t size) {
     bool writable = false;
     if (size < 0 || !position_of(fd, &at, &writable) || !writable) return -1;
     if (::ftruncate(fd, size) != 0) return -1;
+    {
+        std::lock_guard<std::mutex> guard(detail::registry_mutex());
+        if (OpenFile* f = detail::find_open_file(fd)) detail::head_cut(f, size);
+    }
     moved(fd, at, true);
     return 0;
 }

@@ -169,6 +169,15 @@ void head_wrote(OpenFile* f, int64_t end) {
         f->head_tried = false;
 }
 
+void head_cut(OpenFile* f, int64_t size) {
+    // A mapping past the new end would fault at the next read (the guard
+    // takes it, but a signal per cut is slow and trips debuggers): let go of
+    // it now, and map again once the file is long enough.
+    if (size >= static_cast<int64_t>(map_length())) return;
+    head_unmap(f);
+    f->head_tried = false;
+}
+
 OpenFile::~OpenFile() { head_unmap(this); }
 
 void head_unmap(OpenFile* f) {

@@ -64,6 +64,8 @@ bool head_read(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count);
 // This program wrote the file up to `end`: a file too short to map may
 // now be long enough.
 void head_wrote(OpenFile* f, int64_t end);
+// This program cut the file to `size`.
+void head_cut(OpenFile* f, int64_t size);
 void head_unmap(OpenFile* f);
 
 // What the file system of fd is, whatever the seam makes of it: 1 for a

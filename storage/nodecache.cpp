@@ -754,12 +754,19 @@ int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* h
     return rc;
 }
 
+namespace {
+const KRBCB* g_read_source = nullptr;
+}  // namespace
+
+const KRBCB* last_read_source() { return g_read_source; }
+
 int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
     if (node < 0) return found_damage();  // a link that names no node
     if (buffer == &g_srchbuf && holds_node(buffer, handle, node)) return 0;
 
     ++g_cache_epoch;
+    g_read_source = nullptr;
     int16_t rc = 0;
     if (g.nbufs == 0) {
         rc = read_node(handle, &buffer->image, node);
@@ -767,6 +774,7 @@ int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
         const KRBCB* b = fetch(handle, node, &rc);
         if (b == nullptr) return rc;
         std::memcpy(&buffer->image, b->bcbimage, KR_NODELEN);
+        g_read_source = b;
     }
     if (rc == 0) {
         std::memset(buffer->spill, 0, sizeof buffer->spill);

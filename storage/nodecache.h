@@ -110,6 +110,10 @@ int16_t write_buffer(IDXFILE* handle, KRBCB* cachebuf);  // BCBWRITE
 int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number,
                       IDXFILE* handle);                       // BCBADD
 int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node);   // NODEREAD
+// The cache buffer whose image the last node_read that read anything
+// copied (null: it read the disk, or failed). The caller's buffer holds
+// that buffer's image of the moment until either changes.
+const KRBCB* last_read_source();
 int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node);  // NODEWRTE
 int16_t flush_buffers(IDXFILE* handle);  // BFLUSH
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "btree/tree_builder.h"
+#include "index/cursorcalls.h"
+#include "storage/nodecache.h"
 #include "test_support.h"
 
 namespace {
@@ -99,9 +101,26 @@ protected:
         int16_t rc;
         std::vector<uint8_t> cursor, key, data;
         int32_t rcval;
-        int16_t datalen, retdatalen, status;
+        int16_t datalen, retdatalen, status, iostatus;
+        int reqdata, reqkey;  // see where
+        // Only where both runs read the same nodes: the search buffer and
+        // the cache's order of reuse.
+        std::vector<uint8_t> srchbuf;
+        std::vector<int32_t> cache;
         bool operator==(const Snapshot&) const = default;
     };
+    enum class Run { kPlain, kKnown, kGeneral };
+
+    // Where a request pointer points: none (0), the caller's buffer (1),
+    // into curkeybuf (2 + offset), elsewhere (-1).
+    static int where(const IDXFILE& h, const void* p, const uint8_t* data) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        if (b == nullptr) return 0;
+        if (b == data) return 1;
+        for (size_t i = 0; i < sizeof h.curkeybuf; ++i)
+            if (b == h.curkeybuf + i) return 2 + static_cast<int>(i);
+        return -1;
+    }
 
     // The leaves in chain order.
     static std::vector<int32_t> leaves_of(IDXFILE* h) {
@@ -133,7 +152,12 @@ protected:
         });
     }
 
-    std::vector<Snapshot> run(const std::string& name, bool forget) {
+    // kPlain forgets the search buffer before every call, so that no step
+    // can take the leaf's order as known; kGeneral keeps it but takes no
+    // quick step.
+    std::vector<Snapshot> run(const std::string& name, Run how) {
+        const bool forget = how == Run::kPlain;
+        nol::allow_quick_steps(how != Run::kGeneral);
         // Strings, counted keys and longs, each with every kind of file.
         static const uint8_t kTypes[] = {KT_STRING, KT_COUNTED, KT_LONG};
         const uint8_t type = kTypes[GetParam() / 3 % 3];
@@ -182,13 +206,28 @@ protected:
         default:
             break;
         }
+        // Another file's calls between the steps take the search buffer
+        // and cache buffers away.
+        IDXFILE other{};
+        EXPECT_EQ(BCREATE(&other, path(name + ".other").c_str(), 'E', 1, keys), 0);
+        for (int i = 0; i < 40; ++i) {
+            make_key();
+            CDUPADD(&other, kStrKey, key, i, "o", 1);
+        }
         std::vector<Snapshot> out;
         uint8_t data[48];
         for (int i = 0; i < 2500; ++i) {
             if (forget) forget_search_buffer();
             std::memset(data, 0, sizeof data);
             int16_t rc = 0;
-            switch (pick(40)) {
+            switch (pick(44)) {
+            case 40:
+                make_key();
+                rc = CFIND(&other, kStrKey, key, 0, data, sizeof data);
+                break;
+            case 41:
+                rc = CNEXT(&other, kStrKey, data, sizeof data);
+                break;
             case 0:
                 make_key();
                 rc = CUNQADD(&h, kStrKey, key, -i, "ab", 2);
@@ -221,19 +260,37 @@ protected:
             }
             const auto* c = reinterpret_cast<const uint8_t*>(h.cursor[kStrKey]);
             Snapshot s{rc, {}, {}, {data, data + sizeof data}, h.reqrcval, h.reqdatalen,
-                       h.retdatalen, h.status};
+                       h.retdatalen, h.status, h.iostatus,
+                       where(h, h.reqdata, data), where(h, h.reqkey, data), {}, {}};
             if (c != nullptr) s.cursor.assign(c, c + sizeof(KRCURSOR));
             s.key.assign(h.curkeybuf, h.curkeybuf + sizeof h.curkeybuf);
+            if (!forget) {
+                const auto* sb = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
+                s.srchbuf.assign(sb, sb + KR_NODELEN + KR_SPILLLEN);
+                for (const KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext)
+                    s.cache.push_back(b->bcbowner == &h ? b->bcbnode : -2 - b->bcbnode);
+            }
             out.push_back(std::move(s));
         }
+        EXPECT_EQ(MCLOSE(&other), 0);
         EXPECT_EQ(MCLOSE(&h), 0);
+        nol::allow_quick_steps(true);
         return out;
+    }
+
+    static std::vector<Snapshot> without_buffers(std::vector<Snapshot> v) {
+        for (Snapshot& s : v) {
+            s.srchbuf.clear();
+            s.cache.clear();
+        }
+        return v;
     }
 };
 
 TEST_P(KnownOrder, StepsGiveWhatComparingEveryStepGives) {
-    const std::vector<Snapshot> want = run("plain.idx", true);
-    nol::test::expect_same_runs(run("known.idx", false), want, "call");
+    const std::vector<Snapshot> known = run("known.idx", Run::kKnown);
+    nol::test::expect_same_runs(without_buffers(known), run("plain.idx", Run::kPlain), "call");
+    nol::test::expect_same_runs(known, run("general.idx", Run::kGeneral), "call");
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, WalkOrder, ::testing::Values(1, 2), order_name);

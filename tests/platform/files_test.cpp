@@ -309,6 +309,29 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
     }
 }
 
+// A file this program cuts below its mapped pages (a journal reset) lets go
+// of the mapping at the cut, so no read faults, and maps it again once the
+// file is long enough.
+TEST_F(Files, AFileCutByThisProgramIsUnmappedAndMappedAgainWhenItGrows) {
+    const std::string name = path("cut.idx");
+    make_file(name, std::string(3 * 4096, 'a').c_str());
+    int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+    ASSERT_GE(fd, 0);
+    char got[64];
+    auto read_at0 = [&] { return seek(fd, 0, Whence::Start) == 0 ? read(fd, got, sizeof got) : -1; };
+    ASSERT_EQ(read_at0(), 64);
+    ASSERT_TRUE(nol::test::mapped_here(name));
+    ASSERT_EQ(truncate(fd, 64), 0);
+    EXPECT_FALSE(nol::test::mapped_here(name));
+    EXPECT_EQ(read_at0(), 64);
+    EXPECT_EQ(std::string(got, 64), std::string(64, 'a'));
+    ASSERT_EQ(seek(fd, 3 * 4096, Whence::Start), 3 * 4096);
+    ASSERT_EQ(write(fd, "b", 1), 1);
+    EXPECT_EQ(read_at0(), 64);
+    EXPECT_TRUE(nol::test::mapped_here(name)) << "long enough again";
+    ASSERT_EQ(close_file(fd), 0);
+}
+
 volatile sig_atomic_t g_program_saw_bus_error = 0;
 
 // The mapping's guard takes only the faults of its own copies: a SIGBUS of

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "index/cursorcalls.h"
 #include "record_fixture.h"
+#include "storage/nodecache.h"
 
 namespace {
 
@@ -100,6 +102,71 @@ TEST_F(DataCalls, StepThroughDuplicatesInRecordOrder) {
     EXPECT_EQ(h_.currec, 2);
     EXPECT_EQ(DSEQ(&h_, kNameKey, 5), KR_BADARG);
     EXPECT_EQ(h_.currec, -1) << "a refused step leaves no current record either";
+}
+
+// A walk by DSEQ reads each record between its steps, so every step finds
+// its leaf gone from the search buffer and reads it again; its order is
+// then known from the cache buffer it came from. Walks both ways with
+// reads and updates between the steps must give with the quick step what
+// they give without it: results, records, the cursor record, the search
+// buffer and the cache's order of reuse.
+TEST_F(DataCalls, StepsWithReadsBetweenGiveWhatTheGeneralStepGives) {
+    struct Snapshot {
+        int16_t rc, read_rc;
+        int32_t currec;
+        std::string name;
+        std::vector<uint8_t> cursor, srchbuf;
+        std::vector<int32_t> cache;
+        bool operator==(const Snapshot&) const = default;
+    };
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    auto run = [this](const std::string& name, bool quick) {
+        nol::allow_quick_steps(quick);
+        IDXFILE h{};
+        uint8_t buf[1024] = {};
+        EXPECT_EQ(_DBCREATE(&h, path(name).c_str(), buf, sizeof buf, 'E', 1, kKeys), 0);
+        for (int id = 0; id < 300; ++id)
+            EXPECT_EQ(add(&h, make_rec(id, "n" + std::to_string(id * 7919 % 61), 1, id % 40)), 0);
+        std::vector<Snapshot> out;
+        uint32_t x = 5;
+        auto pick = [&x](uint32_t range) {
+            x = x * 1103515245 + 12345;
+            return (x >> 8) % range;
+        };
+        for (int i = 0; i < 1500; ++i) {
+            int16_t rc;
+            switch (pick(12)) {
+            case 0: {
+                Rec r = make_rec(1000 + i, "n" + std::to_string(pick(61)), 2);
+                Fields f(&r);
+                rc = h.currec >= 0 ? DUPDATE(&h, f.for_write()) : 0;
+                break;
+            }
+            case 1: case 2: case 3:
+                rc = DSEQ(&h, kNameKey, 2);
+                if (rc == KR_NOTFOUND) rc = DSEQ(&h, kNameKey, 4);
+                break;
+            default:
+                rc = DSEQ(&h, kNameKey, 1);
+                if (rc == KR_NOTFOUND) rc = DSEQ(&h, kNameKey, 3);
+                break;
+            }
+            auto [read_rc, got] = read(&h);
+            Snapshot s{rc, read_rc, h.currec, got.name, {}, {}, {}};
+            const auto* c = reinterpret_cast<const uint8_t*>(h.cursor[kNameKey]);
+            if (c != nullptr) s.cursor.assign(c, c + sizeof(KRCURSOR));
+            const auto* sb = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf);
+            s.srchbuf.assign(sb, sb + KR_NODELEN + KR_SPILLLEN);
+            for (const KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext)
+                s.cache.push_back(b->bcbowner == &h ? b->bcbnode : -1);
+            out.push_back(std::move(s));
+        }
+        EXPECT_EQ(MCLOSE(&h), 0);
+        nol::allow_quick_steps(true);
+        return out;
+    };
+    const std::vector<Snapshot> general = run("general.idx", false);
+    nol::test::expect_same_runs(run("quick.idx", true), general, "call");
 }
 
 TEST_F(DataCalls, UpdateMovesOnlyChangedKeys) {
