@@ -4,6 +4,7 @@
 #include "btree/search.h"
 #include "btree/search_shortcuts.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -49,39 +50,16 @@ int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int 
 }
 
 
-// Entry test of a string key in one pass over both strings: the order of
-// the bounded string compare, and the entry's NUL looked for within the
-// entry as the measure would. e holds the target's key number.
-int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail, const uint8_t* key,
-                      int32_t rcval, int dbyte) {
-    const int avail = entry_size(e) - static_cast<int>(kEntKey) - tail;
-    const uint8_t* ek = entry_key(e);
-    int c = 0;
-    int i = 0;
-    for (;; ++i) {
-        if (i >= avail) return kBadKey;  // no NUL inside the entry
-        if (ek[i] != key[i]) {
-            c = ek[i] < key[i] ? -1 : 1;
-            break;
-        }
-        if (ek[i] == 0) break;
-    }
-    if (c != 0 && std::memchr(ek + i, 0, static_cast<size_t>(avail - i)) == nullptr)
-        return kBadKey;
-    return key_test_rest(handle, e, c, rcval, dbyte);
-}
-
 // The first eight bytes of a string of len bytes with its NUL (zeros after
 // it) as a number that orders as the bytes do.
 uint64_t string_head(const uint8_t* s, int len) {
-    uint8_t b[8] = {};
-    std::memcpy(b, s, static_cast<size_t>(std::min(len, 8)));
     uint64_t v = 0;
-    for (uint8_t x : b) v = v << 8 | x;
+    std::memcpy(&v, s, len >= 8 ? size_t{8} : static_cast<size_t>(len));
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
 }
 
-// A string target measured once for the entry tests of a kept table.
+// A string target measured once for the entry tests of one scan.
 struct StringTarget {
     int len = 0;  // with its NUL; 0: the target is not tested as a string
     uint64_t head = 0;
@@ -93,38 +71,70 @@ struct StringTarget {
     }
 };
 
+// The order of an entry's string (len bytes with its NUL, head its first
+// eight) against the target's: before the first difference both strings
+// are equal, so comparing both with their NULs orders them.
+int string_order(const uint8_t* ek, uint64_t head, int len, const StringTarget& t,
+                 const uint8_t* key) {
+    if (head != t.head) return head < t.head ? -1 : 1;
+    if (len <= 8 || t.len <= 8) return 0;  // a NUL in the first eight bytes, at the same place
+    const int c = std::memcmp(ek + 8, key + 8, static_cast<size_t>(std::min(len, t.len) - 8));
+    return c < 0 ? -1 : c > 0;
+}
+
+// Entry test of a string key: the entry's NUL looked for within the entry
+// as the measure would, then the bounded string compare, which stops at
+// the first difference or NUL of either string. e holds the target's key
+// number. Kept out of test_entry, whose other key types would pay for the
+// registers it needs.
+[[gnu::noinline]] int test_string_entry(IDXFILE* handle, const uint8_t* e, int tail,
+                                        const uint8_t* key, int32_t rcval, int dbyte) {
+    const int avail = entry_size(e) - static_cast<int>(kEntKey) - tail;
+    const uint8_t* ek = entry_key(e);
+    const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
+    if (nul == nullptr) return kBadKey;  // no NUL inside the entry
+    const auto len = static_cast<size_t>(static_cast<const uint8_t*>(nul) - ek + 1);
+    const int c = std::strncmp(reinterpret_cast<const char*>(ek),
+                               reinterpret_cast<const char*>(key), len);
+    return key_test_rest(handle, e, c < 0 ? -1 : c > 0, rcval, dbyte);
+}
+
+// What a kept table keeps of each entry's string key (see KeptEntries),
+// measured as test_string_entry measures it.
+template <class EntryAt>
+void keep_strings(EntryAt entry, int n, KeptEntries& kept) {
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* e = entry(i);
+        const uint8_t* ek = entry_key(e);
+        const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
+        const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
+        const uint8_t len =
+            nul == nullptr ? 0 : static_cast<uint8_t>(static_cast<const uint8_t*>(nul) - ek + 1);
+        kept.strlen[i] = len;
+        kept.head[i] = len != 0 ? string_head(ek, len) : 0;
+        kept.keynum[i] = len != 0 && !entry_absent(e) ? entry_keynum(e) : kNoKeptKey;
+    }
+    *kept.strings = true;
+}
+
 // test_string_entry for entry i of a kept table, from what the table
 // keeps of its key: the same order and the same damage. The entry's NUL
-// lies inside its key bytes or nowhere there; before the first difference
-// both strings are equal, so comparing both with their NULs orders them.
+// lies inside its key bytes or nowhere there.
 [[gnu::always_inline]] inline int test_kept_entry(IDXFILE* handle, const uint8_t* e,
-                                                  KeptEntries& kept, int i, const StringTarget& t,
-                                                  const uint8_t* key, int32_t rcval, int dbyte) {
-    uint8_t len = kept.strlen[i];
-    const uint8_t* ek = entry_key(e);
-    if (len == kUnread) {
-        const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
-        const void* nul =
-            avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
-        len = nul == nullptr ? 0 : static_cast<uint8_t>(static_cast<const uint8_t*>(nul) - ek + 1);
-        kept.strlen[i] = len;
-        if (len != 0) kept.head[i] = string_head(ek, len);
-    }
+                                                  const KeptEntries& kept, int i,
+                                                  const StringTarget& t, const uint8_t* key,
+                                                  int32_t rcval, int dbyte) {
+    const uint8_t len = kept.strlen[i];
     if (len == 0) return kBadKey;
-    int c;
-    if (kept.head[i] != t.head)
-        c = kept.head[i] < t.head ? -1 : 1;
-    else if (len <= 8 || t.len <= 8)
-        c = 0;  // a NUL in the first eight bytes, at the same place in both
-    else
-        c = std::memcmp(ek + 8, key + 8, static_cast<size_t>(std::min<int>(len, t.len) - 8));
-    return key_test_rest(handle, e, c < 0 ? -1 : c > 0, rcval, dbyte);
+    return key_test_rest(handle, e, string_order(entry_key(e), kept.head[i], len, t, key), rcval,
+                         dbyte);
 }
 
 // Entry test that first makes sure a key about to be compared lies
 // inside its entry; kBadKey when it does not.
-int test_entry(IDXFILE* handle, const uint8_t* e, int tail, int keynum, const void* key,
-               int32_t rcval, int dbyte) {
+[[gnu::always_inline]] inline int test_entry(IDXFILE* handle, const uint8_t* e, int tail,
+                                              int keynum, const void* key, int32_t rcval,
+                                              int dbyte) {
     if (e != nullptr && entry_keynum(e) == keynum) {
         if (key != nullptr && handle->srchmode == 0 && key_type(handle, keynum) == KT_STRING &&
             !entry_absent(e))
@@ -146,32 +156,53 @@ template <bool kNoteKey = false, class EntryAt>
 int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const void* key,
           int32_t rcval, int dbyte, bool* tested, bool* key_met = nullptr,
           KeptEntries* kept = nullptr) {
+    // A leaf's entries are tested once or twice each: measuring the target
+    // pays only for a kept table.
     const StringTarget target =
         kept != nullptr ? StringTarget(handle, keynum, key) : StringTarget(handle, -1, nullptr);
-    if (target.len > 0 && !*kept->strings) {
-        std::memset(kept->strlen, kUnread, static_cast<size_t>(n));
-        *kept->strings = true;
+    if (target.len == 0) kept = nullptr;  // what it keeps is for string targets
+    if (kept != nullptr && !*kept->strings) {
+        keep_strings(entry, n, *kept);
+    } else if (kept != nullptr) {
+        // A probe reads a few of these lines, each chosen by the last: the
+        // lines of up to 40 entries, without a loop (most nodes hold fewer).
+        for (int i = 0; i < 40; i += 8) __builtin_prefetch(&kept->head[i]);
+        __builtin_prefetch(&kept->keynum[0]);
+        __builtin_prefetch(&kept->keynum[32]);
     }
+    // A probe decided by the first eight bytes of a kept string leaves the
+    // handle's last test results as key_test_rest would: both the order.
+    bool by_head = false;
+    int r = 0;
+    auto done = [&](int at) {
+        if (by_head) handle->lastkeycmp = handle->lastcmp = static_cast<int16_t>(r);
+        return at;
+    };
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
-        const uint8_t* e = entry(mid);
-        int r = target.len > 0 && entry_keynum(e) == keynum && !entry_absent(e)
+        by_head = kept != nullptr && kept->keynum[mid] == keynum && kept->head[mid] != target.head;
+        if (by_head) {
+            r = kept->head[mid] < target.head ? -1 : 1;
+        } else {
+            const uint8_t* e = entry(mid);
+            r = kept != nullptr && entry_keynum(e) == keynum && !entry_absent(e)
                     ? test_kept_entry(handle, e, *kept, mid, target,
                                       static_cast<const uint8_t*>(key), rcval, dbyte)
                     : test_entry(handle, e, tail, keynum, key, rcval, dbyte);
-        if (r == kBadKey) return -1;
-        if constexpr (kNoteKey) {
-            if (handle->lastkeycmp == 0) *key_met = true;
+            if (r == kBadKey) return -1;
+            if constexpr (kNoteKey) {
+                if (handle->lastkeycmp == 0) *key_met = true;
+            }
         }
         *tested = true;
         if (r == 0) return mid;
         if (r > 0) {
-            if (lo == mid) return mid;
+            if (lo == mid) return done(mid);
             hi = mid - 1;
         } else {
             if (hi == mid) {
                 *tested = false;
-                return mid + 1;
+                return done(mid + 1);
             }
             lo = mid + 1;
         }
@@ -238,7 +269,10 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
             if (m == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
             // The child number follows the key, which must lie inside.
             const uint8_t* e = entry(m - 1);
-            const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
+            const int len = offs != nullptr && *kept.strings && kept.keynum[m - 1] == keynum &&
+                                    key_type(handle, keynum) == KT_STRING
+                                ? kept.strlen[m - 1]
+                                : key_len_inside(handle, entry_keynum(e), e, kChildLen);
             if (len < 0) return damaged_child();
             const int32_t child = load32(entry_key(e) + len, handle->byteorder);
             return child < 0 ? damaged_child() : child;

@@ -6,6 +6,8 @@
 // at in the cache instead of copied into the search buffer.
 #include "btree/search_shortcuts.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "btree/keys.h"
@@ -20,40 +22,98 @@ namespace {
 
 // Entry tables of interior nodes scanned in the cache, kept while the
 // buffer holds the same image: the upper levels are scanned by every
-// search and change seldom. Slots by node number, enough for the level
-// above the leaves of a file of a few million entries.
+// search and change seldom. A buffer's word beside it (kept_word) names
+// its table; tables go round to the buffers that ask, and there are
+// enough for one in eight buffers, so a cache that holds a file holds the
+// tables of its interior nodes too. Zero bytes are a free table: the
+// memory is taken from the system lazily, as tables are first used.
 struct EntryTable {
-    const KRBCB* buf = nullptr;
-    uint32_t version = 0;
-    uint32_t generation = 0;
-    int count = -1;
-    uint16_t off[kPtrTabLen] = {};
-    bool strings = false;
-    uint8_t strlen[kPtrTabLen] = {};
-    uint64_t head[kPtrTabLen] = {};
+    const KRBCB* buf;
+    uint32_t version;
+    uint32_t generation;
+    int count;
+    bool strings;
+    uint16_t off[kPtrTabLen];
+    uint8_t strlen[kPtrTabLen];
+    uint64_t head[kPtrTabLen];
+    uint16_t keynum[kPtrTabLen];
 };
-constexpr int kTableSlots = 4096;
-EntryTable g_tables[kTableSlots];
+constexpr uint32_t kMinTables = 64;
+constexpr uint32_t kMaxTables = 1 << 17;
+
+struct EntryTables {
+    EntryTable* table = nullptr;
+    uint32_t count = 0;
+    uint32_t next = 0;       // the next one to take for a new buffer
+    uint32_t limit = 0;      // for tests: at most this many (0: no limit)
+    uint32_t generation = 0;
+    bool valid = false;
+};
+EntryTables g_kept;
+
+uint32_t tables_wanted() {
+    uint32_t n = static_cast<uint32_t>(std::min<int>(cache_buffers(), INT32_MAX - 7) + 7) / 8;
+    n = std::clamp(n, kMinTables, kMaxTables);
+    return g_kept.limit != 0 ? std::min(n, g_kept.limit) : n;
+}
+
+// The tables for the cache as it is now; null when there is no memory
+// for them (the caller then fills the plain table every time).
+EntryTable* tables() {
+    EntryTables& k = g_kept;
+    if (k.valid && k.generation == cache_generation()) return k.table;
+    const uint32_t want = tables_wanted();
+    if (want != k.count) {
+        std::free(k.table);
+        k.table = static_cast<EntryTable*>(std::calloc(want, sizeof(EntryTable)));
+        k.count = k.table != nullptr ? want : 0;
+    }
+    k.next = 0;
+    k.generation = cache_generation();
+    k.valid = true;
+    return k.table;
+}
 
 }  // namespace
 
+void limit_kept_tables(uint32_t n) {
+    g_kept.limit = n;
+    g_kept.valid = false;
+}
+
 Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     const KRBCB* b = buffer_of(img);
-    EntryTable& t = g_tables[static_cast<uint32_t>(b->bcbnode) % kTableSlots];
-    *kept = {t.off, &t.strings, t.strlen, t.head};
-    if (t.buf == b && t.version == buffer_version(b) && t.generation == cache_generation() &&
-        t.count == n)
-        return Fill::Ok;
-    t.strings = false;
+    const uint32_t version = buffer_version(b);
+    EntryTable* all = tables();
+    uint32_t& word = kept_word(b);
+    EntryTable* t = nullptr;
+    if (all != nullptr && word < g_kept.count && all[word].buf == b) {
+        t = &all[word];
+        if (t->version == version && t->generation == g_kept.generation && t->count == n) {
+            *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum};
+            return Fill::Ok;
+        }
+    }
     uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
-    t.buf = nullptr;
     const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);
-    if (f != Fill::Ok) return f;
-    for (int i = 0; i <= n; ++i) t.off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
-    t.buf = b;
-    t.version = buffer_version(b);
-    t.generation = cache_generation();
-    t.count = n;
+    if (f != Fill::Ok || all == nullptr) {
+        if (t != nullptr) t->buf = nullptr;
+        *kept = {};
+        return f;
+    }
+    if (t == nullptr) {
+        // Another buffer's table: that buffer fills one again when asked.
+        word = g_kept.next;
+        g_kept.next = g_kept.next + 1 == g_kept.count ? 0 : g_kept.next + 1;
+        t = &all[word];
+    }
+    for (int i = 0; i <= n; ++i) t->off[i] = static_cast<uint16_t>(g_iptrtab[i] - base);
+    t->buf = b;
+    t->version = version;
+    t->generation = g_kept.generation;
+    t->count = n;
+    t->strings = false;
+    *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum};
     return f;
 }
 

@@ -19,21 +19,28 @@ enum class Fill { Ok, Damaged, Beyond };
 Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit);
 
 // What a kept entry table also keeps of each entry's key read as a
-// string, taken the first time a string target is tested against it: the
-// string's length with its NUL inside the entry's key bytes (0: no NUL
-// there), and its first eight bytes in an order where a greater number is
-// a greater string (bytes after the NUL zero). kUnread: not taken yet.
-inline constexpr uint8_t kUnread = 0xFF;
+// string, taken for every entry the first time a string target is tested
+// against it: the string's length with its NUL inside the entry's key
+// bytes (0: no NUL there), its first eight bytes in an order where a
+// greater number is a greater string (bytes after the NUL zero), and the
+// entry's key number where the entry is present with such a string
+// (else kNoKeptKey), so that a probe decided by the first eight bytes
+// reads nothing of the image.
+inline constexpr uint16_t kNoKeptKey = 0xFFFF;
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
-    bool* strings = nullptr;        // strlen and head stand for this image
+    bool* strings = nullptr;        // strlen, head and keynum stand for this image
     uint8_t* strlen = nullptr;
     uint64_t* head = nullptr;
+    uint16_t* keynum = nullptr;
 };
 
 // fill_table for an interior image in the cache, through a table kept
 // while its buffer holds the same image.
 Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept);
+// For tests: keep at most n entry tables (0: as many as the cache wants),
+// so that buffers take tables from each other.
+void limit_kept_tables(uint32_t n);
 
 // Node n for reading only (the cache's own image); null when the number
 // names no node slot or the read fails.

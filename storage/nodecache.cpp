@@ -355,6 +355,9 @@ bool scan(const IDXFILE* handle, int32_t node) {
 void prefetch_image(const KRBCB* b) {
     const auto* p = reinterpret_cast<const char*>(b->bcbimage);
     for (size_t off = 0; off < KR_NODELEN; off += kLine) __builtin_prefetch(p + off);
+    // The bookkeeping: the version and the search's word, and the stamp.
+    __builtin_prefetch(block_header(const_cast<KRBCB*>(b)));
+    __builtin_prefetch(b, 1);
 }
 
 bool locnode(const IDXFILE* handle, int32_t node) {
@@ -476,6 +479,7 @@ KRBCB* alloc_cache_buffer(IDXFILE* handle) {
     }
     hdr->magic = kPoolMagic;
     hdr->size = sizeof(KRBCB);
+    hdr->kept = kNoSlot;
     return reinterpret_cast<KRBCB*>(hdr + 1);
 }
 
@@ -581,6 +585,7 @@ void* alloc_block(IDXFILE* handle, int32_t size) {
     hdr->magic = kBlockMagic;
     hdr->size = size;
     hdr->slot = kNoSlot;
+    hdr->kept = kNoSlot;
     return hdr + 1;
 }
 

@@ -70,6 +70,9 @@ struct alignas(kLine) BlockHeader {
     int32_t size;
     uint32_t version;
     uint32_t slot;  // a cache buffer's place in the cache, else none
+    // Left to the tree search: which of its entry tables it keeps for this
+    // buffer's image (checked against the version before use).
+    uint32_t kept;
 };
 inline BlockHeader* block_header(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -
@@ -82,6 +85,10 @@ inline uint32_t buffer_version(const KRBCB* b) {
     return block_header(const_cast<KRBCB*>(b))->version;
 }
 uint32_t cache_generation();
+// The search's word beside a cache buffer (BlockHeader::kept).
+inline uint32_t& kept_word(const KRBCB* b) {
+    return block_header(const_cast<KRBCB*>(b))->kept;
+}
 
 // The library-wide search and work node buffers, which the cache treats
 // apart: a read into the search buffer of the node it holds reads nothing,

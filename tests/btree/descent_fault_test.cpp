@@ -24,11 +24,12 @@ struct State {
     std::vector<std::pair<int32_t, int16_t>> cache;
     int32_t srchnode;
     std::vector<uint8_t> srchimage;
+    int16_t lastcmp, lastkeycmp;  // of the last entry test, before the failure
     bool operator==(const State&) const = default;
 };
 
 State state_of(const IDXFILE* h) {
-    State s{nol::test::cache_order(h), nol::g_srchbuf.ownernde, {}};
+    State s{nol::test::cache_order(h), nol::g_srchbuf.ownernde, {}, h->lastcmp, h->lastkeycmp};
     const auto* img = reinterpret_cast<const uint8_t*>(&nol::g_srchbuf.image);
     s.srchimage.assign(img, img + KR_NODELEN);
     return s;
@@ -119,6 +120,8 @@ TEST_P(FailedDescent, LeavesTheSearchBufferAndCacheOfReadingEveryLevel) {
             EXPECT_EQ(got[i].srchnode, want[i].srchnode) << "search " << i;
             EXPECT_TRUE(got[i].srchimage == want[i].srchimage) << "search " << i;
             EXPECT_TRUE(got[i].cache == want[i].cache) << "search " << i;
+            EXPECT_EQ(got[i].lastcmp, want[i].lastcmp) << "search " << i;
+            EXPECT_EQ(got[i].lastkeycmp, want[i].lastkeycmp) << "search " << i;
         }
     }
     EXPECT_EQ(KRBUFNUM(10), 0);

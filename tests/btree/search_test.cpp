@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "btree/node.h"
+#include "btree/search_shortcuts.h"
 #include "storage/nodecache.h"
 #include "tree_builder.h"
 
@@ -510,6 +511,16 @@ protected:
 TEST_P(DescentThroughCache, LeavesWhatReadingEveryLevelLeaves) {
     const std::vector<Snapshot> want = run("levels.idx", true);
     nol::test::expect_same_runs(run("cache.idx", false), want, "search");
+    EXPECT_EQ(KRBUFNUM(10), 0);
+}
+
+// Buffers that take entry tables from each other keep nothing stale.
+TEST_P(DescentThroughCache, LeavesTheSameWhenBuffersShareTwoTables) {
+    const std::vector<Snapshot> want = run("levels.idx", true);
+    nol::limit_kept_tables(2);
+    const std::vector<Snapshot> got = run("cache.idx", false);
+    nol::limit_kept_tables(0);
+    nol::test::expect_same_runs(got, want, "search");
     EXPECT_EQ(KRBUFNUM(10), 0);
 }
 
