@@ -487,6 +487,12 @@ int32_t counter_at_lock(IDXFILE* handle, int16_t* rc) {
         // The program that applied a commit died on the way.
         State* s = find(handle);
         if (s == nullptr) return 0;
+        // A handle whose journal failed can neither lay nor reset it
+        // soundly: the commit waits for another writer.
+        if (s->failed) {
+            *rc = KR_WRITEFAIL;
+            return 0;
+        }
         *rc = replay_journal(handle, &s->journal);
         if (*rc != 0) return 0;
         if (raw_read(handle, kLockReadAt, bytes, 4) != 0) return 0;

@@ -314,6 +314,32 @@ TEST_F(Journaled, AFailedSharedCommitIsSettledBeforeTheNextOne) {
     ASSERT_EQ(MCLOSE(&c), 0);
 }
 
+// The same failure behind a commit of the period, and the failed program
+// reads on before the next writer comes: it cannot reset its journal, so
+// it must leave the commit to that writer rather than lay it and clear the
+// stamp with the period's records still in the journal.
+TEST_F(Journaled, AProgramWhoseJournalFailedLeavesTheCommitToTheNextWriter) {
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_NO_FATAL_FAILURE(fresh_shared_file());
+    Child other([this](Child& me) {
+        IDXFILE h{};
+        if (open(&h, 'S') != 0) me.say(0);
+        if (add(&h, kStr, "k0a", 50, data_of(50, 10)) != 0) me.say(0);
+        seam::fail_nth(seam::Op::Sync, 1);
+        if (add(&h, kStr, "k0b", 51, data_of(51, 10)) == 0) me.say(0);
+        CFIND(&h, kStr, "k0a", 50, buf_, sizeof buf_);  // may fail: its handle is broken
+        me.say(1);
+        me.hear();
+    });
+    ASSERT_EQ(other.hear(), 1);
+    ASSERT_EQ(add("k9a", 60, data_of(60, 10)), 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), KR_MARKVALUE) << "the acknowledged commit stamps the file";
+    // The failed add was whole in the journal: laid with its header or not at all.
+    EXPECT_EQ(item_count(&h_), finds(&h_, "k0b", 51) ? 15 : 14);
+    other.say(1);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+}
+
 // The same kill beside a program that only reads: it cannot lay the
 // journal, so until a writer does it is refused (busy) rather than read a
 // commit half in the file, and it leaves the update lock to that writer.
