@@ -293,9 +293,9 @@ int16_t validate_at_lock(IDXFILE* handle) {
                       : is_shared(handle) ? jnl::counter_at_lock_unjournaled(handle, &replayed)
                                           : read_updcount(handle);
     if (replayed != 0) {
-        // A reader that found a commit cut off must not keep the writers
-        // that lay it from the lock.
-        if (read_only(handle)) release_update_lock(handle);
+        // A reader (or a writer whose journal failed) that found a commit
+        // cut off must not keep the writers that lay it from the lock.
+        if (read_only(handle) || jnl::failed(handle)) release_update_lock(handle);
         return replayed;
     }
     if (counter == 0) return KR_WRITEFAIL;

@@ -363,8 +363,12 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     int16_t rc = j.commit(static_cast<uint32_t>(handle->lastupd));
     if (rc != 0) {
         j.discard();
+        // Nothing reached the file. But a failed sync may leave the whole
+        // commit in the journal, where a scan takes it for one and the next
+        // writer would append behind it: the word stays, so that the next
+        // taker of the lock lays or drops it as after a crash.
         if (j.broken()) s->failed = true;
-        if (shared) write_word(handle, KR_DISKMARK, 0);  // nothing reached the file
+        else if (shared) write_word(handle, KR_DISKMARK, 0);
         return rc;
     }
     *durable = true;
@@ -483,6 +487,12 @@ int32_t counter_at_lock(IDXFILE* handle, int16_t* rc) {
         // The program that applied a commit died on the way.
         State* s = find(handle);
         if (s == nullptr) return 0;
+        // A handle whose journal failed can neither lay nor reset it
+        // soundly: the commit waits for another writer.
+        if (s->failed) {
+            *rc = KR_WRITEFAIL;
+            return 0;
+        }
         *rc = replay_journal(handle, &s->journal);
         if (*rc != 0) return 0;
         if (raw_read(handle, kLockReadAt, bytes, 4) != 0) return 0;

@@ -22,8 +22,9 @@
 //   commit's sync writes data only, and the next writer finds the end there.
 // - 1020 holds kApplying (shared mode only) from before a commit is
 //   appended until its images are all in the index file. Taking the update
-//   lock and finding it there means the writer died on the way: the taker
-//   replays the journal before it reads anything.
+//   lock and finding it there means the writer died on the way, or its
+//   journal's sync failed (the commit may lie whole in the journal): the
+//   taker replays the journal before it reads anything.
 #pragma once
 
 #include <noldb3.h>

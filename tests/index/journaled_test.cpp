@@ -14,6 +14,7 @@
 #include "platform/child.h"
 #include "platform/seam.h"
 #include "storage/journal.h"
+#include "storage/journaled.h"
 
 namespace index_test {
 namespace {
@@ -275,6 +276,68 @@ TEST_F(Journaled, EveryProgramFindsTheEndOfASharedJournalThatKeepsItsLength) {
         EXPECT_TRUE(finds(&c, key, rc)) << key;
     EXPECT_EQ(item_count(&c), 16);
     ASSERT_EQ(MCLOSE(&c), 0);
+}
+
+// A commit whose journal sync failed returns a failure, but it may lie
+// whole in the journal, where the next writer's scan takes it for a commit
+// of the period: that writer must settle it first (as after a crash), not
+// append behind it unstamped, or a power cut loses its acknowledged add.
+TEST_F(Journaled, AFailedSharedCommitIsSettledBeforeTheNextOne) {
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_NO_FATAL_FAILURE(fresh_shared_file());
+    Child other([this](Child& me) {
+        IDXFILE h{};
+        if (open(&h, 'S') != 0) me.say(0);
+        seam::fail_nth(seam::Op::Sync, 1);  // the journal's sync of its commit
+        me.say(add(&h, kStr, "k0a", 50, data_of(50, 10)) == 0 ? 2 : 1);
+        me.hear();
+    });
+    ASSERT_EQ(other.hear(), 1) << "the add whose commit was not made durable fails";
+    const std::string image = path("image.idx");
+    copy(file_, image);
+    ASSERT_EQ(add("k9a", 60, data_of(60, 10)), 0);
+    EXPECT_FALSE(finds(&h_, "k0a", 50));
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), KR_MARKVALUE) << "the acknowledged commit stamps the file";
+    // A power cut keeps the file as of the stamp's sync: none of the
+    // commit's images, its stamp, and the word it was being applied under.
+    for (long at = KR_WRITEMARK; at < KR_WRITEMARK + 6; at += 2) poke_word(image, at, word_at(file_, at));
+    poke_word(image, KR_DISKMARK, nol::jnl::kApplying);
+    copy(journal(file_), journal(image));
+    other.say(1);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+
+    IDXFILE c{};
+    ASSERT_EQ(BOPEN(&c, image.c_str(), 'E', 2, kKeys), 0);
+    EXPECT_TRUE(finds(&c, "k9a", 60)) << "an acknowledged add is lost";
+    EXPECT_FALSE(finds(&c, "k0a", 50)) << "the failed add came back";
+    EXPECT_EQ(item_count(&c), 13);
+    ASSERT_EQ(MCLOSE(&c), 0);
+}
+
+// The same failure behind a commit of the period, and the failed program
+// reads on before the next writer comes: it cannot reset its journal, so
+// it must leave the commit to that writer rather than lay it and clear the
+// stamp with the period's records still in the journal.
+TEST_F(Journaled, AProgramWhoseJournalFailedLeavesTheCommitToTheNextWriter) {
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    ASSERT_NO_FATAL_FAILURE(fresh_shared_file());
+    Child other([this](Child& me) {
+        IDXFILE h{};
+        if (open(&h, 'S') != 0) me.say(0);
+        if (add(&h, kStr, "k0a", 50, data_of(50, 10)) != 0) me.say(0);
+        seam::fail_nth(seam::Op::Sync, 1);
+        if (add(&h, kStr, "k0b", 51, data_of(51, 10)) == 0) me.say(0);
+        CFIND(&h, kStr, "k0a", 50, buf_, sizeof buf_);  // may fail: its handle is broken
+        me.say(1);
+        me.hear();
+    });
+    ASSERT_EQ(other.hear(), 1);
+    ASSERT_EQ(add("k9a", 60, data_of(60, 10)), 0);
+    EXPECT_EQ(word_at(file_, KR_WRITEMARK), KR_MARKVALUE) << "the acknowledged commit stamps the file";
+    // The failed add was whole in the journal: laid with its header or not at all.
+    EXPECT_EQ(item_count(&h_), finds(&h_, "k0b", 51) ? 15 : 14);
+    other.say(1);
+    ASSERT_EQ(MCLOSE(&h_), 0);
 }
 
 // The same kill beside a program that only reads: it cannot lay the
