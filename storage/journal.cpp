@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/platform.h"
+#include "storage/byteorder.h"
 
 namespace nol {
 namespace journal {
@@ -56,16 +57,8 @@ namespace {
 
 using namespace journal;
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
 }
 uint64_t get64(const uint8_t* p) {
     uint64_t v = 0;
@@ -77,7 +70,7 @@ uint64_t get64(const uint8_t* p) {
 // the period's salt.
 uint32_t record_checksum(uint32_t salt, const uint8_t* head, std::span<const uint8_t> payload) {
     uint8_t seed[4];
-    put32(seed, salt);
+    store_le32(seed, salt);
     uint32_t crc = checksum(0, seed);
     crc = checksum(crc, std::span<const uint8_t>(head, kRecChecksum));
     return checksum(crc, payload);
@@ -85,24 +78,24 @@ uint32_t record_checksum(uint32_t salt, const uint8_t* head, std::span<const uin
 
 // Whether `head` is a whole commit record of the period of `salt`.
 bool is_commit_head(const uint8_t* head, uint32_t salt) {
-    return get32(head + kRecKind) == static_cast<uint32_t>(Kind::Commit) &&
-           get32(head + kRecSalt) == salt && get32(head + kRecLength) == 0 &&
-           static_cast<int32_t>(get32(head + kRecSlot)) == -1 &&
-           get32(head + kRecChecksum) == record_checksum(salt, head, {});
+    return load_le32(head + kRecKind) == static_cast<uint32_t>(Kind::Commit) &&
+           load_le32(head + kRecSalt) == salt && load_le32(head + kRecLength) == 0 &&
+           static_cast<int32_t>(load_le32(head + kRecSlot)) == -1 &&
+           load_le32(head + kRecChecksum) == record_checksum(salt, head, {});
 }
 
 void append_record(std::vector<uint8_t>* out, Kind kind, uint32_t salt, uint32_t commit,
                    int32_t slot, uint32_t records, uint32_t updcount,
                    std::span<const uint8_t> payload) {
     uint8_t head[kRecordHeadLen] = {};
-    put32(head + kRecKind, static_cast<uint32_t>(kind));
-    put32(head + kRecSalt, salt);
-    put32(head + kRecCommit, commit);
-    put32(head + kRecSlot, static_cast<uint32_t>(slot));
-    put32(head + kRecLength, static_cast<uint32_t>(payload.size()));
-    put32(head + kRecRecords, records);
-    put32(head + kRecUpdcount, updcount);
-    put32(head + kRecChecksum, record_checksum(salt, head, payload));
+    store_le32(head + kRecKind, static_cast<uint32_t>(kind));
+    store_le32(head + kRecSalt, salt);
+    store_le32(head + kRecCommit, commit);
+    store_le32(head + kRecSlot, static_cast<uint32_t>(slot));
+    store_le32(head + kRecLength, static_cast<uint32_t>(payload.size()));
+    store_le32(head + kRecRecords, records);
+    store_le32(head + kRecUpdcount, updcount);
+    store_le32(head + kRecChecksum, record_checksum(salt, head, payload));
     out->insert(out->end(), head, head + kRecordHeadLen);
     out->insert(out->end(), payload.begin(), payload.end());
 }
@@ -166,17 +159,17 @@ int16_t Journal::read_header() {
     const int16_t rc = read_at(fd_, 0, h, sizeof h);
     if (rc < 0) return rc;
     if (rc != 0 || std::memcmp(h + kHdrMagic, kMagic, sizeof kMagic) != 0 ||
-        get32(h + kHdrVersion) != kVersion || get32(h + kHdrLength) != kHeaderLen ||
-        get32(h + kHdrNodeLen) != kNodeLen ||
-        get32(h + kHdrChecksum) != checksum(0, std::span<const uint8_t>(h, kHdrChecksum)))
+        load_le32(h + kHdrVersion) != kVersion || load_le32(h + kHdrLength) != kHeaderLen ||
+        load_le32(h + kHdrNodeLen) != kNodeLen ||
+        load_le32(h + kHdrChecksum) != checksum(0, std::span<const uint8_t>(h, kHdrChecksum)))
         return KR_BADHEADER;
-    salt_ = get32(h + kHdrSalt);
-    period_ = get32(h + kHdrPeriod);
+    salt_ = load_le32(h + kHdrSalt);
+    period_ = load_le32(h + kHdrPeriod);
     identity_.device = get64(h + kHdrDevice);
     identity_.inode = get64(h + kHdrInode);
-    identity_.base_updcount = get32(h + kHdrBaseUpd);
+    identity_.base_updcount = load_le32(h + kHdrBaseUpd);
     std::memcpy(identity_.byteorder, h + kHdrByteOrder, 4);
-    identity_.base_crc = get32(h + kHdrBaseCrc);
+    identity_.base_crc = load_le32(h + kHdrBaseCrc);
     valid_ = true;
     return 0;
 }
@@ -187,17 +180,17 @@ int16_t Journal::reset(const Identity& identity) {
     const uint32_t period = valid_ ? period_ + 1 : 0;
     uint8_t h[kHeaderLen] = {};
     std::memcpy(h + kHdrMagic, kMagic, sizeof kMagic);
-    put32(h + kHdrVersion, kVersion);
-    put32(h + kHdrLength, kHeaderLen);
-    put32(h + kHdrSalt, salt);
-    put32(h + kHdrPeriod, period);
+    store_le32(h + kHdrVersion, kVersion);
+    store_le32(h + kHdrLength, kHeaderLen);
+    store_le32(h + kHdrSalt, salt);
+    store_le32(h + kHdrPeriod, period);
     put64(h + kHdrDevice, identity.device);
     put64(h + kHdrInode, identity.inode);
-    put32(h + kHdrBaseUpd, identity.base_updcount);
+    store_le32(h + kHdrBaseUpd, identity.base_updcount);
     std::memcpy(h + kHdrByteOrder, identity.byteorder, 4);
-    put32(h + kHdrNodeLen, kNodeLen);
-    put32(h + kHdrBaseCrc, identity.base_crc);
-    put32(h + kHdrChecksum, checksum(0, std::span<const uint8_t>(h, kHdrChecksum)));
+    store_le32(h + kHdrNodeLen, kNodeLen);
+    store_le32(h + kHdrBaseCrc, identity.base_crc);
+    store_le32(h + kHdrChecksum, checksum(0, std::span<const uint8_t>(h, kHdrChecksum)));
     // Once the new header is written the old records no longer count, so
     // the journal counts as holding none whatever the write's outcome.
     discard();
@@ -243,7 +236,7 @@ int16_t Journal::refresh() {
     if (got < 0) return got;
     if (got == 0 && is_commit_head(head, salt_)) {
         end_ = size;
-        next_commit_ = get32(head + kRecCommit) + 1;
+        next_commit_ = load_le32(head + kRecCommit) + 1;
         return 0;
     }
     // The journal does not end with a whole commit: find its last one.
@@ -265,10 +258,10 @@ int16_t Journal::refresh(int64_t hint) {
     if (n < static_cast<int32_t>(sizeof heads) && os::seek(fd_, 0, os::Whence::End) != from + n)
         return KR_SHORTREAD;
     if (n < static_cast<int32_t>(kRecordHeadLen) || !is_commit_head(heads, salt_)) return find_end();
-    const uint32_t commit = get32(heads + kRecCommit);
+    const uint32_t commit = load_le32(heads + kRecCommit);
     const uint8_t* next = heads + kRecordHeadLen;
-    if (n == static_cast<int32_t>(sizeof heads) && get32(next + kRecSalt) == salt_ &&
-        get32(next + kRecCommit) == commit + 1)
+    if (n == static_cast<int32_t>(sizeof heads) && load_le32(next + kRecSalt) == salt_ &&
+        load_le32(next + kRecCommit) == commit + 1)
         return find_end();  // a writer that leaves no hint appended after it
     end_ = hint;
     next_commit_ = commit + 1;
@@ -354,26 +347,26 @@ int16_t Journal::replay(const std::function<int16_t(const Image&)>& apply, Repla
             // The file ends, perhaps inside a head: this period's, when
             // what is there of it carries the salt or too little to tell.
             const int64_t left = size - at;
-            dropped = left > 0 && (left < int64_t{kRecSalt + 4} || get32(head + kRecSalt) == salt_);
+            dropped = left > 0 && (left < int64_t{kRecSalt + 4} || load_le32(head + kRecSalt) == salt_);
             break;
         }
-        const uint32_t kind = get32(head + kRecKind);
-        const uint32_t length = get32(head + kRecLength);
-        const auto slot = static_cast<int32_t>(get32(head + kRecSlot));
+        const uint32_t kind = load_le32(head + kRecKind);
+        const uint32_t length = load_le32(head + kRecLength);
+        const auto slot = static_cast<int32_t>(load_le32(head + kRecSlot));
         const bool shape_ok =
-            get32(head + kRecSalt) == salt_ && get32(head + kRecCommit) == commit &&
+            load_le32(head + kRecSalt) == salt_ && load_le32(head + kRecCommit) == commit &&
             ((kind == static_cast<uint32_t>(Kind::Node) && length == kNodeLen && slot >= 0) ||
              (kind == static_cast<uint32_t>(Kind::Block0) && length >= 1 && length <= kNodeLen &&
               slot == -1) ||
              (kind == static_cast<uint32_t>(Kind::Commit) && length == 0 && slot == -1));
         if (!shape_ok) {
-            dropped = get32(head + kRecSalt) == salt_;
+            dropped = load_le32(head + kRecSalt) == salt_;
             break;
         }
         std::vector<uint8_t> payload(length);
         rc = read_at(fd_, at + static_cast<int64_t>(kRecordHeadLen), payload.data(), length);
         if (rc < 0) return rc;
-        if (rc != 0 || get32(head + kRecChecksum) != record_checksum(salt_, head, payload)) {
+        if (rc != 0 || load_le32(head + kRecChecksum) != record_checksum(salt_, head, payload)) {
             dropped = true;
             break;
         }
@@ -382,7 +375,7 @@ int16_t Journal::replay(const std::function<int16_t(const Image&)>& apply, Repla
             images.push_back({static_cast<Kind>(kind), slot, std::move(payload)});
             continue;
         }
-        if (get32(head + kRecRecords) != images.size()) {
+        if (load_le32(head + kRecRecords) != images.size()) {
             dropped = true;
             break;
         }
@@ -392,7 +385,7 @@ int16_t Journal::replay(const std::function<int16_t(const Image&)>& apply, Repla
         }
         out->images += static_cast<uint32_t>(images.size());
         ++out->commits;
-        out->updcount = get32(head + kRecUpdcount);
+        out->updcount = load_le32(head + kRecUpdcount);
         out->end = at;
         images.clear();
         ++commit;

@@ -123,7 +123,7 @@ int16_t write_stamp(IDXFILE* h, bool live, uint32_t salt) {
     uint8_t stamp[kStampLen] = {};
     if (live) {
         store_le16(stamp, KR_MARKVALUE);
-        for (int i = 0; i < 4; ++i) stamp[2 + i] = static_cast<uint8_t>(salt >> (8 * i));
+        store_le32(stamp + 2, salt);
     }
     return raw_write(h, kStampAt, stamp, kStampLen);
 }
@@ -133,7 +133,7 @@ int16_t write_stamp(IDXFILE* h, bool live, uint32_t salt) {
 int16_t write_end(IDXFILE* h, int64_t end) {
     uint8_t bytes[6] = {};
     const uint32_t hint = end > 0 && end <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(end) : 0;
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(hint >> (8 * i));
+    store_le32(bytes, hint);
     return raw_write(h, kEndAt, bytes, sizeof bytes);
 }
 
@@ -142,18 +142,14 @@ int16_t write_end(IDXFILE* h, int64_t end) {
 int16_t learn_shared(IDXFILE* h, Journal* j) {
     uint8_t stamp[kStampLen];
     if (int16_t rc = raw_read(h, kStampAt, stamp, kStampLen); rc != 0) return rc;
-    int64_t hint = 0;
-    if (load_le16(stamp) == KR_MARKVALUE)
-        for (int i = 3; i >= 0; --i) hint = (hint << 8) | stamp[6 + i];
+    const int64_t hint = load_le16(stamp) == KR_MARKVALUE ? load_le32(stamp + 6) : 0;
     return j->refresh(hint);
 }
 
 int16_t stamped_with(IDXFILE* h, uint32_t salt, bool* yes) {
     uint8_t stamp[kStampLen];
     int16_t rc = raw_read(h, kStampAt, stamp, kStampLen);
-    uint32_t got = 0;
-    for (int i = 3; i >= 0; --i) got = (got << 8) | stamp[2 + i];
-    *yes = rc == 0 && load_le16(stamp) == KR_MARKVALUE && got == salt;
+    *yes = rc == 0 && load_le16(stamp) == KR_MARKVALUE && load_le32(stamp + 2) == salt;
     return rc;
 }
 
