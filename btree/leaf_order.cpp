@@ -45,7 +45,7 @@ bool same_image(const KnownTable& k, const KRBCB* b) {
 
 // Whether the table stands for the search buffer; a table known through
 // the cache buffer takes the buffer's new stamp.
-bool stands_for(KnownTable& k, const IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
+[[gnu::always_inline]] inline bool stands_for(KnownTable& k, const IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
     if (!same_keys(k, handle, keynum)) return false;
     const LeafStamp now = leaf_stamp();
     if (k.stamp == now) return true;
@@ -198,15 +198,22 @@ bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int p
     return t;
 }
 
+[[gnu::always_inline]] inline const LeafTable& table_of(IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
+    return stands_for(g_known, handle, keynum, loaded_from) ? g_known.table
+                                                            : build_table(handle, keynum, loaded_from);
+}
+
 }  // namespace
+
+const LeafTable& leaf_table(IDXFILE* handle, int keynum, const KRBCB* loaded_from) {
+    return table_of(handle, keynum, loaded_from);
+}
 
 const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
                                const KRBCB* loaded_from) {
     const NODEBUF& sb = g_srchbuf;
     if (!holds_node(&sb, handle, c.ndenum)) return nullptr;
-    const LeafTable& t = stands_for(g_known, handle, keynum, loaded_from)
-                             ? g_known.table
-                             : build_table(handle, keynum, loaded_from);
+    const LeafTable& t = table_of(handle, keynum, loaded_from);
     const int at = c.keyidx, to = at + direction;
     const auto count = static_cast<unsigned>(t.count);
     if (static_cast<unsigned>(at) >= count || static_cast<unsigned>(to) >= count) return nullptr;

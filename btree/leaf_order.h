@@ -43,4 +43,8 @@ struct LeafTable {
 const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
                                const KRBCB* loaded_from = nullptr);
 
+// The table of the leaf of handle's that the search buffer holds, kept or
+// built; loaded_from as for step_in_order.
+const LeafTable& leaf_table(IDXFILE* handle, int keynum, const KRBCB* loaded_from);
+
 }  // namespace nol

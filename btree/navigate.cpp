@@ -321,6 +321,32 @@ bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction)
     return true;
 }
 
+bool step_crosses(IDXFILE* handle, const KRCURSOR& c, int direction) {
+    const NODEIMAGE& img = g_srchbuf.image;
+    if (!holds_node(&g_srchbuf, handle, c.ndenum) || !sound_leaf(img) ||
+        !node_in_use(handle, cursor_node(handle, c.ndenum)))
+        return false;
+    return direction > 0 ? c.keyidx >= 0 && c.keyidx == img.nentries - 1 && img.rightnde >= 0
+                         : c.keyidx == 0 && img.leftnde >= 0;
+}
+
+int16_t cross_known(IDXFILE* handle, KRCURSOR* c, int direction) {
+    const CursorRef cur(handle, c);
+    uint8_t* e = nullptr;
+    const int16_t rc = direction > 0 ? step_forward(handle, cur, &e) : step_back(handle, cur, &e);
+    if (rc != 0) {
+        handle->status = rc;
+        return rc;
+    }
+    int keylen = -1;
+    if (e != nullptr && holds_node(&g_srchbuf, handle, c->ndenum)) {
+        const LeafTable& t = leaf_table(handle, handle->reqkeynum, last_read_source());
+        if (const KnownEntry known = known_entry(&t, c->keyidx); known.entry == e)
+            keylen = known.keylen;
+    }
+    return take_step(handle, cur, e, cur.indx() + direction, keylen);
+}
+
 int16_t prev_key(IDXFILE* handle, const LeafTable* known) {
     const int keynum = handle->reqkeynum;
     if (cur_delflag(handle, keynum) == 1 && cur_keyidx(handle, keynum) >= 0) {

@@ -44,6 +44,14 @@ int16_t prev_key(IDXFILE* handle, const LeafTable* known = nullptr);
 // entry again. False, with nothing changed, when the leaf would not pass
 // the step's own checks (the general step reports them).
 bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction);
+// Whether next_key or prev_key (direction 1 or -1) of reqkeynum's position
+// on an exclusive file, record c, goes straight on into the next leaf to
+// the right or left: the search buffer holds c's leaf, which passes the
+// step's checks, and c stands on its last (first) entry.
+bool step_crosses(IDXFILE* handle, const KRCURSOR& c, int direction);
+// That step, with the effects of next_key or prev_key; the entry reached
+// is measured through the walk's table of its leaf.
+int16_t cross_known(IDXFILE* handle, KRCURSOR* c, int direction);
 int16_t get_data(IDXFILE* handle, void* buffer, int size);
 
 }  // namespace nol

@@ -192,6 +192,12 @@ public:
         saved_ = *c_;
         armed_ = true;
     }
+    // A walk whose step is compared in any case (a step into the next
+    // leaf, for which no table can tell the order).
+    struct Compared {};
+    WalkOrder(IDXFILE* h, int keynum, int direction, Compared)
+        : h_(h), k_(keynum), c_(existing_cursor(h, keynum)), direction_(direction),
+          saved_(*c_), armed_(true) {}
     // The leaf's table for a step known to move on in order, else null.
     const LeafTable* known() const { return known_; }
     // The result of the step, or -30 when it went the wrong way.
@@ -226,56 +232,6 @@ private:
     KRCURSOR saved_;
     bool armed_ = false;
 };
-
-
-bool g_quick_steps = true;
-
-// The common step of a walk on an exclusive file, without the general
-// path's layers: the position stands on an entry of its key number, and
-// the leaf is known to hold the item it steps to right beside it, in
-// order, one step away (step_in_order). The effects are the general
-// path's for that case: no lock to release, the leaf read as the step
-// reads it, one step, the item's data copied. False in any other case,
-// having done no more than the general path does first (iostatus cleared,
-// the leaf read); a read of the leaf that fails ends the call as it ends
-// the general one.
-bool quick_step(IDXFILE* h, int direction, int16_t* result) {
-    if (!g_quick_steps || check_open(h) != 0 || is_shared(h)) return false;
-    const int16_t k = h->reqkeynum;
-    if (!call_keynum_ok(k) || !buffer_ok(h->reqdata, h->reqdatalen)) return false;
-    if (h->lockflag[k] != 'U' && h->lockbusy != 1) return false;
-    KRCURSOR* c = existing_cursor(h, k);
-    if (c == nullptr || c->indx != k || c->delflag != 0) return false;
-    // As the general path sets it once the call's checks have passed.
-    h->iostatus = 0;
-    void* const buffer = h->reqdata;
-    const int16_t size = h->reqdatalen;
-    auto end = [h, buffer, result](int16_t r) {
-        h->reqdata = buffer;
-        *result = finish(h, r);
-        return true;
-    };
-    const KRBCB* loaded_from = nullptr;
-    if (!holds_node(&g_srchbuf, h, c->ndenum)) {
-        // The general step's first read, made here: the order is then
-        // known for the leaf it brings.
-        if (!node_in_use(h, cursor_node(h, c->ndenum))) return false;
-        if (int16_t rc = load_cursor_leaf(h, CursorRef(h, c)); rc != 0) {
-            h->status = rc;
-            return end(direction < 0 && rc == KR_NOTFOUND ? before_start(h, k) : rc);
-        }
-        loaded_from = last_read_source();
-    }
-    const LeafTable* t = step_in_order(h, k, *c, direction, loaded_from);
-    if (t == nullptr || !step_known(h, c, *t, direction)) return false;
-    return end(get_data(h, buffer, size));
-}
-
-}  // namespace
-
-void allow_quick_steps(bool on) { g_quick_steps = on; }
-
-namespace {
 
 // A stale position on an entry of its key number: the first entry after
 // every piece of the old one, found by value, since the old one may be
@@ -321,33 +277,110 @@ int16_t next_from_stale(IDXFILE* handle, const Move& m, int16_t indx) {
     return next_by_value(handle, m);
 }
 
-// A position to be trusted: the steps past the remaining pieces of the
-// current item, stopping after its last piece or at a piece number that
-// does not go up (a new item). known: the leaf's table when the first
-// step is known to move on in order.
-int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur,
-                      const LeafTable* known) {
-    const int16_t k = m.keynum;
-    if (cur.indx() > k) {
-        set_null(handle);
-        return KR_NOTFOUND;
-    }
-    int m_dbyte = cur.dbyte() & 0xFF;
-    int16_t step;
-    for (;; known = nullptr) {
-        step = next_key(handle, known);
-        if (step < 0 || last_piece(m_dbyte)) break;
-        if (piece_of(handle->reqdbyte) <= piece_of(m_dbyte)) break;
+// The rest of a forward move after its first step (result step) from a
+// position on piece m_dbyte: the steps past the remaining pieces of that
+// item, stopping after its last piece or at a piece number that does not
+// go up (a new item), and the data.
+int16_t next_item(IDXFILE* handle, const Move& m, const CursorRef& cur, int m_dbyte,
+                  int16_t step) {
+    while (step >= 0 && !last_piece(m_dbyte) && piece_of(handle->reqdbyte) > piece_of(m_dbyte)) {
         m_dbyte = handle->reqdbyte & 0xFF;
+        step = next_key(handle);
     }
     if (step < 0) return step;
-    if (cur.indx() == k) return get_data(handle, m.buffer, m.size);
+    if (cur.indx() == m.keynum) return get_data(handle, m.buffer, m.size);
     // The next entry belongs to a higher key number.
     set_null(handle);
     return KR_NOTFOUND;
 }
 
+// A position to be trusted: the forward move from it. known: the leaf's
+// table when the first step is known to move on in order.
+int16_t next_in_place(IDXFILE* handle, const Move& m, const CursorRef& cur,
+                      const LeafTable* known) {
+    if (cur.indx() > m.keynum) {
+        set_null(handle);
+        return KR_NOTFOUND;
+    }
+    const int m_dbyte = cur.dbyte() & 0xFF;
+    return next_item(handle, m, cur, m_dbyte, next_key(handle, known));
+}
+
+// The rest of a backward move of a position on an entry of its key number
+// after its first step (result step): back to the first piece of that
+// item, and its data. An item has at most kMaxPieces pieces, so more steps
+// follow a loop of leaves.
+int16_t prev_item(IDXFILE* handle, const Move& m, int16_t step) {
+    const int16_t k = m.keynum;
+    for (int pieces = 1; step >= 0 && piece_of(handle->reqdbyte) != 0;)
+        step = ++pieces > kMaxPieces ? found_damage() : prev_key(handle);
+    if (step == KR_NOTFOUND) return before_start(handle, k);
+    if (step < 0) return step;
+    if (cur_indx(handle, k) == k) return get_data(handle, m.buffer, m.size);
+    return before_start(handle, k);
+}
+
+
+bool g_quick_steps = true;
+
+// The move of quick_step from the last (first) entry of a leaf into the
+// next one: the general move from there on, with the step compared as one
+// that no table knows. Out of line, so that the step inside a leaf stays
+// small.
+[[gnu::noinline]] int16_t quick_cross(IDXFILE* h, KRCURSOR* c, int direction, const Move& m) {
+    WalkOrder order(h, m.keynum, direction, WalkOrder::Compared{});
+    const CursorRef cur(h, c);
+    const int m_dbyte = c->dbyte & 0xFF;
+    const int16_t step = cross_known(h, c, direction);
+    return order.check(direction > 0 ? next_item(h, m, cur, m_dbyte, step) : prev_item(h, m, step));
+}
+
+// The common step of a walk on an exclusive file, without the general
+// path's layers: the position stands on an entry of its key number, and
+// the leaf is known to hold the item it steps to right beside it, in
+// order, one step away (step_in_order), or the step goes from the leaf's
+// last (first) entry into the next leaf. The effects are the general
+// path's for that case: no lock to release, the leaves read as the step
+// reads them, the steps, the item's data copied. False in any other case,
+// having done no more than the general path does first (iostatus cleared,
+// the leaf read); a read of the leaf that fails ends the call as it ends
+// the general one.
+bool quick_step(IDXFILE* h, int direction, int16_t* result) {
+    if (!g_quick_steps || check_open(h) != 0 || is_shared(h)) return false;
+    const int16_t k = h->reqkeynum;
+    if (!call_keynum_ok(k) || !buffer_ok(h->reqdata, h->reqdatalen)) return false;
+    if (h->lockflag[k] != 'U' && h->lockbusy != 1) return false;
+    KRCURSOR* c = existing_cursor(h, k);
+    if (c == nullptr || c->indx != k || c->delflag != 0) return false;
+    // As the general path sets it once the call's checks have passed.
+    h->iostatus = 0;
+    void* const buffer = h->reqdata;
+    const int16_t size = h->reqdatalen;
+    auto end = [h, buffer, result](int16_t r) {
+        h->reqdata = buffer;
+        *result = finish(h, r);
+        return true;
+    };
+    const KRBCB* loaded_from = nullptr;
+    if (!holds_node(&g_srchbuf, h, c->ndenum)) {
+        // The general step's first read, made here: the order is then
+        // known for the leaf it brings.
+        if (!node_in_use(h, cursor_node(h, c->ndenum))) return false;
+        if (int16_t rc = load_cursor_leaf(h, CursorRef(h, c)); rc != 0) {
+            h->status = rc;
+            return end(direction < 0 && rc == KR_NOTFOUND ? before_start(h, k) : rc);
+        }
+        loaded_from = last_read_source();
+    }
+    const LeafTable* t = step_in_order(h, k, *c, direction, loaded_from);
+    if (t != nullptr) return step_known(h, c, *t, direction) && end(get_data(h, buffer, size));
+    if (!step_crosses(h, *c, direction)) return false;
+    return end(quick_cross(h, c, direction, Move{k, buffer, size}));
+}
+
 }  // namespace
+
+void allow_quick_steps(bool on) { g_quick_steps = on; }
 
 int16_t cursor_next(IDXFILE* handle) {
     if (int16_t r; quick_step(handle, 1, &r)) return r;
@@ -437,22 +470,7 @@ int16_t cursor_prev(IDXFILE* handle) {
     if (cur_indx(handle, k) < k) {
         result = before_start(handle, k);
     } else {
-        // Back to the first piece of the previous item; an item has at
-        // most kMaxPieces pieces, so more steps follow a loop of leaves.
-        int16_t step;
-        int pieces = 0;
-        do {
-            step = ++pieces > kMaxPieces ? found_damage()
-                                         : prev_key(handle, pieces == 1 ? order.known() : nullptr);
-        } while (step >= 0 && piece_of(handle->reqdbyte) != 0);
-        if (step == KR_NOTFOUND)
-            result = before_start(handle, k);
-        else if (step < 0)
-            result = step;
-        else if (cur_indx(handle, k) == k)
-            result = get_data(handle, m.buffer, m.size);
-        else
-            result = before_start(handle, k);
+        result = prev_item(handle, m, prev_key(handle, order.known()));
     }
     return end_move(handle, m, order.check(result));
 }

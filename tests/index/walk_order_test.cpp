@@ -93,7 +93,8 @@ TEST_P(WalkOrder, AStepThatDoesNotMoveOnFailsAndPutsThePositionBack) {
 // leaf's order as known: every status, cursor record, current entry and
 // data copy must agree. The files are sound, have leaves whose entries
 // were swapped, or leaf links that loop, under three key types and both
-// byte orders; the calls walk both ways, add, delete, and overwrite the
+// byte orders, with short keys or long ones that leave a leaf few entries;
+// the calls walk both ways, add, delete, and overwrite the
 // saved key or index of the position.
 class KnownOrder : public nol::test::TempDir, public testing::WithParamInterface<int> {
 protected:
@@ -161,6 +162,9 @@ protected:
         // Strings, counted keys and longs, each with every kind of file.
         static const uint8_t kTypes[] = {KT_STRING, KT_COUNTED, KT_LONG};
         const uint8_t type = kTypes[GetParam() / 3 % 3];
+        // Long keys and data leave a few entries to a leaf, so that many
+        // steps cross into the next one.
+        const bool few = GetParam() >= 9;
         const KEYDESC keys[] = {{kStrKey, type, nullptr}, {0, 0, nullptr}};
         IDXFILE h{};
         EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', static_cast<int16_t>(1 + GetParam() % 2), keys), 0);
@@ -170,24 +174,26 @@ protected:
             x = x * 1103515245 + 12345;
             return (x >> 8) % range;
         };
-        char key[16];
+        char key[72];
         auto make_key = [&] {
             const uint32_t v = pick(900);
+            const int width = few ? 60 : 0;
             if (type == KT_LONG) {
                 const int32_t n = static_cast<int32_t>(v) - 450;
                 std::memcpy(key, &n, sizeof n);
             } else if (type == KT_COUNTED) {
-                key[0] = static_cast<char>(std::snprintf(key + 1, sizeof key - 1, "k%u", v));
+                key[0] = static_cast<char>(std::snprintf(key + 1, sizeof key - 1, "k%-*u", width, v));
             } else {
-                std::snprintf(key, sizeof key, "k%04u", v);
+                std::snprintf(key, sizeof key, "k%04u%*s", v, width, "");
             }
         };
         const std::string long_data(600, 'p');
         for (int i = 0; i < 500; ++i) {
             make_key();
             const bool pieces = i % 37 == 0;
-            CDUPADD(&h, kStrKey, key, i % 3, pieces ? long_data.data() : "0123456789",
-                    static_cast<int16_t>(pieces ? 600 : 1 + i % 10));
+            const int len = pieces ? 600 : few ? 100 : 1 + i % 10;
+            CDUPADD(&h, kStrKey, key, i % 3, pieces || few ? long_data.data() : "0123456789",
+                    static_cast<int16_t>(len));
         }
         const std::vector<int32_t> leaves = leaves_of(&h);
         switch (GetParam() % 3) {
@@ -294,6 +300,6 @@ TEST_P(KnownOrder, StepsGiveWhatComparingEveryStepGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, WalkOrder, ::testing::Values(1, 2), order_name);
-INSTANTIATE_TEST_SUITE_P(Files, KnownOrder, ::testing::Range(0, 9));
+INSTANTIATE_TEST_SUITE_P(Files, KnownOrder, ::testing::Range(0, 18));
 
 }  // namespace
