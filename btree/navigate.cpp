@@ -62,7 +62,7 @@ int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
 // take_step for a present entry whose key under reqkeynum's type the
 // walk's table measured: keylen bytes, 0 to curkey's size, inside e. c is
 // reqkeynum's record.
-void take_entry(IDXFILE* handle, KRCURSOR* c, const uint8_t* e, int keylen) {
+[[gnu::always_inline]] inline void take_entry(IDXFILE* handle, KRCURSOR* c, const uint8_t* e, int keylen) {
     move_data(e, handle, keylen);
     c->indx = entry_keynum(e);
     save_entry(c, e, keylen, handle->byteorder);
