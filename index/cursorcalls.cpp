@@ -176,6 +176,8 @@ bool may_change_at_cursor(const IDXFILE* h, int keynum) {
     return h->lockflag[keynum] == 'L' || h->openmode == 'E' || h->lockoptional != 0;
 }
 
+bool g_quick_steps = true;
+
 // A walk moves strictly on in entry order: a step that reaches an entry
 // not after (or, backward, not before) the one it left has followed a loop
 // in the leaf chain. Such a step fails with -30 and leaves the position
@@ -187,7 +189,7 @@ public:
     WalkOrder(IDXFILE* h, int keynum, int direction)
         : h_(h), k_(keynum), c_(existing_cursor(h, keynum)), direction_(direction) {
         if (c_ == nullptr || c_->indx != keynum || c_->delflag != 0) return;
-        if (!stale(h, keynum)) known_ = step_in_order(h, keynum, *c_, direction);
+        if (g_quick_steps && !stale(h, keynum)) known_ = step_in_order(h, keynum, *c_, direction);
         if (known_ != nullptr) return;
         saved_ = *c_;
         armed_ = true;
@@ -321,7 +323,6 @@ int16_t prev_item(IDXFILE* handle, const Move& m, int16_t step) {
 }
 
 
-bool g_quick_steps = true;
 
 // The move of quick_step from the last (first) entry of a leaf into the
 // next one: the general move from there on, with the step compared as one

@@ -39,8 +39,9 @@ int16_t cursor_delete(IDXFILE* handle, int16_t keynum);
 int16_t cursor_change(IDXFILE* handle);
 int16_t cursor_change(IDXFILE* handle, int16_t keynum, const void* data, int16_t datalen);
 
-// Whether CNEXT and CPREV take their quick step where it applies (on until
-// changed): tests compare it with the general path.
+// Whether CNEXT and CPREV take their quick step, and trust the leaf's order
+// found before, where it applies (on until changed): tests compare it with
+// the general path.
 void allow_quick_steps(bool on);
 
 }  // namespace nol

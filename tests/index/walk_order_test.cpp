@@ -153,9 +153,8 @@ protected:
         });
     }
 
-    // kPlain forgets the search buffer before every call, so that no step
-    // can take the leaf's order as known; kGeneral keeps it but takes no
-    // quick step.
+    // kPlain forgets the search buffer before every call; kGeneral keeps
+    // it but takes no quick step and compares every step.
     std::vector<Snapshot> run(const std::string& name, Run how) {
         const bool forget = how == Run::kPlain;
         nol::allow_quick_steps(how != Run::kGeneral);
@@ -174,7 +173,7 @@ protected:
             x = x * 1103515245 + 12345;
             return (x >> 8) % range;
         };
-        char key[72];
+        char key[80];
         auto make_key = [&] {
             const uint32_t v = pick(900);
             const int width = few ? 60 : 0;
@@ -184,7 +183,8 @@ protected:
             } else if (type == KT_COUNTED) {
                 key[0] = static_cast<char>(std::snprintf(key + 1, sizeof key - 1, "k%-*u", width, v));
             } else {
-                std::snprintf(key, sizeof key, "k%04u%*s", v, width, "");
+                // Strings end at different bytes of a word.
+                std::snprintf(key, sizeof key, "k%04u%*s", v, width + static_cast<int>(v % 9), "");
             }
         };
         const std::string long_data(600, 'p');
