@@ -36,21 +36,21 @@ void store_key(IDXFILE* handle, int keynum, KRCURSOR* c, const void* key) {
 
 // Calls fn(cursor) for each cursor of key numbers from..31 that rests
 // in leaf n, in key number order. Most handles have one or two cursors:
-// past from's group of eight slots, an empty group costs one test.
+// an empty group of eight slots costs one test, from's own group included
+// (its slots before from count as empty).
 template <class Fn>
 void for_cursors_in_leaf(IDXFILE* handle, int from, int32_t n, Fn fn) {
     static_assert((kLastCursorKey + 1) % 8 == 0);
     KRCURSOR* const* slots = handle->cursor;
-    auto visit = [slots, n, &fn](int k) {
-        KRCURSOR* c = slots[k];
-        if (c != nullptr && c->ndenum == n) fn(c);
-    };
-    int k = from;
-    for (; k <= kLastCursorKey && k % 8 != 0; ++k) visit(k);
-    for (; k <= kLastCursorKey; k += 8) {
-        auto at = [slots, k](int i) { return reinterpret_cast<uintptr_t>(slots[k + i]); };
+    for (int k = from & ~7; k <= kLastCursorKey; k += 8) {
+        auto at = [slots, k, from](int i) {
+            return k + i >= from ? reinterpret_cast<uintptr_t>(slots[k + i]) : uintptr_t{0};
+        };
         if ((at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7)) == 0) continue;
-        for (int i = k; i < k + 8; ++i) visit(i);
+        for (int i = k < from ? from : k; i < k + 8; ++i) {
+            KRCURSOR* c = slots[i];
+            if (c != nullptr && c->ndenum == n) fn(c);
+        }
     }
 }
 
@@ -200,9 +200,13 @@ int16_t adjust_cursors(IDXFILE* handle, int mode) {
         });
         return 0;
     }
-    for_cursors_in_leaf(handle, req, n, [f](KRCURSOR* c) {
+    // The own record rests in leaf n at f: it steps back, and so does
+    // every later one of a higher key number.
+    auto step_back = [f](KRCURSOR* c) {
         if (c->keyidx >= f && c->keyidx >= 0) --c->keyidx;
-    });
+    };
+    step_back(own);
+    for_cursors_in_leaf(handle, req + 1, n, step_back);
     return 0;
 }
 
