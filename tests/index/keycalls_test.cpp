@@ -95,20 +95,15 @@ TEST_F(KeyCalls, AnItemAddLeavesWhatTheAddOfItsPieceLeaves) {
         const void* key = c.keynum == kStr ? static_cast<const void*>(text) : &number;
         const auto len = static_cast<int16_t>(d.size());
 
-        fill_key(&h_, c.keynum);
-        h_.reqkeynum = c.keynum;
-        h_.reqkey = const_cast<void*>(key);
-        h_.reqrcval = round;
-        h_.reqdata = const_cast<uint8_t*>(d.data());
-        h_.reqdatalen = len;
+        for (IDXFILE* h : {&h_, &piecewise}) {
+            fill_key(h, c.keynum);
+            h->reqkeynum = c.keynum;
+            h->reqkey = const_cast<void*>(key);
+            h->reqrcval = round;
+            h->reqdata = const_cast<uint8_t*>(d.data());
+            h->reqdatalen = len;
+        }
         ASSERT_EQ(___CADD(&h_, c.mode), 0);
-
-        fill_key(&piecewise, c.keynum);
-        piecewise.reqkeynum = c.keynum;
-        piecewise.reqkey = const_cast<void*>(key);
-        piecewise.reqrcval = round;
-        piecewise.reqdata = const_cast<uint8_t*>(d.data());
-        piecewise.reqdatalen = len;
         piecewise.reqdbyte = nol::kLastPiece;
         ASSERT_EQ(ADDKEY(&piecewise, c.mode), 0);
         EXPECT_EQ(record(&h_, c.keynum), record(&piecewise, c.keynum));
