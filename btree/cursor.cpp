@@ -36,21 +36,40 @@ void store_key(IDXFILE* handle, int keynum, KRCURSOR* c, const void* key) {
 
 // Calls fn(cursor) for each cursor of key numbers from..31 that rests
 // in leaf n, in key number order. Most handles have one or two cursors:
-// past from's group of eight slots, an empty group costs one test.
+// an empty group of eight slots costs one test, from's own group included
+// (its slots before from are not looked at).
 template <class Fn>
 void for_cursors_in_leaf(IDXFILE* handle, int from, int32_t n, Fn fn) {
     static_assert((kLastCursorKey + 1) % 8 == 0);
+    if (from > kLastCursorKey) return;
     KRCURSOR* const* slots = handle->cursor;
-    auto visit = [slots, n, &fn](int k) {
-        KRCURSOR* c = slots[k];
-        if (c != nullptr && c->ndenum == n) fn(c);
+    auto at = [slots](int k) { return reinterpret_cast<uintptr_t>(slots[k]); };
+    auto visit = [slots, n, &fn](int first, int end) {
+        for (int i = first; i < end; ++i) {
+            KRCURSOR* c = slots[i];
+            if (c != nullptr && c->ndenum == n) fn(c);
+        }
     };
-    int k = from;
-    for (; k <= kLastCursorKey && k % 8 != 0; ++k) visit(k);
-    for (; k <= kLastCursorKey; k += 8) {
-        auto at = [slots, k](int i) { return reinterpret_cast<uintptr_t>(slots[k + i]); };
-        if ((at(0) | at(1) | at(2) | at(3) | at(4) | at(5) | at(6) | at(7)) == 0) continue;
-        for (int i = k; i < k + 8; ++i) visit(i);
+    int k = from & ~7;
+    // The slots of from's group from from on: each case takes its own and
+    // falls through to the later ones.
+    uintptr_t any = 0;
+    switch (from & 7) {
+    case 0: any |= at(k + 0); [[fallthrough]];
+    case 1: any |= at(k + 1); [[fallthrough]];
+    case 2: any |= at(k + 2); [[fallthrough]];
+    case 3: any |= at(k + 3); [[fallthrough]];
+    case 4: any |= at(k + 4); [[fallthrough]];
+    case 5: any |= at(k + 5); [[fallthrough]];
+    case 6: any |= at(k + 6); [[fallthrough]];
+    default: any |= at(k + 7);
+    }
+    if (any != 0) visit(from, k + 8);
+    for (k += 8; k <= kLastCursorKey; k += 8) {
+        if ((at(k) | at(k + 1) | at(k + 2) | at(k + 3) | at(k + 4) | at(k + 5) | at(k + 6) |
+             at(k + 7)) == 0)
+            continue;
+        visit(k, k + 8);
     }
 }
 
@@ -200,9 +219,13 @@ int16_t adjust_cursors(IDXFILE* handle, int mode) {
         });
         return 0;
     }
-    for_cursors_in_leaf(handle, req, n, [f](KRCURSOR* c) {
+    // The own record rests in leaf n at f: it steps back, and so does
+    // every later one of a higher key number.
+    auto step_back = [f](KRCURSOR* c) {
         if (c->keyidx >= f && c->keyidx >= 0) --c->keyidx;
-    });
+    };
+    step_back(own);
+    for_cursors_in_leaf(handle, req + 1, n, step_back);
     return 0;
 }
 

@@ -66,7 +66,7 @@ int16_t remove_old(IDXFILE* handle, int pieces, uint8_t** pos, int* k, bool* tou
 
 }  // namespace
 
-int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
+int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched, int keylen) {
     *touched = false;
     const int keynum = handle->reqkeynum;
     auto done = [handle](int16_t rc) {
@@ -79,7 +79,7 @@ int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched) {
         return done(KR_BADARG);
     uint8_t empty[8];
     const void* key = key_or_empty(handle, keynum, empty);
-    const int keylen = key_len(handle, keynum, key);
+    if (keylen < 0) keylen = key_len(handle, keynum, key);
     if (keylen + datalen + kEntryHeader > kMaxEntlen) return done(KR_BADARG);
 
     uint8_t* pos = tree_search(handle, static_cast<int16_t>(keynum), key, handle->reqrcval,
@@ -148,7 +148,10 @@ int16_t add_pieces(IDXFILE* handle, int mode, int keylen, bool* touched) {
             handle->reqkey = key;
             handle->reqdata = const_cast<uint8_t*>(data);
             handle->reqdatalen = static_cast<int16_t>(len);
-            result = add_piece(handle, mode, pieces, &piece_touched);
+            // The first piece's key is the one measured before the call
+            // changed anything; a later one is measured again, as the key
+            // may lie in buffers the add has written since.
+            result = add_piece(handle, mode, pieces, &piece_touched, i == 0 ? keylen : -1);
         }
         *touched = *touched || piece_touched;
         if (result != 0) break;
@@ -189,7 +192,7 @@ int16_t add_item(IDXFILE* handle, int mode) {
             const RequestScope request(handle, kReqKey | kReqData | kReqDatalen);
             handle->reqdbyte = kLastPiece;
             bool touched = false;
-            result = add_piece(handle, mode, 1, &touched);
+            result = add_piece(handle, mode, 1, &touched, keylen);
         }
         int16_t rc = end_write_bracket(handle, result);
         if (rc != 0 && result != KR_WRITEFAIL) result = rc;

@@ -20,8 +20,9 @@ int16_t add_item(IDXFILE* handle, int16_t keynum, const void* key, int32_t rcval
 // ADDKEY: the add of one piece (request fields and reqdbyte). `pieces` is
 // the size of the whole item, so that a replace can make sure the new item
 // fits on the disk before the old one goes. *touched is set once the tree
-// may have changed.
-int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched);
+// may have changed. A keylen of 0 or more is the request key's length,
+// measured by the caller; -1 has it measured.
+int16_t add_piece(IDXFILE* handle, int mode, int pieces, bool* touched, int keylen = -1);
 
 // INSRTKEY: inserts a leaf entry into `node` (holding leaf `nodenum`) at
 // `pos`, index `keyidx`, splits as needed and writes the nodes. *touched as

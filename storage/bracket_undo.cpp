@@ -98,7 +98,7 @@ void BracketUndo::keep(int32_t node, const NODEIMAGE& image) {
     // Built in place: the image is copied once.
     Image& kept = images_.emplace_back();
     kept.node = node;
-    std::memcpy(&kept.image, &image, sizeof image);
+    copy_image(&kept.image, &image, sizeof image);
     if (images_.size() > kLinearKept) {
         if (kept_.empty())
             for (const Image& i : images_) kept_.insert(i.node);

@@ -748,7 +748,7 @@ int16_t add_to_buffer(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* h
     if (int16_t rc = keep_before_image(handle, number, cachebuf); rc != 0) return rc;
     set_identity(cachebuf, handle, handle->fd, number);
     int16_t rc = number < handle->nodecount ? int16_t{0} : found_damage();
-    std::memcpy(cachebuf->bcbimage, &node->image, KR_NODELEN);
+    copy_image(cachebuf->bcbimage, &node->image);
     set_dirty(cachebuf, true);
     switch (handle->filemode) {
     case kWriteLeaves:
@@ -818,6 +818,8 @@ int16_t node_write(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     return add_to_buffer(buffer, g.head, node, handle);
 }
 
+void copy_image(void* dst, const void* src, size_t len) { std::memcpy(dst, src, len); }
+
 int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image) {
     ++g_cache_epoch;
     if (holds_node(&g_srchbuf, handle, node)) clear_owner(&g_srchbuf);
@@ -831,7 +833,7 @@ int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image) {
         b = g.tail;
         if (b->bcbdirty && (rc = write_buffer(handle, b)) != 0) return rc;
     }
-    std::memcpy(b->bcbimage, image, KR_NODELEN);
+    copy_image(b->bcbimage, image);
     set_identity(b, handle, handle->fd, node);  // a new image, a new version
     set_dirty(b, true);
     return 0;

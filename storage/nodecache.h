@@ -122,6 +122,12 @@ int16_t flush_buffers(IDXFILE* handle);  // BFLUSH
 // the file, or, when that fails, into the least recently used buffer,
 // dirty. 0, or the status when the image could go nowhere.
 int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image);
+
+// Copies a whole node image (len bytes, KR_NODELEN unless given) through
+// the C library's memcpy: the copy GCC inlines for a constant kilobyte is
+// a string move, about half as slow again as the library's vector loop.
+// Not inlined, so that the length stays unknown to the compiler here.
+[[gnu::noipa]] void copy_image(void* dst, const void* src, size_t len = KR_NODELEN);
 int16_t close_buffers(IDXFILE* handle);  // CLSBCB
 int16_t drop_buffers(IDXFILE* handle);   // CLRBCB
 

@@ -331,20 +331,28 @@ TEST_F(CursorTest, SplitMovesPositionsPastTheKeptEntries) {
 }
 
 // A lone cursor of any other key number in the leaf is found, whatever
-// slots around it are empty.
+// slots around it are empty, and one of a lower key number than the
+// request is left alone by an insert or a removal (its entries come
+// before). The requests sit at either end of a group of eight slots.
 TEST_F(CursorTest, AdjustmentsReachEveryKeyNumber) {
-    for (int k = 2; k <= 31; ++k) {
-        SCOPED_TRACE(k);
-        ASSERT_EQ(ENDCURS(h.get()), 0);
-        h->reqkeynum = 1;
-        place(1, 7, 3, 1);
-        place(k, 7, 5, k);
-        ASSERT_EQ(KRADJUST(h.get(), 1), 0);
-        EXPECT_EQ(at(k), std::make_pair(int32_t{7}, 6)) << "insert";
-        ASSERT_EQ(KRADJUST(h.get(), 0), 0);
-        EXPECT_EQ(at(k), std::make_pair(int32_t{7}, 5)) << "removal";
-        ASSERT_EQ(SPLITADJ(h.get(), 7, 12, 4), 0);
-        EXPECT_EQ(at(k), std::make_pair(int32_t{12}, 1)) << "split";
+    for (int req : {1, 4, 7, 8, 30, 31}) {
+        for (int k = 1; k <= 31; ++k) {
+            if (k == req) continue;
+            SCOPED_TRACE(testing::Message() << "request " << req << ", other " << k);
+            ASSERT_EQ(ENDCURS(h.get()), 0);
+            h->reqkeynum = static_cast<int16_t>(req);
+            place(req, 7, 3, req);
+            place(k, 7, 5, k);
+            const int moved = k > req ? 1 : 0;
+            ASSERT_EQ(KRADJUST(h.get(), 1), 0);
+            EXPECT_EQ(at(k), std::make_pair(int32_t{7}, 5 + moved)) << "insert";
+            EXPECT_EQ(at(req), std::make_pair(int32_t{7}, 3));
+            ASSERT_EQ(KRADJUST(h.get(), 0), 0);
+            EXPECT_EQ(at(k), std::make_pair(int32_t{7}, 5)) << "removal";
+            EXPECT_EQ(at(req), std::make_pair(int32_t{7}, 2));
+            ASSERT_EQ(SPLITADJ(h.get(), 7, 12, 4), 0);
+            EXPECT_EQ(at(k), std::make_pair(int32_t{12}, 1)) << "split";
+        }
     }
 }
 

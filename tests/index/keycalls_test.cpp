@@ -61,6 +61,58 @@ TEST_F(KeyCalls, FindCopiesNoMoreThanTheBuffer) {
     }
 }
 
+// An add of a one-piece item takes the key length its checks measured;
+// the add of a piece measures it itself. Both leave the same cursor
+// record (the key bytes past the key's length are the record's own: each
+// call starts on the same filler) and the same file, for string and long
+// keys, as a duplicate and as a unique add.
+TEST_F(KeyCalls, AnItemAddLeavesWhatTheAddOfItsPieceLeaves) {
+    struct Case {
+        int16_t keynum;
+        int datalen;
+        int16_t mode;
+    };
+    const Case cases[] = {{kStr, 0, KR_ADD_DUP},   {kStr, 30, KR_ADD_UNIQUE}, {kStr, 200, KR_ADD_DUP},
+                          {kLong, 0, KR_ADD_UNIQUE}, {kLong, 30, KR_ADD_DUP}, {kLong, 200, KR_ADD_UNIQUE}};
+    IDXFILE piecewise{};
+    const std::string other = path("pieces.idx");
+    ASSERT_EQ(BCREATE(&piecewise, other.c_str(), 'E', 1, kKeys), 0);
+    auto record = [](IDXFILE* h, int16_t keynum) {
+        const KRCURSOR* c = nol::existing_cursor(h, keynum);
+        const auto* p = reinterpret_cast<const uint8_t*>(c);
+        return c ? Bytes(p, p + sizeof *c) : Bytes{};
+    };
+    auto fill_key = [](IDXFILE* h, int16_t keynum) {
+        if (KRCURSOR* c = XLOCKCURADR(h, keynum)) std::memset(c->curkey, 0xAA, sizeof c->curkey);
+    };
+    for (int round = 0; round < 40; ++round) {
+        const Case& c = cases[round % std::size(cases)];
+        SCOPED_TRACE(testing::Message() << "add " << round);
+        const Bytes d = data_of(round, c.datalen);
+        char text[16];
+        std::snprintf(text, sizeof text, "k%03d", (round * 37) % 101);
+        const int32_t number = (round * 37) % 101 - 50;
+        const void* key = c.keynum == kStr ? static_cast<const void*>(text) : &number;
+        const auto len = static_cast<int16_t>(d.size());
+
+        for (IDXFILE* h : {&h_, &piecewise}) {
+            fill_key(h, c.keynum);
+            h->reqkeynum = c.keynum;
+            h->reqkey = const_cast<void*>(key);
+            h->reqrcval = round;
+            h->reqdata = const_cast<uint8_t*>(d.data());
+            h->reqdatalen = len;
+        }
+        ASSERT_EQ(___CADD(&h_, c.mode), 0);
+        piecewise.reqdbyte = nol::kLastPiece;
+        ASSERT_EQ(ADDKEY(&piecewise, c.mode), 0);
+        EXPECT_EQ(record(&h_, c.keynum), record(&piecewise, c.keynum));
+    }
+    ASSERT_EQ(MCLOSE(&piecewise), 0);
+    ASSERT_EQ(MCLOSE(&h_), 0);
+    EXPECT_EQ(nol::test::read_file(file_), nol::test::read_file(other));
+}
+
 TEST_F(KeyCalls, BadArgumentsAreRefused) {
     ASSERT_EQ(add("m", 7, data_of(1, 10)), 0);
     void* wraps = reinterpret_cast<void*>(UINTPTR_MAX - 4);
