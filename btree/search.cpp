@@ -176,20 +176,6 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
     k.measured = true;
 }
 
-// Whether n bytes are equal: shared prefixes are short, a call costs more.
-bool same_bytes(const uint8_t* a, const uint8_t* b, int n) {
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        if (x != y) return false;
-    }
-    for (; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // A node's kept keys made ready for a bytewise target: what the target's
 // value is after the prefix they share. Null when they cannot answer it:
 // entries of its key number kept under another form, or a target that
@@ -220,7 +206,7 @@ KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum, Ke
     if (p > 0) {
         if (t.len < p) return {};
         const uint8_t* shared = entry_key(entry(k->prefix_of)) + k->prefix_skip;
-        if (!same_bytes(t.value, shared, p)) return {};
+        if (std::memcmp(t.value, shared, static_cast<size_t>(p)) != 0) return {};
     }
     return {k, counted ? 1 : 0, value_head(t.value + p, t.len - p)};
 }
