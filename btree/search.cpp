@@ -126,6 +126,26 @@ struct ByteTarget {
     return key_test_rest(handle, e, value_order(ek + 1, ek[0], key + 1, key[0]), rcval, dbyte);
 }
 
+constexpr int kMinSharedPrefix = 8;
+
+// How many of the first n bytes of a and b are equal, eight at a time.
+int common_bytes(const uint8_t* a, const uint8_t* b, int n) {
+    int same = 0;
+    for (; same + 8 <= n; same += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + same, 8);
+        std::memcpy(&y, b + same, 8);
+        if (x != y) {
+            const uint64_t d = x ^ y;
+            return same + (std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                                      : std::countl_zero(d)) /
+                              8;
+        }
+    }
+    while (same < n && a[same] == b[same]) ++same;
+    return same;
+}
+
 // What a kept table keeps of each interior entry's key (see KeptKeys),
 // measured within the entry as the entry tests measure it, each under its
 // own key number's type.
@@ -140,18 +160,25 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
         const unsigned type = key_type(handle, static_cast<int>(keynum));
         const Bytewise form = entry_absent(e) ? Bytewise::No : bytewise(type);
         const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
-        const int len = form == Bytewise::No || avail < 0
-                            ? -1
-                            : type_len_within(type, entry_key(e), avail);
+        const uint8_t* ek = entry_key(e);
+        int len = -1;
+        if (form == Bytewise::String) {
+            const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
+            if (nul != nullptr) len = static_cast<int>(static_cast<const uint8_t*>(nul) - ek) + 1;
+        } else if (form == Bytewise::Counted && avail >= 1 && ek[0] + 1 <= avail) {
+            len = ek[0] + 1;
+        }
         k.len[i] = len > 0 ? static_cast<uint8_t>(len) : 0;
         k.keynum[i] = len > 0 ? static_cast<uint16_t>(keynum) : kNoKeptKey;
+        k.head[i] = 0;
         if (len <= 0) continue;
         const int skip = form == Bytewise::Counted ? 1 : 0;
         (skip ? k.counted : k.strings) |= 1u << keynum;
         // The shared prefix stops short of a string's NUL, so that a target
         // holding it is longer.
-        const uint8_t* v = entry_key(e) + skip;
+        const uint8_t* v = ek + skip;
         const int most = len - 1;
+        k.head[i] = value_head(v, len - skip);
         if (first == nullptr) {
             first = v;
             prefix = most;
@@ -159,17 +186,13 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
             k.prefix_skip = static_cast<uint8_t>(skip);
             continue;
         }
-        int same = 0;
-        const int upto = std::min(prefix, most);
-        while (same < upto && v[same] == first[same]) ++same;
-        prefix = same;
+        prefix = common_bytes(v, first, std::min(prefix, most));
     }
-    k.prefix = static_cast<uint8_t>(std::max(prefix, 0));
-    for (int i = 0; i < n; ++i) {
-        if (k.keynum[i] == kNoKeptKey) {
-            k.head[i] = 0;
-            continue;
-        }
+    // A prefix shorter than a head leaves the heads at the start: there
+    // they still tell the keys apart, and a probe need not compare it.
+    k.prefix = static_cast<uint8_t>(prefix >= kMinSharedPrefix ? prefix : 0);
+    for (int i = 0; i < n && k.prefix > 0; ++i) {
+        if (k.keynum[i] == kNoKeptKey) continue;
         const int skip = (k.counted >> k.keynum[i]) & 1;
         k.head[i] = value_head(entry_key(entry(i)) + skip + k.prefix, k.len[i] - skip - k.prefix);
     }
