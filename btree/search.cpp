@@ -4,6 +4,7 @@
 #include "btree/search.h"
 #include "btree/search_shortcuts.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -50,37 +51,53 @@ int key_len_inside(const IDXFILE* handle, int keynum, const uint8_t* entry, int 
 }
 
 
-// The first eight bytes of a string of len bytes with its NUL (zeros after
-// it) as a number that orders as the bytes do.
-uint64_t string_head(const uint8_t* s, int len) {
-    uint64_t v = 0;
-    std::memcpy(&v, s, len >= 8 ? size_t{8} : static_cast<size_t>(len));
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
+// Key types whose order is that of their value's bytes: a string taken
+// with its NUL, a counted value's bytes after its length byte. Two such
+// values compare as their first min(la, lb) bytes, then by length (equal
+// strings end together).
+enum class Bytewise : uint8_t { No, String, Counted };
+
+Bytewise bytewise(unsigned type) {
+    if (type == KT_STRING) return Bytewise::String;
+    return is_counted_type(type) ? Bytewise::Counted : Bytewise::No;
 }
 
-// A string target measured once for the entry tests of one scan.
-struct StringTarget {
-    int len = 0;  // with its NUL; 0: the target is not tested as a string
-    uint64_t head = 0;
-    StringTarget(const IDXFILE* handle, int keynum, const void* key) {
-        if (key == nullptr || handle->srchmode != 0 || key_type(handle, keynum) != KT_STRING)
-            return;
-        len = static_cast<int>(strnlen(static_cast<const char*>(key), kMaxStringMeasure)) + 1;
-        head = string_head(static_cast<const uint8_t*>(key), len);
+int value_order(const uint8_t* a, int la, const uint8_t* b, int lb) {
+    const int n = std::min(la, lb);
+    const int c = n > 0 ? std::memcmp(a, b, static_cast<size_t>(n)) : 0;
+    if (c != 0) return c < 0 ? -1 : 1;
+    return (la > lb) - (la < lb);
+}
+
+// The first eight of len value bytes (zeros past the end) as a number
+// that orders as the bytes do: values whose heads differ order as their
+// heads, since a shorter value's zeros fall where the longer one's bytes
+// are equal or greater.
+uint64_t value_head(const uint8_t* v, int len) {
+    uint64_t h = 0;
+    std::memcpy(&h, v, len >= 8 ? size_t{8} : static_cast<size_t>(std::max(len, 0)));
+    if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
+    return h;
+}
+
+// A bytewise target measured once for the entry tests of one scan.
+struct ByteTarget {
+    Bytewise form = Bytewise::No;
+    const uint8_t* value = nullptr;
+    int len = 0;  // value bytes (a string's with its NUL)
+    ByteTarget(const IDXFILE* handle, int keynum, const void* key) {
+        if (key == nullptr || handle->srchmode != 0) return;
+        const auto* k = static_cast<const uint8_t*>(key);
+        form = bytewise(key_type(handle, keynum));
+        if (form == Bytewise::String) {
+            value = k;
+            len = static_cast<int>(strnlen(static_cast<const char*>(key), kMaxStringMeasure)) + 1;
+        } else if (form == Bytewise::Counted) {
+            value = k + 1;
+            len = k[0];
+        }
     }
 };
-
-// The order of an entry's string (len bytes with its NUL, head its first
-// eight) against the target's: before the first difference both strings
-// are equal, so comparing both with their NULs orders them.
-int string_order(const uint8_t* ek, uint64_t head, int len, const StringTarget& t,
-                 const uint8_t* key) {
-    if (head != t.head) return head < t.head ? -1 : 1;
-    if (len <= 8 || t.len <= 8) return 0;  // a NUL in the first eight bytes, at the same place
-    const int c = std::memcmp(ek + 8, key + 8, static_cast<size_t>(std::min(len, t.len) - 8));
-    return c < 0 ? -1 : c > 0;
-}
 
 // Entry test of a string key: the entry's NUL looked for within the entry
 // as the measure would, then the bounded string compare, which stops at
@@ -99,35 +116,143 @@ int string_order(const uint8_t* ek, uint64_t head, int len, const StringTarget& 
     return key_test_rest(handle, e, c < 0 ? -1 : c > 0, rcval, dbyte);
 }
 
-// What a kept table keeps of each entry's string key (see KeptEntries),
-// measured as test_string_entry measures it.
-template <class EntryAt>
-void keep_strings(EntryAt entry, int n, KeptEntries& kept) {
-    for (int i = 0; i < n; ++i) {
-        const uint8_t* e = entry(i);
-        const uint8_t* ek = entry_key(e);
-        const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
-        const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
-        const uint8_t len =
-            nul == nullptr ? 0 : static_cast<uint8_t>(static_cast<const uint8_t*>(nul) - ek + 1);
-        kept.strlen[i] = len;
-        kept.head[i] = len != 0 ? string_head(ek, len) : 0;
-        kept.keynum[i] = len != 0 && !entry_absent(e) ? entry_keynum(e) : kNoKeptKey;
-    }
-    *kept.strings = true;
+// The same for a counted key: its length byte must leave the value inside
+// the entry.
+[[gnu::noinline]] int test_counted_entry(IDXFILE* handle, const uint8_t* e, int tail,
+                                         const uint8_t* key, int32_t rcval, int dbyte) {
+    const int avail = entry_size(e) - static_cast<int>(kEntKey) - tail;
+    const uint8_t* ek = entry_key(e);
+    if (avail < 1 || ek[0] + 1 > avail) return kBadKey;
+    return key_test_rest(handle, e, value_order(ek + 1, ek[0], key + 1, key[0]), rcval, dbyte);
 }
 
-// test_string_entry for entry i of a kept table, from what the table
-// keeps of its key: the same order and the same damage. The entry's NUL
-// lies inside its key bytes or nowhere there.
+constexpr int kMinSharedPrefix = 8;
+
+// How many of the first n bytes of a and b are equal, eight at a time.
+int common_bytes(const uint8_t* a, const uint8_t* b, int n) {
+    int same = 0;
+    for (; same + 8 <= n; same += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + same, 8);
+        std::memcpy(&y, b + same, 8);
+        if (x != y) {
+            const uint64_t d = x ^ y;
+            return same + (std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                                      : std::countl_zero(d)) /
+                              8;
+        }
+    }
+    while (same < n && a[same] == b[same]) ++same;
+    return same;
+}
+
+// What a kept table keeps of each interior entry's key (see KeptKeys),
+// measured within the entry as the entry tests measure it, each under its
+// own key number's type.
+template <class EntryAt>
+void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
+    k.strings = k.counted = 0;
+    int prefix = -1;
+    const uint8_t* first = nullptr;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* e = entry(i);
+        const unsigned keynum = entry_keynum(e);
+        const unsigned type = key_type(handle, static_cast<int>(keynum));
+        const Bytewise form = entry_absent(e) ? Bytewise::No : bytewise(type);
+        const int avail = entry_size(e) - static_cast<int>(kEntKey) - kChildLen;
+        const uint8_t* ek = entry_key(e);
+        int len = -1;
+        if (form == Bytewise::String) {
+            const void* nul = avail > 0 ? std::memchr(ek, 0, static_cast<size_t>(avail)) : nullptr;
+            if (nul != nullptr) len = static_cast<int>(static_cast<const uint8_t*>(nul) - ek) + 1;
+        } else if (form == Bytewise::Counted && avail >= 1 && ek[0] + 1 <= avail) {
+            len = ek[0] + 1;
+        }
+        k.len[i] = len > 0 ? static_cast<uint8_t>(len) : 0;
+        k.keynum[i] = len > 0 ? static_cast<uint16_t>(keynum) : kNoKeptKey;
+        k.head[i] = 0;
+        if (len <= 0) continue;
+        const int skip = form == Bytewise::Counted ? 1 : 0;
+        (skip ? k.counted : k.strings) |= 1u << keynum;
+        // The shared prefix stops short of a string's NUL, so that a target
+        // holding it is longer.
+        const uint8_t* v = ek + skip;
+        const int most = len - 1;
+        k.head[i] = value_head(v, len - skip);
+        if (first == nullptr) {
+            first = v;
+            prefix = most;
+            k.prefix_of = static_cast<uint16_t>(i);
+            k.prefix_skip = static_cast<uint8_t>(skip);
+            continue;
+        }
+        prefix = common_bytes(v, first, std::min(prefix, most));
+    }
+    // A prefix shorter than a head leaves the heads at the start: there
+    // they still tell the keys apart, and a probe need not compare it.
+    k.prefix = static_cast<uint8_t>(prefix >= kMinSharedPrefix ? prefix : 0);
+    for (int i = 0; i < n && k.prefix > 0; ++i) {
+        if (k.keynum[i] == kNoKeptKey) continue;
+        const int skip = (k.counted >> k.keynum[i]) & 1;
+        k.head[i] = value_head(entry_key(entry(i)) + skip + k.prefix, k.len[i] - skip - k.prefix);
+    }
+    k.measured = true;
+}
+
+// A node's kept keys made ready for a bytewise target: what the target's
+// value is after the prefix they share. Null when they cannot answer it:
+// entries of its key number kept under another form, or a target that
+// does not hold the prefix.
+struct KeptProbe {
+    const KeptKeys* keys = nullptr;
+    int skip = 0;       // the target's value starts this far into its key
+    uint64_t head = 0;  // the target's eight bytes after the prefix
+};
+
+template <class EntryAt>
+KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum, KeptKeys* k,
+                     const ByteTarget& t) {
+    if (t.form == Bytewise::No) return {};
+    if (!k->measured) {
+        keep_keys(handle, entry, n, *k);
+    } else {
+        // A probe reads a few of these lines, each chosen by the last: the
+        // lines of up to 40 entries, without a loop (most nodes hold fewer).
+        for (int i = 0; i < 40; i += 8) __builtin_prefetch(&k->head[i]);
+        __builtin_prefetch(&k->keynum[0]);
+        __builtin_prefetch(&k->keynum[32]);
+    }
+    const uint32_t bit = 1u << keynum;
+    const bool counted = t.form == Bytewise::Counted;
+    if (((counted ? k->strings : k->counted) & bit) != 0) return {};
+    const int p = k->prefix;
+    if (p > 0) {
+        if (t.len < p) return {};
+        const uint8_t* shared = entry_key(entry(k->prefix_of)) + k->prefix_skip;
+        if (std::memcmp(t.value, shared, static_cast<size_t>(p)) != 0) return {};
+    }
+    return {k, counted ? 1 : 0, value_head(t.value + p, t.len - p)};
+}
+
+// The entry test of entry i, present and of the target's key number and
+// not decided by its kept eight bytes, from what the table keeps of its
+// key: the same order and the same damage.
 [[gnu::always_inline]] inline int test_kept_entry(IDXFILE* handle, const uint8_t* e,
-                                                  const KeptEntries& kept, int i,
-                                                  const StringTarget& t, const uint8_t* key,
-                                                  int32_t rcval, int dbyte) {
-    const uint8_t len = kept.strlen[i];
-    if (len == 0) return kBadKey;
-    return key_test_rest(handle, e, string_order(entry_key(e), kept.head[i], len, t, key), rcval,
-                         dbyte);
+                                                  const KeptProbe& kp, int i,
+                                                  const ByteTarget& t, int32_t rcval,
+                                                  int dbyte) {
+    const KeptKeys& k = *kp.keys;
+    if (k.len[i] == 0) return kBadKey;
+    // Kept with its key number, so its eight bytes after the prefix are the
+    // target's: the rest decides.
+    const int len = k.len[i] - kp.skip;
+    const int from = k.prefix + 8;
+    const int upto = std::min(len, t.len);
+    const int c = upto > from ? std::memcmp(entry_key(e) + kp.skip + from, t.value + from,
+                                            static_cast<size_t>(upto - from))
+                              : 0;
+    const int r = c != 0 ? (c < 0 ? -1 : 1) : (len > t.len) - (len < t.len);
+    return key_test_rest(handle, e, r, rcval, dbyte);
 }
 
 // Entry test that first makes sure a key about to be compared lies
@@ -136,10 +261,12 @@ void keep_strings(EntryAt entry, int n, KeptEntries& kept) {
                                               int keynum, const void* key, int32_t rcval,
                                               int dbyte) {
     if (e != nullptr && entry_keynum(e) == keynum) {
-        if (key != nullptr && handle->srchmode == 0 && key_type(handle, keynum) == KT_STRING &&
-            !entry_absent(e))
-            return test_string_entry(handle, e, tail, static_cast<const uint8_t*>(key), rcval,
-                                     dbyte);
+        if (key != nullptr && handle->srchmode == 0 && !entry_absent(e)) {
+            const unsigned type = key_type(handle, keynum);
+            const auto* k = static_cast<const uint8_t*>(key);
+            if (type == KT_STRING) return test_string_entry(handle, e, tail, k, rcval, dbyte);
+            if (is_counted_type(type)) return test_counted_entry(handle, e, tail, k, rcval, dbyte);
+        }
         if (key_len_inside(handle, keynum, e, tail) < 0) return kBadKey;
     }
     return key_test(handle, e, keynum, key, rcval, dbyte);
@@ -150,28 +277,15 @@ void keep_strings(EntryAt entry, int n, KeptEntries& kept) {
 // less than the target (0..n), or -1 for a damaged key. *tested tells
 // whether lastcmp and lastkeycmp describe the index returned.
 // With kNoteKey, *key_met is set when a test met an entry holding the key
-// (the searches that do not ask pay nothing for it). A kept table, when
-// given, answers string targets from what it keeps.
+// (the searches that do not ask pay nothing for it). Kept keys, when
+// given, answer a bytewise target from what they keep.
 template <bool kNoteKey = false, class EntryAt>
 int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const void* key,
           int32_t rcval, int dbyte, bool* tested, bool* key_met = nullptr,
-          KeptEntries* kept = nullptr) {
-    // A leaf's entries are tested once or twice each: measuring the target
-    // pays only for a kept table.
-    const StringTarget target =
-        kept != nullptr ? StringTarget(handle, keynum, key) : StringTarget(handle, -1, nullptr);
-    if (target.len == 0) kept = nullptr;  // what it keeps is for string targets
-    if (kept != nullptr && !*kept->strings) {
-        keep_strings(entry, n, *kept);
-    } else if (kept != nullptr) {
-        // A probe reads a few of these lines, each chosen by the last: the
-        // lines of up to 40 entries, without a loop (most nodes hold fewer).
-        for (int i = 0; i < 40; i += 8) __builtin_prefetch(&kept->head[i]);
-        __builtin_prefetch(&kept->keynum[0]);
-        __builtin_prefetch(&kept->keynum[32]);
-    }
-    // A probe decided by the first eight bytes of a kept string leaves the
-    // handle's last test results as key_test_rest would: both the order.
+          const KeptProbe& kp = {}, const ByteTarget* target = nullptr) {
+    const KeptKeys* const kept = kp.keys;
+    // A probe decided by the eight kept bytes leaves the handle's last test
+    // results as key_test_rest would: both the order.
     bool by_head = false;
     int r = 0;
     auto done = [&](int at) {
@@ -180,14 +294,13 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
     };
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
-        by_head = kept != nullptr && kept->keynum[mid] == keynum && kept->head[mid] != target.head;
+        by_head = kept != nullptr && kept->keynum[mid] == keynum && kept->head[mid] != kp.head;
         if (by_head) {
-            r = kept->head[mid] < target.head ? -1 : 1;
+            r = kept->head[mid] < kp.head ? -1 : 1;
         } else {
             const uint8_t* e = entry(mid);
             r = kept != nullptr && entry_keynum(e) == keynum && !entry_absent(e)
-                    ? test_kept_entry(handle, e, *kept, mid, target,
-                                      static_cast<const uint8_t*>(key), rcval, dbyte)
+                    ? test_kept_entry(handle, e, kp, mid, *target, rcval, dbyte)
                     : test_entry(handle, e, tail, keynum, key, rcval, dbyte);
             if (r == kBadKey) return -1;
             if constexpr (kNoteKey) {
@@ -231,6 +344,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
     const int level = img->level;
     // A cache image is the node only until the next call into the cache.
     uint64_t peeked_at = cache_epoch();
+    const ByteTarget target(handle, keynum, key);
     for (int32_t moves = 0;; ++moves) {
         const int n = img->nentries;
         if (!sound_count(n)) return damaged_child();
@@ -255,9 +369,12 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
         auto entry = [offs, start](int i) {
             return offs != nullptr ? start + offs[i] : g_iptrtab[i];
         };
+        const KeptProbe kp = offs != nullptr
+                                 ? ready_kept(handle, entry, n, keynum, kept.keys, target)
+                                 : KeptProbe{};
         bool tested = false;
-        int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested, nullptr,
-                      offs != nullptr ? &kept : nullptr);
+        int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested, nullptr, kp,
+                      &target);
         if (m < 0) return damaged_child();
         NOL_ASSERT(img == &g_srchbuf.image || buf != nullptr || cache_epoch() == peeked_at);
         if (m < n || img->rightnde < 0) {
@@ -269,9 +386,8 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
             if (m == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
             // The child number follows the key, which must lie inside.
             const uint8_t* e = entry(m - 1);
-            const int len = offs != nullptr && *kept.strings && kept.keynum[m - 1] == keynum &&
-                                    key_type(handle, keynum) == KT_STRING
-                                ? kept.strlen[m - 1]
+            const int len = kp.keys != nullptr && kp.keys->keynum[m - 1] == keynum
+                                ? kp.keys->len[m - 1]
                                 : key_len_inside(handle, entry_keynum(e), e, kChildLen);
             if (len < 0) return damaged_child();
             const int32_t child = load32(entry_key(e) + len, handle->byteorder);

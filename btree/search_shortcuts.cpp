@@ -1,6 +1,6 @@
 // The shortcuts of the tree search, each giving exactly what the plain
 // descent gives: entry tables of interior nodes kept while their cache
-// buffer holds the same image (with what string tests need of each key),
+// buffer holds the same image (with what bytewise key tests need of each key),
 // the memo of a unique add's first descent,
 // the shortcut through the cached rightmost leaf, and node images peeked
 // at in the cache instead of copied into the search buffer.
@@ -32,11 +32,8 @@ struct EntryTable {
     uint32_t version;
     uint32_t generation;
     int count;
-    bool strings;
     uint16_t off[kPtrTabLen];
-    uint8_t strlen[kPtrTabLen];
-    uint64_t head[kPtrTabLen];
-    uint16_t keynum[kPtrTabLen];
+    KeptKeys keys;
 };
 constexpr uint32_t kMinTables = 64;
 constexpr uint32_t kMaxTables = 1 << 17;
@@ -90,7 +87,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     if (all != nullptr && word < g_kept.count && all[word].buf == b) {
         t = &all[word];
         if (t->version == version && t->generation == g_kept.generation && t->count == n) {
-            *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum};
+            *kept = {t->off, &t->keys};
             return Fill::Ok;
         }
     }
@@ -112,8 +109,8 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     t->version = version;
     t->generation = g_kept.generation;
     t->count = n;
-    t->strings = false;
-    *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum};
+    t->keys.measured = false;
+    *kept = {t->off, &t->keys};
     return f;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "btree/node.h"
+
 namespace nol {
 
 enum class Fill { Ok, Damaged, Beyond };
@@ -18,21 +20,30 @@ enum class Fill { Ok, Damaged, Beyond };
 // is Beyond, for the caller to scan a copy with its spill area instead.
 Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit);
 
-// What a kept entry table also keeps of each entry's key read as a
-// string, taken for every entry the first time a string target is tested
-// against it: the string's length with its NUL inside the entry's key
-// bytes (0: no NUL there), its first eight bytes in an order where a
-// greater number is a greater string (bytes after the NUL zero), and the
-// entry's key number where the entry is present with such a string
-// (else kNoKeptKey), so that a probe decided by the first eight bytes
-// reads nothing of the image.
+// What a kept entry table also keeps of each entry's key where its key
+// number's type orders bytewise over a known length (a string with its
+// NUL, a counted value's bytes after its length byte), taken for every
+// entry the first time such a target is tested against it: the key's
+// length under its type within the entry (0: it runs past the entry), the
+// eight bytes of its value after the prefix that every kept value of the
+// node shares, in an order where a greater number is a greater value
+// (zeros past the value's end), and the entry's key number where the
+// entry is present with such a key (else kNoKeptKey). A probe decided by
+// those eight bytes reads nothing of the image.
 inline constexpr uint16_t kNoKeptKey = 0xFFFF;
+struct KeptKeys {
+    bool measured;
+    uint32_t strings, counted;  // key numbers kept under each form
+    uint8_t prefix;             // value bytes every kept key shares
+    uint8_t prefix_skip;        // length bytes before the value of
+    uint16_t prefix_of;         // an entry whose value holds them
+    uint8_t len[kPtrTabLen];
+    uint64_t head[kPtrTabLen];
+    uint16_t keynum[kPtrTabLen];
+};
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
-    bool* strings = nullptr;        // strlen, head and keynum stand for this image
-    uint8_t* strlen = nullptr;
-    uint64_t* head = nullptr;
-    uint16_t* keynum = nullptr;
+    KeptKeys* keys = nullptr;       // stands for this image once measured
 };
 
 // fill_table for an interior image in the cache, through a table kept

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/keys.h"
 #include "btree/node.h"
 #include "btree/search_shortcuts.h"
 #include "storage/nodecache.h"
@@ -380,6 +381,146 @@ TEST_P(Search, StringScansOrderAsTheEntryTest) {
     }
 }
 
+// Interior nodes in the cache answer string and counted targets from
+// their kept tables (the eight bytes after the prefix the node's keys
+// share); a node in the search buffer and a leaf test each entry in one
+// pass. Every way must take the entry the plain entry test takes, with its
+// lastcmp and lastkeycmp, and judge a key that runs past its entry as
+// damage: over lengths 0 to 9, eight-byte edges, bytes 0x00 and 0xFF,
+// duplicates, keys of two types in one node, and targets that do not
+// hold the shared prefix.
+TEST_P(Search, BytewiseKeysChooseAsTheEntryTest) {
+    using namespace std::string_literals;
+    const std::string pre = "/srv/archive/2026/volume-07/";  // 28 bytes
+    auto items = [](uint8_t keynum, const std::vector<Bytes>& keys) {
+        std::vector<Item> out;
+        for (const Bytes& k : keys) out.push_back({keynum, k, 5, kLast, Bytes{'d'}});
+        return out;
+    };
+    auto with_dups = [](std::vector<Item> v, size_t i) {
+        for (int32_t rc : {1, 9}) v.push_back({v[i].keynum, v[i].key, rc, kLast, Bytes{'d'}});
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Item> items;
+        std::vector<std::pair<uint8_t, Bytes>> targets;  // besides the items' keys
+    };
+    const std::vector<Case> cases = {
+        {"counted edges",
+         with_dups(items(kCntKey, {C(""), C("\0"s), C("\0\0"s), C("\x01"), C("1234567"),
+                                   C("1234567\0"s), C("1234567\xff"s), C("12345678"),
+                                   C("12345678\0"s), C("12345678\xff"s), C("123456789"),
+                                   C("12345679"), C("\xff"), C(std::string(9, '\xff'))}),
+                   7),
+         {{kCntKey, C("0")}, {kCntKey, C("12345678\0\0"s)}, {kCntKey, C("1234567\xfe"s)},
+          {kCntKey, C(std::string(8, '\xff'))}, {kCntKey, C(std::string(20, '\xff'))}}},
+        {"counted under a shared prefix",
+         with_dups(items(kCntKey, {C(pre), C(pre + "\0"s), C(pre + "a"), C(pre + "abcdefgh"),
+                                   C(pre + "abcdefgh\0"s), C(pre + "abcdefghi"),
+                                   C(pre + "abcdefgi"), C(pre + "b"), C(pre + "\xff")}),
+                   3),
+         {{kCntKey, C(pre.substr(0, 10))}, {kCntKey, C("/srv/archive/2025/")}, {kCntKey, C("")},
+          {kCntKey, C(pre + "abcdefgh\xff"s)}, {kCntKey, C(pre + "abcdefg")}, {kCntKey, C("z")}}},
+        {"strings under a shared prefix",
+         with_dups(items(kStrKey, {S(pre), S(pre + "\x01"), S(pre + "a"), S(pre + "abcdefg"),
+                                   S(pre + "abcdefgh"), S(pre + "abcdefghi"), S(pre + "abcdefgi"),
+                                   S(pre + "b\xff"), S(pre + "\xff")}),
+                   4),
+         {{kStrKey, S(pre.substr(0, 10))}, {kStrKey, S("")}, {kStrKey, S("/srv/archive/2025/")},
+          {kStrKey, S(pre + "abcdefgh" + "zz")}, {kStrKey, S("z")}}},
+        {"strings and counted keys in one node",
+         [&] {
+             std::vector<Item> v = items(kStrKey, {S("a"), S("abcdefghij"), S("b")});
+             for (Item& it : items(kCntKey, {C("a"), C("abcdefghij"), C("b")})) v.push_back(it);
+             return v;
+         }(),
+         {{kStrKey, S("abcdefghi")}, {kCntKey, C("abcdefghi")}, {kCntKey, C("")}}},
+    };
+    for (const uint8_t counted : {uint8_t{KT_COUNTED}, uint8_t{16}})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", counted type " + std::to_string(counted));
+            h_.keytype[kCntKey] = counted;
+            std::vector<Item> all = c.items;
+            std::sort(all.begin(), all.end(), [this](const Item& a, const Item& b) {
+                if (a.keynum != b.keynum) return a.keynum < b.keynum;
+                const int k = KRKEYCMP(&h_, a.keynum, h_.keytype[a.keynum], a.key.data(),
+                                       b.key.data());
+                return k != 0 ? k < 0 : a.rcval < b.rcval;
+            });
+            std::vector<std::pair<uint8_t, Bytes>> targets = c.targets;
+            for (const Item& it : all) targets.emplace_back(it.keynum, it.key);
+            std::vector<Leaf> leaves;
+            std::vector<Bytes> entries;
+            for (const Item& it : all) {
+                leaves.push_back(Leaf{it});
+                entries.push_back(leaf_entry_bytes(&h_, it));
+            }
+            const TreeShape t = build(leaves, {.fanout = static_cast<int>(all.size())});
+            ASSERT_EQ(t.levels.size(), 2u);
+            NODEBUF root{};
+            ASSERT_EQ(NODEREAD(&h_, &root, t.root), 0);
+            NODEBUF leaf = node_with(0, -1, entries);
+            leaf.image.rightnde = -1;
+            // The child the plain test sends the target to, with root entry
+            // `bad` (if any) damaged.
+            auto check = [&](std::optional<int> bad) {
+                NODEBUF ref = root;
+                if (bad) {
+                    uint8_t* e = nol::entry_at(&ref.image, *bad);
+                    const uint32_t room = e[0] + 1u - nol::kEntKey - nol::kChildLen;
+                    if (nol::key_type(&h_, e[nol::kEntKeynum]) == KT_STRING)
+                        std::memset(e + nol::kEntKey, 'x', room);
+                    else
+                        e[nol::kEntKey] = static_cast<uint8_t>(room);
+                    patch_node(&h_, t.root, [&](NODEIMAGE& img) { img = ref.image; });
+                }
+                for (const auto& [kn, key] : targets)
+                    for (int32_t rc : {0, 5, 9}) {
+                        SCOPED_TRACE(testing::PrintToString(key) + " rc " + std::to_string(rc) +
+                                     (bad ? " bad " + std::to_string(*bad) : ""));
+                        NODEBUF scan = ref;
+                        const int32_t child = SCANIPTR(&scan, kn, key.data(), rc, 0, &h_);
+                        if (!bad) {
+                            size_t want = 0;
+                            while (want + 1 < all.size() &&
+                                   KRKEYTEST(&h_, entries[want].data(), kn, key.data(), rc, 0) < 0)
+                                ++want;
+                            EXPECT_EQ(child, t.leaf(want));
+                        }
+                        forget_search_buffer();  // no shortcut past the interior scan
+                        const uint8_t* pos = TREESRCH(&h_, kn, key.data(), rc, 0);
+                        if (child < 0) {
+                            EXPECT_EQ(pos, nullptr);
+                        } else {
+                            EXPECT_NE(pos, nullptr);
+                            EXPECT_EQ(h_.path[0], child);
+                        }
+                        if (bad) continue;
+                        int16_t idx = -1;
+                        scan = leaf;
+                        ASSERT_NE(SCANLNDE(&scan, kn, key.data(), rc, 0, &idx, &h_), nullptr);
+                        const int16_t cmp = h_.lastcmp, keycmp = h_.lastkeycmp;
+                        size_t want = 0;
+                        while (want < all.size() &&
+                               KRKEYTEST(&h_, entries[want].data(), kn, key.data(), rc, 0) < 0)
+                            ++want;
+                        EXPECT_EQ(idx, static_cast<int16_t>(want));
+                        KRKEYTEST(&h_, want < all.size() ? nol::entry_at(&leaf.image, idx) : nullptr,
+                                  kn, key.data(), rc, 0);
+                        EXPECT_EQ(cmp, h_.lastcmp);
+                        EXPECT_EQ(keycmp, h_.lastkeycmp);
+                    }
+            };
+            check(std::nullopt);
+            for (int bad = 0; bad + 1 < static_cast<int>(all.size()); ++bad) {
+                check(bad);
+                patch_node(&h_, t.root, [&](NODEIMAGE& img) { img = root.image; });
+            }
+        }
+    h_.keytype[kCntKey] = KT_COUNTED;
+}
+
 INSTANTIATE_TEST_SUITE_P(Orders, Search, ::testing::Values(1, 2), order_name);
 
 // A search that fails on a read leaves the position where it was, so a
@@ -431,7 +572,8 @@ TEST_F(FailedSearch, KeepsThePositionOfTheKeyNumber) {
 namespace {
 
 // The descent scans interior nodes where the cache holds them, testing
-// string keys from what their kept entry tables keep. It must leave the
+// string and counted keys from what their kept entry tables keep (long
+// keys by what follows the prefix a node's keys share). It must leave the
 // cache list, its dirty marks, the search buffer, the path and the last
 // test's results exactly as reading every level into the search buffer
 // leaves them, with
@@ -450,7 +592,7 @@ protected:
     };
 
     // Every level read into the search buffer, then scanned there.
-    static uint8_t* read_every_level(IDXFILE* h, const char* key, int32_t rcval) {
+    static uint8_t* read_every_level(IDXFILE* h, const void* key, int32_t rcval) {
         h->pathkey = -1;
         int32_t node = h->rootnde;
         if (NODEREAD(h, &nol::g_srchbuf, node) != 0) return nullptr;
@@ -466,21 +608,35 @@ protected:
         return pos;
     }
 
-    std::vector<Snapshot> run(const std::string& name, bool reference) {
+    enum class Shape { Strings, Counted, UnderAPrefix };
+    static constexpr Shape kShapes[] = {Shape::Strings, Shape::Counted, Shape::UnderAPrefix};
+
+    std::vector<Snapshot> run(const std::string& name, bool reference, Shape shape) {
         EXPECT_EQ(KRBUFNUM(static_cast<int16_t>(GetParam())), 0);
-        const KEYDESC keys[] = {{1, KT_STRING, nullptr}, {0, 0, nullptr}};
+        const KEYDESC keys[] = {{1, static_cast<uint8_t>(shape == Shape::Counted ? KT_COUNTED : KT_STRING), nullptr},
+                                {0, 0, nullptr}};
         IDXFILE h{};
-        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', 2, keys), 0);
+        EXPECT_EQ(BCREATE(&h, path(name + std::to_string(static_cast<int>(shape))).c_str(), 'E', 2, keys), 0);
         EXPECT_EQ(CSETFILE(&h, 0), 0);  // nodes stay dirty until evicted
-        char key[24];
+        char key[64];
         uint32_t x = 99;
         // Keys of 5 to 14 characters, so that interior keys end on both
-        // sides of eight bytes and share prefixes of any length.
+        // sides of eight bytes and share prefixes of any length; the same
+        // after a 29-byte prefix; counted values of 6 to 9 bytes, big-
+        // endian numbers with 0x00 and 0xFF among them.
         auto next_key = [&](int range) {
             x = x * 1103515245 + 12345;
             const uint32_t v = (x >> 8) % static_cast<uint32_t>(range);
-            std::snprintf(key, sizeof key, "k%04u%.*s", v / 10, static_cast<int>(v % 10),
-                          "987654321");
+            if (shape == Shape::Counted) {
+                const uint64_t n = (v / 4) * 0x00FF00FF01ull;
+                key[0] = static_cast<char>(6 + v % 4);
+                for (int i = 0; i < 9; ++i)
+                    key[1 + i] = static_cast<char>(i < 8 ? n >> (56 - 8 * i) : 0xFF);
+                return;
+            }
+            std::snprintf(key, sizeof key, "%sk%04u%.*s",
+                          shape == Shape::UnderAPrefix ? "/srv/archive/2026/volume-007/" : "",
+                          v / 10, static_cast<int>(v % 10), "987654321");
         };
         for (int i = 0; i < 2500; ++i) {
             next_key(3000);
@@ -509,18 +665,24 @@ protected:
 };
 
 TEST_P(DescentThroughCache, LeavesWhatReadingEveryLevelLeaves) {
-    const std::vector<Snapshot> want = run("levels.idx", true);
-    nol::test::expect_same_runs(run("cache.idx", false), want, "search");
+    for (Shape shape : kShapes) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        const std::vector<Snapshot> want = run("levels.idx", true, shape);
+        nol::test::expect_same_runs(run("cache.idx", false, shape), want, "search");
+    }
     EXPECT_EQ(KRBUFNUM(10), 0);
 }
 
 // Buffers that take entry tables from each other keep nothing stale.
 TEST_P(DescentThroughCache, LeavesTheSameWhenBuffersShareTwoTables) {
-    const std::vector<Snapshot> want = run("levels.idx", true);
-    nol::limit_kept_tables(2);
-    const std::vector<Snapshot> got = run("cache.idx", false);
-    nol::limit_kept_tables(0);
-    nol::test::expect_same_runs(got, want, "search");
+    for (Shape shape : kShapes) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        const std::vector<Snapshot> want = run("levels.idx", true, shape);
+        nol::limit_kept_tables(2);
+        const std::vector<Snapshot> got = run("cache.idx", false, shape);
+        nol::limit_kept_tables(0);
+        nol::test::expect_same_runs(got, want, "search");
+    }
     EXPECT_EQ(KRBUFNUM(10), 0);
 }
 
