@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "storage/library.h"
 
@@ -124,5 +125,8 @@ int16_t flush_buffers(IDXFILE* handle);  // BFLUSH
 int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image);
 int16_t close_buffers(IDXFILE* handle);  // CLSBCB
 int16_t drop_buffers(IDXFILE* handle);   // CLRBCB
+// As drop_buffers, but only the buffers holding one of `nodes` go (they
+// stay where they are in the list, as drop_buffers leaves them).
+int16_t drop_nodes(IDXFILE* handle, std::span<const int32_t> nodes);
 
 }  // namespace nol
