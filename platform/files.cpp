@@ -4,6 +4,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,63 @@ int32_t read(int fd, void* buf, uint32_t count) {
     // Bytes read before a failure still move the position, as read() would.
     moved(fd, at + done, false);
     return result < 0 ? -1 : static_cast<int32_t>(done);
+}
+
+int32_t write_parts(int fd, int64_t pos, const Part* parts, int count) {
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].count;
+    if (count < 0 || total > INT32_MAX) return -1;
+    if (count <= 1 || detail::seam_watches_writes()) {
+        int32_t done = 0;
+        for (int i = 0; i < count; ++i) {
+            if (seek(fd, pos + done, Whence::Start) != pos + done) return -1;
+            const int32_t n = write(fd, parts[i].bytes, parts[i].count);
+            if (n < 0) return -1;
+            done += n;
+            if (static_cast<uint32_t>(n) != parts[i].count) break;
+        }
+        return done;
+    }
+    detail::seam_count(seam::Op::Seek, count);
+    detail::seam_count(seam::Op::Write, count);
+    int64_t at = 0;
+    bool writable = false;
+    if (pos < 0 || !position_of(fd, &at, &writable)) return -1;
+    if (!writable) {
+        errno = EBADF;
+        return -1;
+    }
+    std::vector<iovec> iov(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        iov[static_cast<size_t>(i)] = {const_cast<void*>(parts[i].bytes), parts[i].count};
+    size_t first = 0;
+    int32_t done = 0;
+    int32_t result = 0;
+    while (first < iov.size()) {
+        const int n_iov = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+        ssize_t n = ::pwritev(fd, &iov[first], n_iov, pos + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+            result = -1;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<int32_t>(n);
+        // Past what went: whole parts, then the rest of a part cut short.
+        for (auto left = static_cast<size_t>(n); left > 0 && first < iov.size();) {
+            if (left >= iov[first].iov_len) {
+                left -= iov[first].iov_len;
+                ++first;
+            } else {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    moved(fd, pos + done, true);
+    return result < 0 ? -1 : done;
 }
 
 int32_t write(int fd, const void* buf, uint32_t count) {

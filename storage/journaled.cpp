@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,9 @@ constexpr uint32_t kLockReadLen = KR_DISKMARK + 2 - kLockReadAt;
 // node images (16 MiB): a long run of writes through a small cache would
 // otherwise keep every node it wrote back in memory until its flush.
 constexpr size_t kPeriodNodes = 16384;
+
+// At most this many node images go in one write of a commit.
+constexpr size_t kSlotsAWrite = 64;
 
 // Past this much of other programs' commits the cache is dropped whole
 // rather than the span read: it bounds the memory the read takes.
@@ -115,6 +119,15 @@ int16_t raw_write(IDXFILE* h, int64_t pos, const void* bytes, uint32_t count) {
     const int32_t n = os::write(h->fd, bytes, count);
     if (n < 0) return KR_WRITEFAIL;
     return n == static_cast<int32_t>(count) ? int16_t{0} : int16_t{KR_DISKFULL};
+}
+
+// Node images for consecutive slots, from `first` on, in one call.
+int16_t raw_write_slots(IDXFILE* h, int32_t first, std::span<const os::Part> images) {
+    const int64_t total = static_cast<int64_t>(images.size()) * KR_NODELEN;
+    const int32_t n = os::write_parts(h->fd, journal::slot_offset(first), images.data(),
+                                      static_cast<int>(images.size()));
+    if (n < 0) return KR_WRITEFAIL;
+    return n == total ? int16_t{0} : int16_t{KR_DISKFULL};
 }
 
 int16_t write_word(IDXFILE* h, int64_t offset, uint16_t value) {
@@ -400,8 +413,18 @@ int16_t commit(IDXFILE* handle, bool* durable) {
         if (rc == 0) rc = sync_file(handle);
         if (rc == 0) s->stamp = j.salt();
     }
-    for (size_t i = 0; rc == 0 && i < slots.size(); ++i)
-        rc = raw_write(handle, journal::slot_offset(slots[i]), s->nodes[slots[i]].data(), KR_NODELEN);
+    // Slots that follow one another go in one write: a bracket's splits
+    // take their new nodes from the end of the file, one after another.
+    std::array<os::Part, kSlotsAWrite> run;
+    for (size_t i = 0; rc == 0 && i < slots.size();) {
+        size_t n = 0;
+        do {
+            run[n] = {s->nodes[slots[i + n]].data(), KR_NODELEN};
+            ++n;
+        } while (i + n < slots.size() && n < run.size() && slots[i + n] == slots[i + n - 1] + 1);
+        rc = raw_write_slots(handle, slots[i], std::span(run.data(), n));
+        i += n;
+    }
     if (rc == 0 && s->has_header) rc = raw_write(handle, 0, s->header.data(), KR_HDRLEN);
     if (rc == 0 && shared) rc = write_end(handle, j.end());
     // Another machine reads the server's copy, which a network client may
