@@ -4,6 +4,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,74 @@ int32_t read(int fd, void* buf, uint32_t count) {
     return result < 0 ? -1 : static_cast<int32_t>(done);
 }
 
+namespace {
+
+// Writes the n pieces of `iov` one after another from `at` on, through
+// short writes and interruptions; *done the bytes written. A full disk is
+// a short write, which the caller reports as such: 0, or -1 on an error.
+int32_t write_all(int fd, iovec* iov, size_t n, int64_t at, uint32_t* done) {
+    *done = 0;
+    size_t first = 0;
+    while (first < n) {
+        const int pieces = static_cast<int>(std::min<size_t>(n - first, IOV_MAX));
+        const ssize_t wrote = ::pwritev(fd, &iov[first], pieces, at + *done);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return 0;
+            return -1;
+        }
+        if (wrote == 0) return 0;
+        *done += static_cast<uint32_t>(wrote);
+        // Past what went: whole pieces, then the rest of one cut short.
+        for (auto left = static_cast<size_t>(wrote); left > 0;) {
+            if (left >= iov[first].iov_len) {
+                left -= iov[first].iov_len;
+                ++first;
+            } else {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t write_parts(int fd, int64_t pos, const Part* parts, int count) {
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].count;
+    if (count < 0 || total > INT32_MAX) return -1;
+    if (count <= 1 || detail::seam_watches_writes()) {
+        int32_t done = 0;
+        for (int i = 0; i < count; ++i) {
+            if (seek(fd, pos + done, Whence::Start) != pos + done) return -1;
+            const int32_t n = write(fd, parts[i].bytes, parts[i].count);
+            if (n < 0) return -1;
+            done += n;
+            if (static_cast<uint32_t>(n) != parts[i].count) break;
+        }
+        return done;
+    }
+    detail::seam_count(seam::Op::Seek, count);
+    detail::seam_count(seam::Op::Write, count);
+    int64_t at = 0;
+    bool writable = false;
+    if (pos < 0 || !position_of(fd, &at, &writable)) return -1;
+    if (!writable) {
+        errno = EBADF;
+        return -1;
+    }
+    std::vector<iovec> iov(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        iov[static_cast<size_t>(i)] = {const_cast<void*>(parts[i].bytes), parts[i].count};
+    uint32_t done = 0;
+    const int32_t result = write_all(fd, iov.data(), iov.size(), pos, &done);
+    moved(fd, pos + done, true);
+    return result < 0 ? -1 : static_cast<int32_t>(done);
+}
+
 int32_t write(int fd, const void* buf, uint32_t count) {
     seam::Fault fault;
     bool faulty = detail::seam_call(seam::Op::Write, &fault);
@@ -349,19 +418,8 @@ int32_t write(int fd, const void* buf, uint32_t count) {
     }
 
     uint32_t done = 0;
-    int32_t result = 0;
-    while (done < count) {
-        ssize_t n = ::pwrite(fd, static_cast<const char*>(buf) + done, count - done, at + done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A full disk is a short write, which the caller reports as such.
-            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
-            result = -1;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<uint32_t>(n);
-    }
+    iovec one{const_cast<void*>(buf), count};
+    const int32_t result = count > 0 ? write_all(fd, &one, 1, at, &done) : 0;
     detail::seam_record_write(fd, at, buf, done);
     // Marked after the bytes are in: a flush that cleared the mark before
     // this point leaves it set for the next one.

@@ -106,5 +106,10 @@ int seam_remote();
 bool seam_clock(uint32_t* now);
 // The file-size limit, or -1 for none.
 int64_t seam_disk_limit();
+// Whether the seam may fail or short a write or a seek, limits the disk or
+// records writes: each write must then be a call of its own.
+bool seam_watches_writes();
+// Counts `n` calls of `op` that no fault can hit (seam_watches_writes()).
+void seam_count(seam::Op op, int n);
 
 }  // namespace nol::os::detail

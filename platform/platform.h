@@ -52,6 +52,17 @@ int64_t seek(int fd, int64_t pos, Whence whence);
 int32_t read(int fd, void* buf, uint32_t count);
 int32_t write(int fd, const void* buf, uint32_t count);
 
+// Writes `count` parts that follow one another in the file from `pos` on,
+// as that many seeks and writes would, in one system call where it can:
+// the seam sees one write a part, and while it could fail one or records
+// them, each part is a write of its own. Bytes moved (fewer than all is
+// the caller's failure), -1 on error; the position ends after them.
+struct Part {
+    const void* bytes;
+    uint32_t count;
+};
+int32_t write_parts(int fd, int64_t pos, const Part* parts, int count);
+
 // Cuts or extends the file to `size` bytes; the position stays. 0, or -1.
 int truncate(int fd, int64_t size);
 

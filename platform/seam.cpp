@@ -284,5 +284,18 @@ bool seam_clock(uint32_t* now) {
 
 int64_t seam_disk_limit() { return state().disk_limit; }
 
+bool seam_watches_writes() {
+    SeamState& s = state();
+    for (seam::Op op : {seam::Op::Write, seam::Op::Seek}) {
+        const int i = index_of(op);
+        if (s.remaining[i] > 0 || s.burst[i] > 0) return true;
+    }
+    return s.disk_limit >= 0 || recorder().on;
+}
+
+void seam_count(seam::Op op, int n) {
+    if (int i = index_of(op); i >= 0) state().calls[i] += n;
+}
+
 }  // namespace detail
 }  // namespace nol::os

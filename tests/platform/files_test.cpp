@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "child.h"
 #include "noldb3.h"
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "test_support.h"
 
 namespace nol::os {
@@ -56,6 +60,62 @@ TEST_F(Files, ReadWriteSeekRoundTrip) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(size_of(name), 0);
     close_file(fd);
+}
+
+// Parts that follow one another are written as that many writes would
+// write them, one system call or not: the seam sees a write a part, fails
+// the one armed, and logs each part as a write of its own.
+TEST_F(Files, PartsAreWrittenAsTheWritesTheyStandFor) {
+    struct Case {
+        const char* what;
+        std::function<void()> arm;
+        int32_t result;
+        const char* file;  // what "....." holds after the parts went at 1
+    };
+    const Case cases[] = {
+        {"nothing armed", [] {}, 9, ".abcdefghi"},
+        {"the second part fails", [] { seam::fail_nth(seam::Op::Write, 2); }, -1, ".abc."},
+        {"the second part is cut short", [] { seam::fail_nth(seam::Op::Write, 2, seam::Fault::Short); },
+         4, ".abcd"},
+        {"the third part's seek fails", [] { seam::fail_nth(seam::Op::Seek, 3); }, -1, ".abcdef"},
+        {"the disk fills", [] { seam::set_disk_limit(6); }, 5, ".abcde"},
+    };
+    const Part parts[] = {{"abc", 3}, {"def", 3}, {"ghi", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seam::reset();
+        const std::string name = path("parts.idx");
+        int fd = create_file(name.c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, ".....", 5), 5);
+        c.arm();
+        const int64_t writes = seam::calls(seam::Op::Write);
+        EXPECT_EQ(write_parts(fd, 1, parts, 3), c.result);
+        EXPECT_EQ(seam::calls(seam::Op::Write) - writes, c.result == 9 ? 3 : 2);
+        seam::reset();
+        char got[16] = {};
+        ASSERT_EQ(seek(fd, 0, Whence::Start), 0);
+        EXPECT_EQ(read(fd, got, 15), static_cast<int32_t>(std::strlen(c.file)));
+        EXPECT_STREQ(got, c.file);
+        EXPECT_EQ(close_file(fd), 0);
+    }
+
+    // While the seam records, each part is a write in the log.
+    const std::string name = path("logged.idx");
+    int fd = create_file(name.c_str());
+    ASSERT_GE(fd, 0);
+    seam::record_io(true);
+    seam::take_io_log();
+    EXPECT_EQ(write_parts(fd, 4, parts, 3), 9);
+    seam::record_io(false);
+    std::vector<std::pair<int64_t, std::string>> logged;
+    for (const seam::IoEvent& e : seam::take_io_log())
+        if (e.kind == seam::IoKind::Write)
+            logged.emplace_back(e.offset, std::string(e.bytes.begin(), e.bytes.end()));
+    const std::vector<std::pair<int64_t, std::string>> expected{{4, "abc"}, {7, "def"}, {10, "ghi"}};
+    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(seek(fd, 0, Whence::Current), 13) << "the position ends after the parts";
+    EXPECT_EQ(close_file(fd), 0);
 }
 
 TEST_F(Files, BadNamesAreRefused) {
