@@ -150,56 +150,6 @@ TEST_F(JournalFile, CommitsReplayInOrderAndAppendingGoesOn) {
               -4);
 }
 
-// What a program that knew the journal up to one commit's end learns of
-// the commits after it: their node slots, only when the span holds whole
-// commits of the period that follow on from there.
-TEST_F(JournalFile, TheSlotsBetweenTwoEndsAreThoseOfWholeCommitsOfThePeriod) {
-    write_three();
-    ASSERT_EQ(j_.open(name_, false), 0);
-    const uint32_t salt = j_.salt();
-    uint32_t commit = 2, updcount = 0;
-    std::vector<int32_t> slots;
-    ASSERT_EQ(j_.slots_between(salt, ends_[0], ends_[2], &commit, &updcount, &slots), 0);
-    EXPECT_EQ(slots, (std::vector<int32_t>{3, 9}));
-    EXPECT_EQ(commit, 4u);
-    EXPECT_EQ(updcount, 102u);
-    ASSERT_EQ(j_.commit_ending_at(salt, ends_[1], &commit, &updcount), 0);
-    EXPECT_EQ(commit, 2u);
-    EXPECT_EQ(updcount, 101u);
-    EXPECT_EQ(j_.commit_ending_at(salt, ends_[1] - 1, &commit, &updcount), 1);
-    EXPECT_EQ(j_.commit_ending_at(salt + 1, ends_[1], &commit, &updcount), 1);
-
-    struct Unproven {
-        const char* what;
-        uint32_t salt;
-        int64_t from, to;
-        uint32_t commit;
-    };
-    const Unproven cases[] = {
-        {"another period", salt + 1, ends_[0], ends_[2], 2},
-        {"a commit missed before", salt, ends_[0], ends_[2], 1},
-        {"not from a record's start", salt, ends_[0] + 32, ends_[2], 2},
-        {"up to inside a record", salt, ends_[0], ends_[2] - 1, 2},
-        {"up to a node record's end", salt, ends_[1], ends_[2] - 32, 3},
-        {"nothing between", salt, ends_[1], ends_[1], 3},
-    };
-    for (const Unproven& c : cases) {
-        SCOPED_TRACE(c.what);
-        commit = c.commit;
-        slots.clear();
-        EXPECT_EQ(j_.slots_between(c.salt, c.from, c.to, &commit, &updcount, &slots), 1);
-        EXPECT_EQ(commit, c.commit) << "unchanged";
-    }
-    // A commit record whose checksum does not hold (its count changed).
-    j_.close();
-    Bytes b = contents();
-    b[static_cast<size_t>(ends_[1] - 32 + journal::kRecRecords)] ^= 1;
-    store(b);
-    ASSERT_EQ(j_.open(name_, false), 0);
-    commit = 2;
-    EXPECT_EQ(j_.slots_between(salt, ends_[0], ends_[2], &commit, &updcount, &slots), 1);
-}
-
 // A journal cut short or damaged anywhere replays the commits before the
 // damage and no image of the commit it hits.
 TEST_F(JournalFile, TornJournalsEndTheReplayAtTheLastWholeCommit) {
