@@ -300,14 +300,8 @@ int16_t validate_at_lock(IDXFILE* handle) {
     }
     if (counter == 0) return KR_WRITEFAIL;
     if (counter == handle->lastupd) return 0;
-    // Another program wrote the file: the nodes it changed and positions
-    // are stale (all nodes, unless the journal names those).
-    const std::vector<int32_t>* changed =
-        jnl::on(handle) ? jnl::changes_since_seen(handle, counter) : nullptr;
-    if (changed != nullptr)
-        drop_nodes(handle, *changed);
-    else
-        drop_buffers(handle);
+    // Another program wrote the file: cached nodes and positions are stale.
+    drop_buffers(handle);
     int16_t rc = reread_header(handle);
     handle->lastupd = counter;
     mark_cursors_stale(handle);

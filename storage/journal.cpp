@@ -329,61 +329,6 @@ int16_t Journal::commit(uint32_t updcount) {
     return 0;
 }
 
-int16_t Journal::slots_between(uint32_t salt, int64_t from, int64_t to, uint32_t* commit,
-                               uint32_t* updcount, std::vector<int32_t>* slots) {
-    if (fd_ < 0 || from < static_cast<int64_t>(kHeaderLen) || to <= from) return 1;
-    span_.resize(static_cast<size_t>(to - from));
-    if (int16_t rc = read_at(fd_, from, span_.data(), span_.size()); rc != 0) return rc;
-    // The heads alone are checked, and the commit records' checksums: the
-    // span ends where a commit's end was published, which is only done
-    // once that commit was synced, so nothing in it was cut off.
-    const uint8_t* p = span_.data();
-    const size_t n = span_.size();
-    uint32_t number = *commit;
-    uint32_t images = 0;
-    bool ended = false;
-    for (size_t at = 0; at < n;) {
-        if (n - at < kRecordHeadLen) return 1;
-        const uint8_t* head = p + at;
-        const uint32_t kind = load_le32(head + kRecKind);
-        const uint32_t length = load_le32(head + kRecLength);
-        const auto slot = static_cast<int32_t>(load_le32(head + kRecSlot));
-        if (load_le32(head + kRecSalt) != salt || load_le32(head + kRecCommit) != number ||
-            n - at - kRecordHeadLen < length)
-            return 1;
-        ended = false;
-        if (kind == static_cast<uint32_t>(Kind::Node) && length == kNodeLen && slot >= 0) {
-            slots->push_back(slot);
-            ++images;
-        } else if (kind == static_cast<uint32_t>(Kind::Block0) && length >= 1 &&
-                   length <= kNodeLen && slot == -1) {
-            ++images;
-        } else if (is_commit_head(head, salt) && load_le32(head + kRecRecords) == images) {
-            *updcount = load_le32(head + kRecUpdcount);
-            ++number;
-            images = 0;
-            ended = true;
-        } else {
-            return 1;
-        }
-        at += kRecordHeadLen + length;
-    }
-    if (!ended) return 1;
-    *commit = number;
-    return 0;
-}
-
-int16_t Journal::commit_ending_at(uint32_t salt, int64_t at, uint32_t* number,
-                                  uint32_t* updcount) {
-    if (fd_ < 0 || at < static_cast<int64_t>(kHeaderLen + kRecordHeadLen)) return 1;
-    uint8_t head[kRecordHeadLen];
-    if (int16_t rc = read_at(fd_, at - kRecordHeadLen, head, sizeof head); rc != 0) return rc;
-    if (!is_commit_head(head, salt)) return 1;
-    *number = load_le32(head + kRecCommit);
-    *updcount = load_le32(head + kRecUpdcount);
-    return 0;
-}
-
 int16_t Journal::replay(const std::function<int16_t(const Image&)>& apply, Replayed* out) {
     *out = {};
     out->end = kHeaderLen;

@@ -220,22 +220,6 @@ public:
     // Drops the gathered images.
     void discard();
 
-    // The number the next commit gets.
-    uint32_t next_commit() const { return next_commit_; }
-
-    // For a program that knew the journal up to `from`, where commit
-    // number *commit of period `salt` was to go: the node slots that the
-    // commits up to `to` wrote, appended to *slots. 0 when [from, to)
-    // holds whole commits of that period numbered on from *commit and
-    // nothing else; *commit is then the next number and *updcount the last
-    // commit's counter. 1 when that does not hold; -9 a read failed.
-    // Neither this object's period nor its end changes.
-    int16_t slots_between(uint32_t salt, int64_t from, int64_t to, uint32_t* commit,
-                          uint32_t* updcount, std::vector<int32_t>* slots);
-    // Whether a commit record of period `salt` ends at `at`: 0 with its
-    // number and counter; 1 when none does; -9 a read failed.
-    int16_t commit_ending_at(uint32_t salt, int64_t at, uint32_t* number, uint32_t* updcount);
-
     // Hands every whole commit's images, in order, to `apply`; a failure
     // from it ends the replay with its status. Needs a valid header.
     int16_t replay(const std::function<int16_t(const journal::Image&)>& apply,
@@ -254,7 +238,6 @@ private:
     int64_t end_ = journal::kHeaderLen;
     uint32_t next_commit_ = 1;
     std::vector<uint8_t> buffer_;  // gathered records
-    std::vector<uint8_t> span_;    // what slots_between read
     size_t pending_ = 0;
     bool reuse_space_ = false;
     int64_t allocated_ = 0;  // the file's length, while reuse_space_

@@ -48,34 +48,9 @@ constexpr size_t kPeriodNodes = 16384;
 // At most this many node images go in one write of a commit.
 constexpr size_t kSlotsAWrite = 64;
 
-// Past this much of other programs' commits the cache is dropped whole
-// rather than the span read: it bounds the memory the read takes.
-constexpr int64_t kSpanBytes = int64_t{8} << 20;
-
-// A shared file's stamp as the update lock found it: live while the
-// journal holds commits of period `salt`, the last of them ending at `end`.
-struct Stamp {
-    bool live = false;
-    uint32_t salt = 0;
-    int64_t end = 0;
-};
-
-// The state of a shared file that a handle's cache last matched: its
-// counter, and the journal's period, end and next commit number then.
-struct Seen {
-    bool known = false;
-    int32_t counter = 0;
-    uint32_t salt = 0;
-    int64_t end = 0;
-    uint32_t next = 0;
-};
-
 struct State {
     IDXFILE* handle = nullptr;
     Journal journal;
-    Stamp at_lock;
-    Seen seen;
-    std::vector<int32_t> changed;  // what changes_since_seen found
     // What the handle wrote since its last commit, in the file's order.
     std::unordered_map<int32_t, std::array<uint8_t, KR_NODELEN>> nodes;
     bool has_header = false;
@@ -434,11 +409,7 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     // caller puts back what the commit changed with a commit of its own.
     if (rc != 0) return rc;
     s->forget();
-    if (shared) s->seen = {true, handle->lastupd, j.salt(), j.end(), j.next_commit()};
-    if (j.end() > kCheckpointBytes) {
-        s->seen.known = false;
-        return checkpoint(handle, s, true);
-    }
+    if (j.end() > kCheckpointBytes) return checkpoint(handle, s, true);
     return 0;
 }
 
@@ -529,16 +500,11 @@ void remove_orphan(const char* index_name) {
 
 int32_t counter_at_lock(IDXFILE* handle, int16_t* rc) {
     *rc = 0;
-    State* s = find(handle);
-    if (s != nullptr) s->at_lock.live = false;
     uint8_t bytes[kLockReadLen];
     if (raw_read(handle, kLockReadAt, bytes, kLockReadLen) != 0) return 0;
-    const uint8_t* stamp = bytes + (kStampAt - kLockReadAt);
-    if (load_le16(bytes + (KR_DISKMARK - kLockReadAt)) != kApplying) {
-        if (s != nullptr)
-            s->at_lock = {load_le16(stamp) == KR_MARKVALUE, load_le32(stamp + 2), load_le32(stamp + 6)};
-    } else {
+    if (load_le16(bytes + (KR_DISKMARK - kLockReadAt)) == kApplying) {
         // The program that applied a commit died on the way.
+        State* s = find(handle);
         if (s == nullptr) return 0;
         // A handle whose journal failed can neither lay nor reset it
         // soundly: the commit waits for another writer.
@@ -551,39 +517,6 @@ int32_t counter_at_lock(IDXFILE* handle, int16_t* rc) {
         if (raw_read(handle, kLockReadAt, bytes, 4) != 0) return 0;
     }
     return load32(bytes, handle->byteorder);
-}
-
-const std::vector<int32_t>* changes_since_seen(IDXFILE* handle, int32_t counter) {
-    State* s = find(handle);
-    if (s == nullptr) return nullptr;
-    const Seen was = s->seen;
-    s->seen.known = false;
-    const Stamp now = s->at_lock;
-    // Another machine's writes may reach this one's view of the journal
-    // and of the file in another order: no proof is taken from there.
-    if (!is_shared(handle) || s->failed || !now.live || os::is_remote(handle->fd)) return nullptr;
-    Journal& j = s->journal;
-    s->changed.clear();
-    uint32_t next = was.next;
-    uint32_t updcount = 0;
-    // The commits since are all in the journal when it is the period the
-    // cache matched, they follow on from where that state ended, and the
-    // last of them left the counter the file has: a writer without the
-    // journal resets it before it writes, or leaves a counter of its own.
-    const bool proven = was.known && was.counter == handle->lastupd && was.salt == now.salt &&
-                        now.end - was.end <= kSpanBytes &&
-                        j.slots_between(now.salt, was.end, now.end, &next, &updcount, &s->changed) == 0 &&
-                        static_cast<int32_t>(updcount) == counter;
-    if (!proven) {
-        // The whole cache goes; the state it matches next is the journal's now.
-        if (j.commit_ending_at(now.salt, now.end, &next, &updcount) != 0 ||
-            static_cast<int32_t>(updcount) != counter)
-            return nullptr;
-        s->seen = {true, counter, now.salt, now.end, next + 1};
-        return nullptr;
-    }
-    s->seen = {true, counter, now.salt, now.end, next};
-    return &s->changed;
 }
 
 int32_t counter_at_lock_unjournaled(IDXFILE* handle, int16_t* rc) {

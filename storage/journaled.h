@@ -30,7 +30,6 @@
 #include <noldb3.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace nol::jnl {
 
@@ -94,12 +93,6 @@ void remove_orphan(const char* index_name);
 // cut off, first brings the file to its last committed state. One read, as
 // the counter alone would cost.
 int32_t counter_at_lock(IDXFILE* handle, int16_t* rc);
-// Shared mode, the counter read at the lock (counter_at_lock) found moved
-// from the handle's: the nodes the commits since the state its cache last
-// matched changed, when the shared journal proves that it names all of
-// them; null when anything is unproven, and the whole cache must go. The
-// state now is remembered for the next time either way.
-const std::vector<int32_t>* changes_since_seen(IDXFILE* handle, int32_t counter);
 // The same for a shared handle whose own journal is off: before it writes
 // the file directly, the commits of others still in the journal are
 // checkpointed (or, cut off, laid), since a later replay of them would

@@ -892,18 +892,6 @@ int16_t drop_buffers(IDXFILE* handle) {
     return 0;
 }
 
-int16_t drop_nodes(IDXFILE* handle, std::span<const int32_t> nodes) {
-    ++g_cache_epoch;
-    if (handle == nullptr) return KR_BADARG;
-    forget_library_buffers(handle);
-    check_counts();
-    if (g.nbufs == 0) return 0;
-    // A direct BCBADD can put one node in two buffers: every one goes.
-    for (int32_t node : nodes)
-        while (KRBCB* b = lookup(handle, node)) release(b);
-    return 0;
-}
-
 }  // namespace nol
 
 extern "C" {

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "storage/library.h"
 
@@ -131,8 +130,5 @@ int16_t restore_node(IDXFILE* handle, int32_t node, const NODEIMAGE* image);
 [[gnu::noipa]] void copy_image(void* dst, const void* src, size_t len = KR_NODELEN);
 int16_t close_buffers(IDXFILE* handle);  // CLSBCB
 int16_t drop_buffers(IDXFILE* handle);   // CLRBCB
-// As drop_buffers, but only the buffers holding one of `nodes` go (they
-// stay where they are in the list, as drop_buffers leaves them).
-int16_t drop_nodes(IDXFILE* handle, std::span<const int32_t> nodes);
 
 }  // namespace nol
