@@ -168,12 +168,14 @@ int16_t end_journaled_write(IDXFILE* handle, int16_t call_status) {
     bool undone = false;
     const bool per_bracket = jnl::commits_per_bracket(handle);
     if (call_status < 0) {
+        if (per_bracket) BracketUndo::restore_counter(handle);
         undone = undo_changes(handle);
         if (per_bracket) jnl::drop(handle);
     } else if (per_bracket) {
         bool durable = false;
         result = commit_bracket(handle, &durable);
         if (result != 0) {
+            if (!durable) BracketUndo::restore_counter(handle);
             undone = undo_changes(handle);
             if (!durable) {
                 jnl::drop(handle);

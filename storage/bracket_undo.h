@@ -41,6 +41,11 @@ public:
     // before-images and header fields are put back first; true when that
     // happened (the caller then drops positions built on the new tree).
     static bool finish(IDXFILE* handle, bool failed);
+    // Puts the handle's update counter back to the one it had when its
+    // recording began, for a bracket none of whose writes reached the file
+    // (journaled): the counter its unwritten header took is the one the
+    // next program's commit leaves, which must not pass for this handle's.
+    static void restore_counter(IDXFILE* handle);
     // Drops the handle's recording and its unrestored mark (open, close).
     static void forget(const IDXFILE* handle);
 
@@ -86,6 +91,7 @@ private:
     IDXFILE* handle_ = nullptr;
     bool recording_ = false;
     Fields fields_{};
+    int32_t lastupd_ = 0;
     std::vector<Image> images_;
     // The nodes kept, once there are too many for a look along images_.
     std::unordered_set<int32_t> kept_;

@@ -227,5 +227,36 @@ TEST_F(SharedCache, AWriterKilledInItsCommitLeavesNoStaleNode) {
     }
 }
 
+// A commit of h_'s that fails before anything of it is durable leaves the
+// file's counter where it was: the next program's commit must still be
+// seen, though it raises the counter to the one h_'s failed header held.
+TEST_F(SharedCache, AFailedCommitDoesNotHideTheNextProgramsCommit) {
+    // The disk-update word, then the journal's append.
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        TearDown();
+        SetUp();
+        Child writer([this](Child& me) {
+            IDXFILE h{};
+            if (open(&h, 'S') != 0) me.say(0);
+            me.say(1);
+            me.hear();
+            me.say(CDELETE(&h, kStr, key(0).c_str(), 0) == 0 ? 1 : 0);
+            me.hear();
+        });
+        ASSERT_EQ(writer.hear(), 1);
+        ASSERT_NO_FATAL_FAILURE(commit_own(0));
+        seam::fail_nth(seam::Op::Write, nth);
+        EXPECT_NE(put(&h_, kSpan + 1, 0), 0);
+        seam::reset();
+        model_.erase(key(kSpan + 1));
+        writer.say(1);
+        ASSERT_EQ(writer.hear(), 1);
+        model_.erase(key(0));
+        expect_sees(model_);
+        writer.say(1);
+    }
+}
+
 }  // namespace
 }  // namespace index_test
