@@ -168,22 +168,27 @@ int16_t end_journaled_write(IDXFILE* handle, int16_t call_status) {
     bool undone = false;
     const bool per_bracket = jnl::commits_per_bracket(handle);
     if (call_status < 0) {
-        if (per_bracket) BracketUndo::restore_counter(handle);
         undone = undo_changes(handle);
         if (per_bracket) jnl::drop(handle);
     } else if (per_bracket) {
         bool durable = false;
         result = commit_bracket(handle, &durable);
         if (result != 0) {
-            if (!durable) BracketUndo::restore_counter(handle);
+            const int32_t begun = BracketUndo::counter_at_begin(handle);
             undone = undo_changes(handle);
             if (!durable) {
+                handle->lastupd = begun;
                 jnl::drop(handle);
             } else {
                 // The journal holds the commit, the file maybe part of it:
                 // a second commit puts back the state before the bracket.
+                // Should that fail too, the next lock-taker lays the first:
+                // the file's counter moves on from where it began.
                 bool again = false;
-                if (commit_bracket(handle, &again) != 0) jnl::fail(handle);
+                if (commit_bracket(handle, &again) != 0) {
+                    jnl::fail(handle);
+                    handle->lastupd = begun;
+                }
             }
         }
         handle->grown = 0;

@@ -135,8 +135,9 @@ int16_t BracketUndo::restore() {
     return first;
 }
 
-void BracketUndo::restore_counter(IDXFILE* handle) {
-    if (const BracketUndo* r = active_for(handle)) handle->lastupd = r->lastupd_;
+int32_t BracketUndo::counter_at_begin(const IDXFILE* handle) {
+    const BracketUndo* r = active_for(handle);
+    return r != nullptr ? r->lastupd_ : handle->lastupd;
 }
 
 bool BracketUndo::finish(IDXFILE* handle, bool failed) {

@@ -558,6 +558,9 @@ const std::vector<int32_t>* changes_since_seen(IDXFILE* handle, int32_t counter)
     if (s == nullptr) return nullptr;
     const Seen was = s->seen;
     s->seen.known = false;
+    // What a failed commit left gathered, which reads saw until now, is
+    // older than the file: the next lock-taker laid or dropped that commit.
+    if (s->failed) s->forget();
     const Stamp now = s->at_lock;
     // Another machine's writes may reach this one's view of the journal
     // and of the file in another order: no proof is taken from there.

@@ -227,13 +227,24 @@ TEST_F(SharedCache, AWriterKilledInItsCommitLeavesNoStaleNode) {
     }
 }
 
-// A commit of h_'s that fails before anything of it is durable leaves the
-// file's counter where it was: the next program's commit must still be
-// seen, though it raises the counter to the one h_'s failed header held.
+// A commit of h_'s that fails leaves h_ knowing the file's counter only
+// where the commit, or the one that puts its change back, went: the next
+// program's commit must be seen, though it raises the counter to the one a
+// failed header of h_ held.
 TEST_F(SharedCache, AFailedCommitDoesNotHideTheNextProgramsCommit) {
-    // The disk-update word, then the journal's append.
-    for (int nth : {1, 2}) {
-        SCOPED_TRACE(nth);
+    struct Case {
+        const char* what;
+        int nth, count;  // the writes failed: a commit writes the disk-update
+                         // word, the journal, the node, the header, the end
+        bool lands;      // the change is durable, and the next lock-taker lays it
+    };
+    const Case cases[] = {
+        {"the disk-update word", 1, 1, false},
+        {"the journal's append", 2, 1, false},
+        {"the node, then the commit that puts it back", 3, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
         Child writer([this](Child& me) {
@@ -246,10 +257,10 @@ TEST_F(SharedCache, AFailedCommitDoesNotHideTheNextProgramsCommit) {
         });
         ASSERT_EQ(writer.hear(), 1);
         ASSERT_NO_FATAL_FAILURE(commit_own(0));
-        seam::fail_nth(seam::Op::Write, nth);
+        seam::fail_nth(seam::Op::Write, c.nth, seam::Fault::Fail, c.count);
         EXPECT_NE(put(&h_, kSpan + 1, 0), 0);
         seam::reset();
-        model_.erase(key(kSpan + 1));
+        if (!c.lands) model_.erase(key(kSpan + 1));
         writer.say(1);
         ASSERT_EQ(writer.hear(), 1);
         model_.erase(key(0));
