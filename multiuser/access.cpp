@@ -174,14 +174,21 @@ int16_t end_journaled_write(IDXFILE* handle, int16_t call_status) {
         bool durable = false;
         result = commit_bracket(handle, &durable);
         if (result != 0) {
+            const int32_t begun = BracketUndo::counter_at_begin(handle);
             undone = undo_changes(handle);
             if (!durable) {
+                handle->lastupd = begun;
                 jnl::drop(handle);
             } else {
                 // The journal holds the commit, the file maybe part of it:
                 // a second commit puts back the state before the bracket.
+                // Should that fail too, the next lock-taker lays the first:
+                // the file's counter moves on from where it began.
                 bool again = false;
-                if (commit_bracket(handle, &again) != 0) jnl::fail(handle);
+                if (commit_bracket(handle, &again) != 0) {
+                    jnl::fail(handle);
+                    handle->lastupd = begun;
+                }
             }
         }
         handle->grown = 0;
@@ -302,6 +309,9 @@ int16_t validate_at_lock(IDXFILE* handle) {
     if (counter == handle->lastupd) return 0;
     // Another program wrote the file: cached nodes and positions are stale.
     drop_buffers(handle);
+    // So is what a failed commit left gathered, which reads saw until now:
+    // the next lock-taker laid or dropped that commit.
+    if (jnl::failed(handle)) jnl::drop(handle);
     int16_t rc = reread_header(handle);
     handle->lastupd = counter;
     mark_cursors_stale(handle);

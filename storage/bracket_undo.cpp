@@ -78,6 +78,7 @@ void BracketUndo::begin(IDXFILE* handle) {
     u->handle_ = handle;
     u->recording_ = true;
     u->fields_ = fields_of(handle);
+    u->lastupd_ = handle->lastupd;
     u->images_.clear();
     u->drop_kept();
 }
@@ -132,6 +133,11 @@ int16_t BracketUndo::restore() {
     // The last descent's path runs through the new tree.
     h->pathkey = -1;
     return first;
+}
+
+int32_t BracketUndo::counter_at_begin(const IDXFILE* handle) {
+    const BracketUndo* r = active_for(handle);
+    return r != nullptr ? r->lastupd_ : handle->lastupd;
 }
 
 bool BracketUndo::finish(IDXFILE* handle, bool failed) {

@@ -41,6 +41,12 @@ public:
     // before-images and header fields are put back first; true when that
     // happened (the caller then drops positions built on the new tree).
     static bool finish(IDXFILE* handle, bool failed);
+    // The handle's update counter as its recording began (its counter now
+    // when it records nothing). A journaled bracket that fails with none of
+    // its commits laid for sure puts it back: a counter its header took
+    // that never reached the file is the one the next program's commit
+    // leaves, which must not pass for this handle's.
+    static int32_t counter_at_begin(const IDXFILE* handle);
     // Drops the handle's recording and its unrestored mark (open, close).
     static void forget(const IDXFILE* handle);
 
@@ -86,6 +92,7 @@ private:
     IDXFILE* handle_ = nullptr;
     bool recording_ = false;
     Fields fields_{};
+    int32_t lastupd_ = 0;
     std::vector<Image> images_;
     // The nodes kept, once there are too many for a look along images_.
     std::unordered_set<int32_t> kept_;

@@ -118,6 +118,26 @@ TEST_F(Files, PartsAreWrittenAsTheWritesTheyStandFor) {
     EXPECT_EQ(close_file(fd), 0);
 }
 
+// A file system that takes only part of a run in one call: the run goes on
+// from where it stopped, and where the file can grow no further the bytes
+// that went are the result, never the whole run.
+TEST_F(Files, PartsCutShortByTheFileSystemAreCountedAsWritten) {
+    const std::string name = path("limited.idx");
+    Child child([&name](Child& me) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2500, 2500};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) me.say(0);
+        std::vector<char> bytes(3 * 1024, 'x');
+        const Part parts[] = {{bytes.data(), 1024}, {bytes.data() + 1024, 1024}, {bytes.data() + 2048, 1024}};
+        int fd = create_file(name.c_str());
+        const bool whole = fd >= 0 && write_parts(fd, 0, parts, 2) == 2048;
+        const bool cut = fd >= 0 && write_parts(fd, 1024, parts, 3) == 2500 - 1024;
+        const bool at_end = seek(fd, 0, Whence::Current) == 2500;
+        me.say(whole ? cut ? at_end ? 1 : 2 : 3 : 4);
+    });
+    EXPECT_EQ(child.hear(), 1);
+}
+
 TEST_F(Files, BadNamesAreRefused) {
     std::filesystem::create_directory(path("dir"));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
