@@ -13,6 +13,7 @@
 #include "btree/keys.h"
 #include "btree/node.h"
 #include "btree/search.h"
+#include "platform/platform.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
@@ -37,6 +38,7 @@ struct EntryTable {
     uint8_t strlen[kPtrTabLen];
     uint64_t head[kPtrTabLen];
     uint16_t keynum[kPtrTabLen];
+    uint32_t child[kPtrTabLen];
 };
 constexpr uint32_t kMinTables = 64;
 constexpr uint32_t kMaxTables = 1 << 17;
@@ -48,8 +50,12 @@ struct EntryTables {
     uint32_t limit = 0;      // for tests: at most this many (0: no limit)
     uint32_t generation = 0;
     bool valid = false;
+    // Many tables sit on large pages, as the cache's buffers do: a descent
+    // reads one at every level.
+    os::Pool pool;
 };
 EntryTables g_kept;
+constexpr size_t kPooledTables = size_t{4} << 20;  // bytes
 
 uint32_t tables_wanted() {
     uint32_t n = static_cast<uint32_t>(std::min<int>(cache_buffers(), INT32_MAX - 7) + 7) / 8;
@@ -64,8 +70,16 @@ EntryTable* tables() {
     if (k.valid && k.generation == cache_generation()) return k.table;
     const uint32_t want = tables_wanted();
     if (want != k.count) {
-        std::free(k.table);
-        k.table = static_cast<EntryTable*>(std::calloc(want, sizeof(EntryTable)));
+        if (k.pool.base != nullptr)
+            os::pool_close(&k.pool);
+        else
+            std::free(k.table);
+        const size_t bytes = size_t{want} * sizeof(EntryTable);
+        // A fresh mapping reads as zeros, free tables, as calloc's memory.
+        if (bytes >= kPooledTables && os::pool_open(&k.pool, bytes))
+            k.table = reinterpret_cast<EntryTable*>(k.pool.base);
+        else
+            k.table = static_cast<EntryTable*>(std::calloc(want, sizeof(EntryTable)));
         k.count = k.table != nullptr ? want : 0;
     }
     k.next = 0;
@@ -90,7 +104,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     if (all != nullptr && word < g_kept.count && all[word].buf == b) {
         t = &all[word];
         if (t->version == version && t->generation == g_kept.generation && t->count == n) {
-            *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum};
+            *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum, t->child};
             return Fill::Ok;
         }
     }
@@ -113,15 +127,16 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     t->generation = g_kept.generation;
     t->count = n;
     t->strings = false;
-    *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum};
+    *kept = {t->off, &t->strings, t->strlen, t->head, t->keynum, t->child};
     return f;
 }
 
 
-const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
+const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node, uint32_t* guess) {
     if (!node_in_use(handle, node)) return (found_damage(), nullptr);
     int16_t rc = 0;
-    return peek_node(handle, node, &rc);
+    if (guess == nullptr) return peek_node(handle, node, &rc);
+    return peek_node_guessed(handle, node, guess, &rc);
 }
 
 namespace {

@@ -27,12 +27,18 @@ Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit
 // (else kNoKeptKey), so that a probe decided by the first eight bytes
 // reads nothing of the image.
 inline constexpr uint16_t kNoKeptKey = 0xFFFF;
+//
+// Beside them, by the index m of the child the node led to (m = 0 for
+// the leftmost child), the cache slot the child was last read from: a
+// guess only (see peek_node_guessed), so it needs no care when the child
+// moves or the table goes to another image.
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
     bool* strings = nullptr;        // strlen, head and keynum stand for this image
     uint8_t* strlen = nullptr;
     uint64_t* head = nullptr;
     uint16_t* keynum = nullptr;
+    uint32_t* child = nullptr;
 };
 
 // fill_table for an interior image in the cache, through a table kept
@@ -44,7 +50,7 @@ void limit_kept_tables(uint32_t n);
 
 // Node n for reading only (the cache's own image); null when the number
 // names no node slot or the read fails.
-const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node);
+const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node, uint32_t* guess = nullptr);
 
 // The unique add's memo (see SameKeySearch): whether the next descent is
 // to be remembered; a descent that took the same way for every target of
