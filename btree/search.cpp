@@ -337,11 +337,13 @@ bool key_differs(IDXFILE* handle, const uint8_t* e, int keynum, const void* key)
 // the first entry not less than the target does not hold the key (no
 // entry before it can). img and at (its node number) follow the sibling
 // moves: on return they name the last node read, as the search buffer
-// would hold it.
+// would hold it. *guess (when given) receives the word of the node's kept
+// table that guesses where the child is cached, or null.
 int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int keynum,
                          const void* key, int32_t rcval, int dbyte, IDXFILE* handle,
-                         bool* clean) {
+                         bool* clean, uint32_t** guess = nullptr) {
     const int level = img->level;
+    if (guess != nullptr) *guess = nullptr;
     // A cache image is the node only until the next call into the cache.
     uint64_t peeked_at = cache_epoch();
     const ByteTarget target(handle, keynum, key);
@@ -383,6 +385,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
                 *clean = moves == 0 &&
                          (tested ? handle->lastkeycmp != 0
                                  : key_differs(handle, m < n ? entry(m) : nullptr, keynum, key));
+            if (guess != nullptr && offs != nullptr) *guess = &kept.child[m];
             if (m == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
             // The child number follows the key, which must lie inside.
             const uint8_t* e = entry(m - 1);
@@ -462,12 +465,15 @@ public:
     bool step_down() {
         h_->path[level_] = node_;
         bool clean = false;
+        uint32_t* guess = nullptr;
         node_ = scan_interior_at(in_place_ ? nullptr : sb_, img_, at_, keynum_, key_, rcval_,
-                                 dbyte_, h_, same_way_ ? &clean : nullptr);
+                                 dbyte_, h_, same_way_ ? &clean : nullptr, &guess);
         same_way_ = same_way_ && clean;
         if (node_ < 0) return fail();
         // A read that fails leaves the image of the node before it intact.
-        const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_) : get(node_);
+        // The parent's kept table guesses the child's buffer, which spares
+        // the cache's table by node number a miss at every level.
+        const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_, guess) : get(node_, guess);
         if (child == nullptr) return fail();
         img_ = child;
         at_ = node_;
@@ -503,11 +509,11 @@ public:
     }
 
 private:
-    const NODEIMAGE* read_into_srchbuf(int32_t n) {
-        return read_node_checked(h_, sb_, n) == 0 ? &sb_->image : nullptr;
+    const NODEIMAGE* read_into_srchbuf(int32_t n, uint32_t* guess = nullptr) {
+        return read_node_checked(h_, sb_, n, guess) == 0 ? &sb_->image : nullptr;
     }
-    const NODEIMAGE* get(int32_t n) {
-        return in_place_ ? peek_checked(h_, n) : read_into_srchbuf(n);
+    const NODEIMAGE* get(int32_t n, uint32_t* guess = nullptr) {
+        return in_place_ ? peek_checked(h_, n, guess) : read_into_srchbuf(n, guess);
     }
     // A failed descent leaves the last node it read in the search buffer.
     bool fail() {
@@ -552,9 +558,10 @@ Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit
     return Fill::Ok;
 }
 
-int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node) {
+int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node, uint32_t* guess) {
     if (!node_in_use(handle, node)) return found_damage();
-    return node_read(handle, buf, node);
+    if (guess == nullptr) return node_read(handle, buf, node);
+    return node_read_guessed(handle, buf, node, guess);
 }
 
 int16_t read_cursor_leaf(IDXFILE* handle, int keynum) {

@@ -43,8 +43,10 @@ public:
 };
 
 // Reads node n of the handle's file into buf. -30 for a number that names
-// no node slot, else the node cache's status.
-int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node);
+// no node slot, else the node cache's status. With guess, as
+// node_read_guessed.
+int16_t read_node_checked(IDXFILE* handle, NODEBUF* buf, int32_t node,
+                          uint32_t* guess = nullptr);
 
 // Reads the leaf of keynum's position into the search buffer: -30 when
 // the cursor names no node or the node is not a sound leaf.

@@ -13,6 +13,7 @@
 #include "btree/keys.h"
 #include "btree/node.h"
 #include "btree/search.h"
+#include "platform/platform.h"
 #include "storage/layout.h"
 #include "storage/library.h"
 #include "storage/nodecache.h"
@@ -34,6 +35,7 @@ struct EntryTable {
     int count;
     uint16_t off[kPtrTabLen];
     KeptKeys keys;
+    uint32_t child[kPtrTabLen];
 };
 constexpr uint32_t kMinTables = 64;
 constexpr uint32_t kMaxTables = 1 << 17;
@@ -45,8 +47,12 @@ struct EntryTables {
     uint32_t limit = 0;      // for tests: at most this many (0: no limit)
     uint32_t generation = 0;
     bool valid = false;
+    // Many tables sit on large pages, as the cache's buffers do: a descent
+    // reads one at every level.
+    os::Pool pool;
 };
 EntryTables g_kept;
+constexpr size_t kPooledTables = size_t{4} << 20;  // bytes
 
 uint32_t tables_wanted() {
     uint32_t n = static_cast<uint32_t>(std::min<int>(cache_buffers(), INT32_MAX - 7) + 7) / 8;
@@ -61,8 +67,16 @@ EntryTable* tables() {
     if (k.valid && k.generation == cache_generation()) return k.table;
     const uint32_t want = tables_wanted();
     if (want != k.count) {
-        std::free(k.table);
-        k.table = static_cast<EntryTable*>(std::calloc(want, sizeof(EntryTable)));
+        if (k.pool.base != nullptr)
+            os::pool_close(&k.pool);
+        else
+            std::free(k.table);
+        const size_t bytes = size_t{want} * sizeof(EntryTable);
+        // A fresh mapping reads as zeros, free tables, as calloc's memory.
+        if (bytes >= kPooledTables && os::pool_open(&k.pool, bytes))
+            k.table = reinterpret_cast<EntryTable*>(k.pool.base);
+        else
+            k.table = static_cast<EntryTable*>(std::calloc(want, sizeof(EntryTable)));
         k.count = k.table != nullptr ? want : 0;
     }
     k.next = 0;
@@ -87,7 +101,7 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     if (all != nullptr && word < g_kept.count && all[word].buf == b) {
         t = &all[word];
         if (t->version == version && t->generation == g_kept.generation && t->count == n) {
-            *kept = {t->off, &t->keys};
+            *kept = {t->off, &t->keys, t->child};
             return Fill::Ok;
         }
     }
@@ -110,15 +124,16 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     t->generation = g_kept.generation;
     t->count = n;
     t->keys.measured = false;
-    *kept = {t->off, &t->keys};
+    *kept = {t->off, &t->keys, t->child};
     return f;
 }
 
 
-const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node) {
+const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node, uint32_t* guess) {
     if (!node_in_use(handle, node)) return (found_damage(), nullptr);
     int16_t rc = 0;
-    return peek_node(handle, node, &rc);
+    if (guess == nullptr) return peek_node(handle, node, &rc);
+    return peek_node_guessed(handle, node, guess, &rc);
 }
 
 namespace {

@@ -41,9 +41,14 @@ struct KeptKeys {
     uint64_t head[kPtrTabLen];
     uint16_t keynum[kPtrTabLen];
 };
+// Beside them, by the index m of the child the node led to (m = 0 for
+// the leftmost child), the cache slot the child was last read from: a
+// guess only (see peek_node_guessed), so it needs no care when the child
+// moves or the table goes to another image.
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
     KeptKeys* keys = nullptr;       // stands for this image once measured
+    uint32_t* child = nullptr;      // by child index m: its last cache slot
 };
 
 // fill_table for an interior image in the cache, through a table kept
@@ -55,7 +60,7 @@ void limit_kept_tables(uint32_t n);
 
 // Node n for reading only (the cache's own image); null when the number
 // names no node slot or the read fails.
-const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node);
+const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node, uint32_t* guess = nullptr);
 
 // The unique add's memo (see SameKeySearch): whether the next descent is
 // to be remembered; a descent that took the same way for every target of

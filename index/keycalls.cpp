@@ -71,7 +71,10 @@ int16_t key_find(IDXFILE* handle) {
     if (!call_keynum_ok(keynum) || !buffer_ok(handle->reqdata, handle->reqdatalen))
         return finish(handle, KR_BADARG);
     if (start_read_bracket(handle) != 0) return finish(handle, KR_BUSY);
-    release_record_lock(handle, keynum);
+    // A key number holding no record lock, or a call made while locks are
+    // busy, has nothing to release.
+    if (handle->lockflag[keynum] != 'U' && handle->lockbusy != 1)
+        release_record_lock(handle, keynum);
 
     int16_t result;
     {

@@ -72,12 +72,13 @@ CacheState g;
 // processor's cache. The buffers' own bcbnext and bcbprev, which no
 // exported call hands out, are written from the table whenever the
 // library's accessors hand the list out (publish_links).
-constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+constexpr uint32_t kNoSlot = kNoCacheSlot;
 struct Link {
     uint32_t prev = kNoSlot;
     uint32_t next = kNoSlot;
 };
 Link* g_links = nullptr;      // by slot
+bool g_links_in_pool = false;  // on the pool's large pages, after its buffers
 KRBCB** g_slot_buf = nullptr;  // the buffer of each slot
 uint32_t g_head_slot = kNoSlot;
 // Whether every buffer's bcbnext and bcbprev match the table.
@@ -96,6 +97,15 @@ uint32_t slot_of(const KRBCB* b) {
     return block_header(const_cast<KRBCB*>(b))->slot;
 }
 KRBCB* buffer_at(uint32_t slot) { return slot == kNoSlot ? nullptr : g_slot_buf[slot]; }
+// The buffer of a slot that may name none; null then. A pool's buffer
+// follows from the slot without a look at the table.
+KRBCB* buffer_in_slot(uint32_t slot) {
+    if (slot >= static_cast<uint32_t>(g.nbufs)) return nullptr;
+    if (g.pool.base != nullptr)
+        return reinterpret_cast<KRBCB*>(g.pool.base + size_t{slot} * kPoolStride +
+                                        sizeof(BlockHeader));
+    return g_slot_buf[slot];
+}
 KRBCB* next_of(const KRBCB* b) { return buffer_at(g_links[slot_of(b)].next); }
 
 // Whether b is a buffer of the list. Anything else may be any memory, so
@@ -124,7 +134,8 @@ void publish_links() {
 }
 
 void free_links() {
-    delete[] g_links;
+    if (!g_links_in_pool) delete[] g_links;
+    g_links_in_pool = false;
     delete[] g_slot_buf;
     g_links = nullptr;
     g_slot_buf = nullptr;
@@ -303,10 +314,16 @@ void release(KRBCB* b) {
 
 // The buffer nearest the head holding (handle, fd, node), or null. Only a
 // direct BCBADD can put one node in two buffers; the stamp then picks the
-// one the list would meet first.
-KRBCB* lookup(const IDXFILE* handle, int32_t node) {
-    if (const NodeTable* t = table_of(handle, handle->fd); t != nullptr && t->exact)
+// one the list would meet first. A file with an exact table has each node
+// in one buffer at most: a guessed buffer that holds the node is the one,
+// found without the table's line.
+KRBCB* lookup(const IDXFILE* handle, int32_t node, uint32_t guess = kNoSlot) {
+    if (const NodeTable* t = table_of(handle, handle->fd); t != nullptr && t->exact) {
+        if (KRBCB* b = buffer_in_slot(guess);
+            b != nullptr && b->bcbnode == node && names_handle(b, handle))
+            return b;
         return node >= 0 && static_cast<size_t>(node) < t->slot.size() ? t->slot[node] : nullptr;
+    }
     KRBCB* best = nullptr;
     for (KRBCB* b = g.buckets[bucket_of(handle, handle->fd, node)]; b; b = b->bcbhash)
         if (names_handle(b, handle) && b->bcbnode == node &&
@@ -336,13 +353,13 @@ void move_to_head(KRBCB* b) {
     if (b == g.found) g.found_prev = kNoSlot;
 }
 
-bool scan(const IDXFILE* handle, int32_t node) {
+bool scan(const IDXFILE* handle, int32_t node, uint32_t guess = kNoSlot) {
     if (g.nbufs == 0) {
         g.found = nullptr;
         g.found_prev = kNoSlot;
         return false;
     }
-    KRBCB* b = lookup(handle, node);
+    KRBCB* b = lookup(handle, node, guess);
     bool hit = b != nullptr;
     g.found = hit ? b : g.tail;
     g.found_prev = g_links[slot_of(g.found)].prev;
@@ -360,7 +377,7 @@ void prefetch_image(const KRBCB* b) {
     __builtin_prefetch(b, 1);
 }
 
-bool locnode(const IDXFILE* handle, int32_t node) {
+bool locnode(const IDXFILE* handle, int32_t node, uint32_t guess = kNoSlot) {
     // The head itself (a node written right after it was read): no buffer
     // nearer the head can hold it, and it stays where it is.
     if (KRBCB* h = g.head; h != nullptr && h->bcbnode == node && names_handle(h, handle)) {
@@ -369,7 +386,7 @@ bool locnode(const IDXFILE* handle, int32_t node) {
         ++g_cache_epoch;
         return true;
     }
-    bool hit = scan(handle, node);
+    bool hit = scan(handle, node, guess);
     if (hit) prefetch_image(g.found);
     if (g.found != nullptr) move_to_head(g.found);
     return hit;
@@ -434,9 +451,9 @@ int16_t keep_before_image(IDXFILE* handle, int32_t node, KRBCB* holder) {
 // back when dirty and filled from the disk. Null, with the status in *rc,
 // when that fails; a buffer whose read failed keeps its old node. The
 // cache must have buffers.
-KRBCB* fetch(IDXFILE* handle, int32_t node, int16_t* rc) {
+KRBCB* fetch(IDXFILE* handle, int32_t node, int16_t* rc, uint32_t guess = kNoSlot) {
     revalidate(handle);
-    if (locnode(handle, node)) return g.head;
+    if (locnode(handle, node, guess)) return g.head;
     KRBCB* b = g.head;
     if (b->bcbdirty) {
         *rc = write_buffer(handle, b);
@@ -557,7 +574,20 @@ const KRBCB* buffer_of(const NODEIMAGE* image) {
 }
 
 const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
+    uint32_t guess = kNoSlot;
+    return peek_node_guessed(handle, node, &guess, rc);
+}
+
+uint32_t cache_slot(const KRBCB* b) {
     assert_library_lock();
+    return in_list(b) ? slot_of(b) : kNoSlot;
+}
+
+const NODEIMAGE* peek_node_guessed(IDXFILE* handle, int32_t node, uint32_t* guess,
+                                   int16_t* rc) {
+    assert_library_lock();
+    const uint32_t tried = *guess;
+    *guess = kNoSlot;
     *rc = 0;
     if (node < 0) {
         *rc = nol::found_damage();
@@ -569,8 +599,10 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
         return *rc == 0 ? &g_srchbuf.image : nullptr;
     }
     ++g_cache_epoch;
-    KRBCB* b = fetch(handle, node, rc);
-    return b != nullptr ? image_of(b) : nullptr;
+    KRBCB* b = fetch(handle, node, rc, tried);
+    if (b == nullptr) return nullptr;
+    *guess = g_head_slot;
+    return image_of(b);
 }
 
 void* alloc_block(IDXFILE* handle, int32_t size) {
@@ -629,9 +661,16 @@ int16_t init_cache(IDXFILE* handle) {
             if (handle != nullptr) handle->pendstatus = KR_NOMEMORY;
             return KR_NOMEMORY;
         }
-        // Without the pool the buffers come one block at a time.
-        if (g.count >= kPoolMinBuffers)
-            (void)os::pool_open(&g.pool, static_cast<size_t>(g.count) * kPoolStride);
+        // Without the pool the buffers come one block at a time. With it
+        // the links follow the buffers, so that a move in the list costs
+        // no translation miss either; only the buffers are taken from it.
+        const size_t pooled = static_cast<size_t>(g.count) * kPoolStride;
+        if (g.count >= kPoolMinBuffers &&
+            os::pool_open(&g.pool, pooled + static_cast<size_t>(g.count) * sizeof(Link))) {
+            delete[] g_links;
+            g_links = new (g.pool.base + pooled) Link[static_cast<size_t>(g.count)];
+            g_links_in_pool = true;
+        }
         for (int i = 0; i < g.count; ++i) {
             KRBCB* b = alloc_cache_buffer(handle);
             if (b == nullptr) {
@@ -772,6 +811,13 @@ const KRBCB* g_read_source = nullptr;
 const KRBCB* last_read_source() { return g_read_source; }
 
 int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
+    uint32_t guess = kNoSlot;
+    return node_read_guessed(handle, buffer, node, &guess);
+}
+
+int16_t node_read_guessed(IDXFILE* handle, NODEBUF* buffer, int32_t node, uint32_t* guess) {
+    const uint32_t tried = *guess;
+    *guess = kNoSlot;
     if (handle == nullptr || buffer == nullptr) return KR_BADARG;
     if (node < 0) return found_damage();  // a link that names no node
     if (buffer == &g_srchbuf && holds_node(buffer, handle, node)) return 0;
@@ -782,10 +828,11 @@ int16_t node_read(IDXFILE* handle, NODEBUF* buffer, int32_t node) {
     if (g.nbufs == 0) {
         rc = read_node(handle, &buffer->image, node);
     } else {
-        const KRBCB* b = fetch(handle, node, &rc);
+        const KRBCB* b = fetch(handle, node, &rc, tried);
         if (b == nullptr) return rc;
         std::memcpy(&buffer->image, b->bcbimage, KR_NODELEN);
         g_read_source = b;
+        *guess = g_head_slot;
     }
     if (rc == 0) {
         std::memset(buffer->spill, 0, sizeof buffer->spill);

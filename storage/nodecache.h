@@ -55,6 +55,19 @@ inline uint64_t cache_epoch() {
 // area, valid until the next call into the cache. The search buffer keeps
 // what it held then. Null with the status in *rc on failure.
 const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc);
+
+// A buffer's place in the cache, a guess an earlier read leaves for the
+// next one of the same node (kNoCacheSlot: none).
+inline constexpr uint32_t kNoCacheSlot = 0xFFFFFFFF;
+uint32_t cache_slot(const KRBCB* b);
+// peek_node and node_read that look first in the buffer of slot *guess,
+// which may hold anything: it is taken only when that buffer holds the
+// node and no other buffer can, so the result and the list are those of
+// the plain call. *guess then names the buffer read (kNoCacheSlot when
+// the node came from elsewhere).
+const NODEIMAGE* peek_node_guessed(IDXFILE* handle, int32_t node, uint32_t* guess,
+                                   int16_t* rc);
+int16_t node_read_guessed(IDXFILE* handle, NODEBUF* buffer, int32_t node, uint32_t* guess);
 // The cache buffer of an image that peek_node gave and that is not the
 // search buffer's.
 const KRBCB* buffer_of(const NODEIMAGE* image);

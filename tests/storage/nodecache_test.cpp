@@ -69,6 +69,20 @@ std::vector<int32_t> list_order() {
 
 KRBCB* cached(IDXFILE* h, int32_t node) { return SCANBUF(h, node) == 1 ? nol::cache_found() : nullptr; }
 
+// NODEREAD that first tries the buffer of slot guess (see
+// node_read_guessed); the slot it leaves for the next guess in *left.
+int16_t read_guessed(IDXFILE* h, NODEBUF* buf, int32_t node, uint32_t guess,
+                     uint32_t* left = nullptr) {
+    NOL_API_GUARD;
+    const int16_t rc = nol::node_read_guessed(h, buf, node, &guess);
+    if (left != nullptr) *left = guess;
+    return rc;
+}
+uint32_t slot_of(const KRBCB* b) {
+    NOL_API_GUARD;
+    return nol::cache_slot(b);
+}
+
 class NodeCache : public nol::test::TempDir {
 protected:
     void SetUp() override {
@@ -671,6 +685,19 @@ TEST_F(NodeCache, NodeTableFindsWhatTheHashFinds) {
             case 2:
                 EXPECT_EQ(LOCNODE(h, n) >= 0, true);
                 break;
+            case 3: {
+                // Guessed at the buffer of n farthest from the head: with
+                // n in two buffers the guess must not win.
+                uint32_t guess = nol::kNoCacheSlot;
+                for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext)
+                    if (b->bcbowner == h && b->bcbnode == n) guess = slot_of(b);
+                KRBCB* plain = cached(h, n);
+                EXPECT_EQ(read_guessed(h, &buf, n, guess), 0);
+                if (plain != nullptr) {
+                    EXPECT_EQ(nol::cache_head(), plain);
+                }
+                break;
+            }
             default:
                 EXPECT_EQ(NODEREAD(h, &buf, n), 0);
                 break;
@@ -688,8 +715,9 @@ TEST_F(NodeCache, NodeTableFindsWhatTheHashFinds) {
 // The list's links live in a table apart from the buffers; what the
 // buffers' bcbnext and bcbprev show whenever the list is handed out must
 // be the list of the plain rules: a hit or the reused buffer to the head,
-// PUTTOP to the head, SCANBUF in place. A model list follows every step,
-// for a cache of single blocks and one carved from a pool.
+// PUTTOP to the head, SCANBUF in place, a read through a guessed slot as
+// a plain read whatever the guess. A model list follows every step, for a
+// cache of single blocks and one carved from a pool.
 TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
     for (int16_t count : {10, 300}) {
         SCOPED_TRACE(count);
@@ -711,7 +739,7 @@ TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
             // Now and then the node at the head again, as a write of the
             // node just read does it.
             if ((x >> 26) % 4 == 0 && model.front()->bcbowner == h) n = model.front()->bcbnode;
-            switch ((x >> 20) % 4) {
+            switch ((x >> 20) % 5) {
             case 0: {  // SCANBUF moves nothing; PUTTOP moves what it found
                 KRBCB* f = cached(h, n);
                 if (f != nullptr && (x >> 28) % 2 == 0) {
@@ -727,6 +755,21 @@ TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
                 to_head(moved);
                 EXPECT_EQ(nol::cache_found(), moved);
                 EXPECT_EQ(nol::cache_found_prev(), nullptr);
+                break;
+            }
+            case 2: {
+                // Right, another node's buffer, a free one, out of range.
+                KRBCB* f = cached(h, n);
+                KRBCB* moved = f != nullptr ? f : model.back();
+                const KRBCB* other = model[(x >> 12) % model.size()];
+                const uint32_t guesses[] = {slot_of(moved), slot_of(other), 0xFFFFFF00u,
+                                            nol::kNoCacheSlot};
+                uint32_t left = 0;
+                ASSERT_EQ(read_guessed(h, &buf, n, guesses[(x >> 28) % 4], &left), 0);
+                ASSERT_EQ(std::memcmp(&buf.image, moved->bcbimage, KR_NODELEN), 0);
+                ASSERT_EQ(moved->bcbnode, n);
+                to_head(moved);
+                EXPECT_EQ(left, slot_of(moved));
                 break;
             }
             default: {
