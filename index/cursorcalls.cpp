@@ -336,7 +336,9 @@ int16_t prev_item(IDXFILE* handle, const Move& m, int16_t step) {
     return order.check(direction > 0 ? next_item(h, m, cur, m_dbyte, step) : prev_item(h, m, step));
 }
 
-// The common step of a walk on an exclusive file, without the general
+// The common step of a walk on an exclusive file, or on a shared one
+// inside the caller's read bracket (the call's own bracket then does
+// nothing and no other program can change the file), without the general
 // path's layers: the position stands on an entry of its key number, and
 // the leaf is known to hold the item it steps to right beside it, in
 // order, one step away (step_in_order), or the step goes from the leaf's
@@ -347,9 +349,12 @@ int16_t prev_item(IDXFILE* handle, const Move& m, int16_t step) {
 // the leaf read); a read of the leaf that fails ends the call as it ends
 // the general one.
 bool quick_step(IDXFILE* h, int direction, int16_t* result) {
-    if (!g_quick_steps || check_open(h) != 0 || is_shared(h)) return false;
+    if (!g_quick_steps || check_open(h) != 0) return false;
     const int16_t k = h->reqkeynum;
     if (!call_keynum_ok(k) || !buffer_ok(h->reqdata, h->reqdatalen)) return false;
+    // A position the bracket's validation made stale is found again by the
+    // general path.
+    if (is_shared(h) && (h->lockstate != 'L' || h->readnest == 0 || stale(h, k))) return false;
     if (h->lockflag[k] != 'U' && h->lockbusy != 1) return false;
     KRCURSOR* c = existing_cursor(h, k);
     if (c == nullptr || c->indx != k || c->delflag != 0) return false;

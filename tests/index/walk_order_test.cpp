@@ -153,22 +153,30 @@ protected:
         });
     }
 
+    // Cases 0..17 on an exclusive file; from 18 on, strings of 0..2 and
+    // 9..11 on a shared file, walked inside one read bracket.
+    static int file_case() {
+        return GetParam() < 18 ? GetParam() : (GetParam() - 18) % 3 + (GetParam() >= 21 ? 9 : 0);
+    }
+    static bool shared() { return GetParam() >= 18; }
+
     // kPlain forgets the search buffer before every call; kGeneral keeps
     // it but takes no quick step and compares every step.
     std::vector<Snapshot> run(const std::string& name, Run how) {
         const bool forget = how == Run::kPlain;
         nol::allow_quick_steps(how != Run::kGeneral);
+        const int param = file_case();
         // Strings, counted keys and longs, each with every kind of file.
         static const uint8_t kTypes[] = {KT_STRING, KT_COUNTED, KT_LONG};
-        const uint8_t type = kTypes[GetParam() / 3 % 3];
+        const uint8_t type = kTypes[param / 3 % 3];
         // Long keys and data leave a few entries to a leaf, so that many
         // steps cross into the next one.
-        const bool few = GetParam() >= 9;
+        const bool few = param >= 9;
         const KEYDESC keys[] = {{kStrKey, type, nullptr}, {0, 0, nullptr}};
         IDXFILE h{};
-        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', static_cast<int16_t>(1 + GetParam() % 2), keys), 0);
+        EXPECT_EQ(BCREATE(&h, path(name).c_str(), 'E', static_cast<int16_t>(1 + param % 2), keys), 0);
         EXPECT_EQ(CSETFILE(&h, 0), 0);
-        uint32_t x = static_cast<uint32_t>(GetParam()) * 2654435761u + 1;
+        uint32_t x = static_cast<uint32_t>(param) * 2654435761u + 1;
         auto pick = [&x](uint32_t range) {
             x = x * 1103515245 + 12345;
             return (x >> 8) % range;
@@ -196,7 +204,7 @@ protected:
                     static_cast<int16_t>(len));
         }
         const std::vector<int32_t> leaves = leaves_of(&h);
-        switch (GetParam() % 3) {
+        switch (param % 3) {
         case 1:
             for (int i = 0; i < 4; ++i)
                 swap_entries(&h, leaves[pick(static_cast<uint32_t>(leaves.size()))],
@@ -211,6 +219,11 @@ protected:
         }
         default:
             break;
+        }
+        if (shared()) {
+            EXPECT_EQ(MCLOSE(&h), 0);
+            EXPECT_EQ(BOPEN(&h, path(name).c_str(), 'S', 2, keys), 0);
+            EXPECT_EQ(STRTREAD(&h), 0);
         }
         // Another file's calls between the steps take the search buffer
         // and cache buffers away.
@@ -278,6 +291,9 @@ protected:
             }
             out.push_back(std::move(s));
         }
+        if (shared()) {
+            EXPECT_EQ(ENDREAD(&h), 0);
+        }
         EXPECT_EQ(MCLOSE(&other), 0);
         EXPECT_EQ(MCLOSE(&h), 0);
         nol::allow_quick_steps(true);
@@ -300,6 +316,6 @@ TEST_P(KnownOrder, StepsGiveWhatComparingEveryStepGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, WalkOrder, ::testing::Values(1, 2), order_name);
-INSTANTIATE_TEST_SUITE_P(Files, KnownOrder, ::testing::Range(0, 18));
+INSTANTIATE_TEST_SUITE_P(Files, KnownOrder, ::testing::Range(0, 24));
 
 }  // namespace

@@ -197,6 +197,36 @@ TEST_F(Sharing, UpdateCounterTellsOtherProgramsOfChanges) {
     EXPECT_EQ(other.finish(), 0);
 }
 
+// A walk in the caller's read brackets: a step inside a bracket whose
+// validation found another program's change starts from the saved key, as
+// a step in a bracket of its own does.
+TEST_F(Sharing, AStepAfterAnotherProgramsChangeStartsFromTheSavedKey) {
+    ASSERT_EQ(open_shared(&h_), 0);
+    char key[8];
+    for (const char* k : {"a", "c", "e", "g"}) ASSERT_EQ(CUNQADD(&h_, 1, k, 0, k, 2), 0);
+    Child other([&](Child& me) {
+        IDXFILE h{};
+        bool ok = open_shared(&h) == 0;
+        me.hear();
+        ok = ok && CDELETE(&h, 1, "e", 0) == 0 && CUNQADD(&h, 1, "d", 0, "d", 2) == 0;
+        me.say(ok && MCLOSE(&h) == 0);
+    });
+    ASSERT_EQ(STRTREAD(&h_), 0);
+    ASSERT_EQ(CFIND(&h_, 1, "a", 0, key, sizeof key), 0);
+    ASSERT_EQ(CNEXT(&h_, 1, key, sizeof key), 0);
+    EXPECT_STREQ(key, "c");
+    ASSERT_EQ(ENDREAD(&h_), 0);
+    other.say(1);
+    ASSERT_EQ(other.hear(), 1);
+    ASSERT_EQ(STRTREAD(&h_), 0);
+    ASSERT_EQ(CNEXT(&h_, 1, key, sizeof key), 0);
+    EXPECT_STREQ(key, "d") << "the entry after c now";
+    ASSERT_EQ(CNEXT(&h_, 1, key, sizeof key), 0);
+    EXPECT_STREQ(key, "g");
+    ASSERT_EQ(ENDREAD(&h_), 0);
+    EXPECT_EQ(other.finish(), 0);
+}
+
 // On a local disk the counter check reads block 0 through a mapping of the
 // file's first pages. Another program's change is still seen by the next
 // call, and a file that another program cuts short gives the calls after it
