@@ -712,6 +712,68 @@ TEST_F(NodeCache, NodeTableFindsWhatTheHashFinds) {
     nol::test::expect_same_runs(run(false), with_table, "step");
 }
 
+// A guessed slot whose buffer holds node n, but for another handle of the
+// same file, for another file, or a slot kept from before the cache was
+// set up anew with fewer or more buffers: the read is the plain one, the
+// same buffer to the head and the rest of the list in its order.
+TEST_F(NodeCache, GuessedSlotOfAnotherOwnerOrCacheIsNotTaken) {
+    ASSERT_EQ(KRBUFNUM(300), 0);
+    make_file("guess.idx", kLow, 0);
+    MEXLCLOSE(handles_.front().get());
+    IDXFILE* h = open_again("guess.idx", 0);
+    IDXFILE* again = open_again("guess.idx", 0);
+    IDXFILE* other = make_file("other.idx", kLow, 0);
+    NODEBUF buf{};
+    auto slot_holding = [](IDXFILE* owner, int32_t n) {
+        KRBCB* b = cached(owner, n);
+        return b != nullptr ? slot_of(b) : nol::kNoCacheSlot;
+    };
+    auto expect_plain_read = [&](int32_t n, uint32_t guess) {
+        KRBCB* plain = cached(h, n);
+        std::vector<KRBCB*> want;
+        for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext) want.push_back(b);
+        KRBCB* moved = plain != nullptr ? plain : want.back();
+        want.erase(std::find(want.begin(), want.end(), moved));
+        want.insert(want.begin(), moved);
+        uint32_t left = 0;
+        ASSERT_EQ(read_guessed(h, &buf, n, guess, &left), 0);
+        EXPECT_EQ(buf.image.leftmost, tag_of(n));
+        std::vector<KRBCB*> got;
+        for (KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext) got.push_back(b);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(moved->bcbowner, h);
+        EXPECT_EQ(moved->bcbnode, n);
+        EXPECT_EQ(left, slot_of(moved));
+    };
+    for (int32_t n = 0; n < 4; ++n) {
+        ASSERT_EQ(NODEREAD(again, &buf, n), 0);
+        ASSERT_EQ(NODEREAD(other, &buf, n), 0);
+    }
+    ASSERT_EQ(NODEREAD(h, &buf, 1), 0);
+    {
+        SCOPED_TRACE("another handle of the file, the node not cached for h");
+        expect_plain_read(0, slot_holding(again, 0));
+    }
+    {
+        SCOPED_TRACE("another file, the node cached for h too");
+        expect_plain_read(1, slot_holding(other, 1));
+    }
+    {
+        SCOPED_TRACE("another handle of the file, the node cached for h too");
+        expect_plain_read(1, slot_holding(again, 1));
+    }
+    const uint32_t before = slot_holding(h, 1);
+    for (int32_t count : {256, 400}) {
+        SCOPED_TRACE(count);
+        for (IDXFILE* f : {h, again, other}) ASSERT_EQ(CLRBCB(f), 0);
+        ASSERT_EQ(KRBUFNUML(count), 0);
+        ASSERT_EQ(NODEREAD(again, &buf, 1), 0);
+        expect_plain_read(1, before);
+        expect_plain_read(2, 299);
+        expect_plain_read(2, slot_holding(again, 1));
+    }
+}
+
 // The list's links live in a table apart from the buffers; what the
 // buffers' bcbnext and bcbprev show whenever the list is handed out must
 // be the list of the plain rules: a hit or the reused buffer to the head,
