@@ -762,6 +762,17 @@ TEST_F(NodeCache, GuessedSlotOfAnotherOwnerOrCacheIsNotTaken) {
         SCOPED_TRACE("another handle of the file, the node cached for h too");
         expect_plain_read(1, slot_holding(again, 1));
     }
+    {
+        // The handle's buffers of the descriptor it had before.
+        SCOPED_TRACE("the same handle on another descriptor");
+        const uint32_t old_fd_slot = slot_holding(h, 1);
+        const int16_t fd = h->fd;
+        h->fd = again->fd;
+        ASSERT_EQ(NODEREAD(h, &buf, 3), 0);
+        expect_plain_read(1, old_fd_slot);
+        ASSERT_EQ(CLRBCB(h), 0);
+        h->fd = fd;
+    }
     const uint32_t before = slot_holding(h, 1);
     for (int32_t count : {256, 400}) {
         SCOPED_TRACE(count);
