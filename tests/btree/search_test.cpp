@@ -392,6 +392,7 @@ TEST_P(Search, StringScansOrderAsTheEntryTest) {
 TEST_P(Search, BytewiseKeysChooseAsTheEntryTest) {
     using namespace std::string_literals;
     const std::string pre = "/srv/archive/2026/volume-07/";  // 28 bytes
+    const std::string a63(63, 'A');
     auto items = [](uint8_t keynum, const std::vector<Bytes>& keys) {
         std::vector<Item> out;
         for (const Bytes& k : keys) out.push_back({keynum, k, 5, kLast, Bytes{'d'}});
@@ -422,6 +423,11 @@ TEST_P(Search, BytewiseKeysChooseAsTheEntryTest) {
                    3),
          {{kCntKey, C(pre.substr(0, 10))}, {kCntKey, C("/srv/archive/2025/")}, {kCntKey, C("")},
           {kCntKey, C(pre + "abcdefgh\xff"s)}, {kCntKey, C(pre + "abcdefg")}, {kCntKey, C("z")}}},
+        // Length 65 is 'A': a prefix read from the length byte on would
+        // let a target of 'A's pass it.
+        {"counted whose length byte reads as their prefix",
+         items(kCntKey, {C(a63 + "Bc"), C(a63 + "Bd"), C(a63 + "Be")}),
+         {{kCntKey, C(std::string(64, 'A') + "z")}}},
         {"strings under a shared prefix",
          with_dups(items(kStrKey, {S(pre), S(pre + "\x01"), S(pre + "a"), S(pre + "abcdefg"),
                                    S(pre + "abcdefgh"), S(pre + "abcdefghi"), S(pre + "abcdefgi"),
@@ -436,6 +442,17 @@ TEST_P(Search, BytewiseKeysChooseAsTheEntryTest) {
              return v;
          }(),
          {{kStrKey, S("abcdefghi")}, {kCntKey, C("abcdefghi")}, {kCntKey, C("")}}},
+        // The prefix is read from a string, the first entry; a counted
+        // target's value starts one byte later in its key, and one that
+        // holds the string's key from its second byte on holds no prefix.
+        {"strings and counted keys under one prefix",
+         [&] {
+             std::vector<Item> v = items(kStrKey, {S(pre + "a"), S(pre + "b")});
+             for (Item& it : items(kCntKey, {C(pre + "a"), C(pre + "c")})) v.push_back(it);
+             return v;
+         }(),
+         {{kCntKey, C(pre + "b")}, {kCntKey, C(pre)}, {kCntKey, C(pre.substr(1) + "a\x01")},
+          {kStrKey, S(pre + "c")}}},
     };
     for (const uint8_t counted : {uint8_t{KT_COUNTED}, uint8_t{16}})
         for (const Case& c : cases) {
