@@ -46,8 +46,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(expect_sees(model_));
         ASSERT_GT(cached(), 20);
     }
-    // A commit of h_'s own: it knows the journal from there on (an open
-    // by another program checkpoints it).
+    // A commit of h_'s own after the other programs opened (each open
+    // checkpoints the journal), so that h_ holds the file as it stands.
     void commit_own(int n) { ASSERT_EQ(put(&h_, kSpan + n, 0), 0); }
     void TearDown() override {
         IndexFile::TearDown();
