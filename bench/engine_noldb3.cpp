@@ -47,13 +47,17 @@ public:
 
     // Buffers for a file of n entries: about 13 entries of the default
     // shape a node once random inserts have left the nodes two thirds full,
-    // plus the interior; a buffer per 560 bytes of entries (each piece an
-    // entry of its own) for larger ones.
+    // plus the interior; for larger entries (each piece an entry of its
+    // own) a buffer per 448 bytes of entries. Random inserts leave about
+    // 590 bytes in a leaf of 64-byte keys with 100 bytes of data, and the
+    // long keys' interior adds an eighth: with fewer buffers than nodes
+    // every eviction writes back and rereads, and the cache no longer
+    // holds the file.
     static int32_t buffers_for(uint32_t n, const Shape& shape) {
         const int key = shape.key_len() + 1, piece = kMaxPieceData - key;
         const int pieces = std::max(1, (shape.data_len + piece - 1) / piece);
         const uint64_t entry_bytes = uint64_t(pieces) * (key + kEntryOverhead) + uint64_t(shape.data_len);
-        const uint64_t nodes = std::max<uint64_t>(n / 8, n * entry_bytes / 560);
+        const uint64_t nodes = std::max<uint64_t>(n / 8, n * entry_bytes / 448);
         return static_cast<int32_t>(std::min<uint64_t>(kMaxBuffers, nodes + 64));
     }
 
