@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "bench/workload.h"
@@ -64,7 +65,10 @@ public:
     void create(const std::string& dir) override {
         dir_ = dir;
         path_ = dir + "/bench.idx";
-        if (c_.large_cache) must(KRBUFNUML(buffers_for(n_ + kDurableOps, shape_)), "KRBUFNUML");
+        if (c_.large_cache) {
+            buffers_ = buffers_for(n_ + kDurableOps, shape_);
+            must(KRBUFNUML(buffers_), "KRBUFNUML");
+        }
         if (c_.keytype == KT_STRING && c_.mode == 'E') {
             must(CCREATE(&h_, path_.c_str()), "CCREATE");
         } else {
@@ -142,6 +146,12 @@ public:
     }
 
     void begin_durable() override {
+        // The timed phases are meant to run with the whole file cached.
+        if (buffers_ > 0 && h_.nextnde > buffers_)
+            std::fprintf(stderr,
+                         "  warning: %d cache buffers for a file of %d nodes: the timings "
+                         "include write-backs and rereads\n",
+                         buffers_, h_.nextnde);
         // The default exclusive mode: every node written at once and the
         // file synced at the end of each call. A shared file already syncs
         // at the end of every write bracket.
@@ -246,6 +256,7 @@ private:
     int key_len_, data_len_;
     IDXFILE h_{};
     bool open_ = false;
+    int32_t buffers_ = 0;  // of the large cache
     std::string dir_, path_;
     uint8_t keybuf_[kKeyBufLen];
     bool bulk_ = false, bulk_writes_ = false;
