@@ -412,6 +412,92 @@ TEST_F(Files, AFileCutByThisProgramIsUnmappedAndMappedAgainWhenItGrows) {
     ASSERT_EQ(close_file(fd), 0);
 }
 
+// A file opened for reads anywhere from the mapping (a shared index file)
+// reads what the system reads at every offset: inside the file, at and
+// across its end, in what another program appended, and after it cut the
+// file short. Each read is one read to the seam, mapped or not.
+TEST_F(Files, WholeFileReadsMatchTheSystemsReadsWhileAnotherProgramWritesGrowsAndCuts) {
+    const std::string name = path("whole.idx");
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t size = 6 * page + 1000, grown = size + 3 * page;
+    using Got = std::pair<int32_t, std::string>;
+    auto read_at = [](int fd, int64_t at, uint32_t count) {
+        std::string buf(count, '\0');
+        EXPECT_EQ(seek(fd, at, Whence::Start), at);
+        int32_t n = read(fd, buf.data(), count);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return Got{n, buf};
+    };
+    // Inside (across a page, across where a cut ends the file inside a
+    // page), ending at the end, across it, past it; then the nodes the
+    // other program appends.
+    const std::vector<std::pair<int64_t, uint32_t>> reads = {
+        {1024, 1024}, {2 * page, 1024}, {4 * page + 256, 512}, {5 * page - 24, 48}, {size - 1024, 1024},
+        {size - 1000, 2048}, {size + 5, 10}, {size, 1024}, {grown - 2 * page, 1024}, {grown - 100, 100}};
+    for (int64_t cut : {int64_t{-1}, 4 * page + 512, 4 * page, int64_t{3000}, int64_t{0}}) {
+        SCOPED_TRACE(cut);
+        std::vector<std::vector<Got>> seen;
+        for (bool remote : {false, true}) {
+            SCOPED_TRACE(remote ? "network drive" : "local disk");
+            seam::set_remote(remote);
+            std::string bytes(static_cast<size_t>(size), '\0');
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+            make_file(name, bytes.c_str());
+            int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+            ASSERT_GE(fd, 0);
+            map_reads(fd);
+            std::vector<Got> got;
+            for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            // The seam's faults act on mapped reads too.
+            for (seam::Fault fault : {seam::Fault::Short, seam::Fault::Fail}) {
+                seam::fail_nth(seam::Op::Read, 2, fault);
+                got.push_back(read_at(fd, 1024, 1024));
+                got.push_back(read_at(fd, 2 * page, 1024));
+            }
+            Child child([&](Child& c) {
+                int other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+                const std::string tail(static_cast<size_t>(grown - size), 'z');
+                c.hear();
+                if (other < 0 || seek(other, 2 * page + 10, Whence::Start) != 2 * page + 10 ||
+                    write(other, "1234", 4) != 4 || seek(other, size, Whence::Start) != size ||
+                    write(other, tail.data(), static_cast<uint32_t>(tail.size())) != grown - size)
+                    ::_exit(1);
+                c.say(1);
+                c.hear();
+                if (cut >= 0 && ::truncate(name.c_str(), cut) != 0) ::_exit(1);
+                c.say(1);
+                c.hear();
+            });
+            ASSERT_TRUE(child.started());
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            const int64_t before = seam::calls(seam::Op::Read);
+            for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            EXPECT_EQ(seam::calls(seam::Op::Read) - before, int64_t(reads.size()));
+            if (!remote) {
+                EXPECT_EQ(nol::test::mapped_bytes(name), uint64_t(grown - 1 + page) / page * page)
+                    << "mapped again over what the other program appended";
+            }
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            for (int pass = 0; pass < 2; ++pass)  // the second after any fault
+                for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            if (cut < 0) {
+                EXPECT_EQ(nol::test::mapped_here(name), !remote) << "no read faulted";
+            }
+            seen.push_back(got);
+            child.say(1);
+            EXPECT_EQ(child.finish(), 0);
+            ASSERT_EQ(close_file(fd), 0);
+        }
+        seam::clear_remote();
+        EXPECT_EQ(seen[0], seen[1]) << "the mapping reads what the system reads";
+        EXPECT_EQ(seen[0][reads.size() + 1].first, 512) << "cut short by the seam";
+        EXPECT_EQ(seen[0][reads.size() + 3].first, -1);
+        EXPECT_EQ(seen[0][reads.size() + 4 + 1].second.substr(10, 4), "1234");
+    }
+}
+
 volatile sig_atomic_t g_program_saw_bus_error = 0;
 
 // The mapping's guard takes only the faults of its own copies: a SIGBUS of
