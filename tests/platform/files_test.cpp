@@ -329,20 +329,22 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
     for (int h : {fd, dup, other}) close_file(h);
 }
 
+using Got = std::pair<int32_t, std::string>;  // the count read, the bytes
+
+Got read_at(int fd, int64_t at, uint32_t count) {
+    std::string buf(count, '\0');
+    EXPECT_EQ(seek(fd, at, Whence::Start), at);
+    int32_t n = read(fd, buf.data(), count);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return Got{n, buf};
+}
+
 // Reads of block 0 on a local disk come from a mapping of the file's first
 // pages. They see another program's writes at once and, once the other
 // program cuts the file short, return what a read returns, as the plain
 // reads of a network drive do: a status, never a signal.
 TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCuts) {
     const std::string name = path("head.idx");
-    using Got = std::pair<int32_t, std::string>;  // the count read, the bytes
-    auto read_block0 = [](int fd, int64_t at, uint32_t count) {
-        std::string buf(count, '\0');
-        EXPECT_EQ(seek(fd, at, Whence::Start), at);
-        int32_t n = read(fd, buf.data(), count);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return Got{n, buf};
-    };
     for (int64_t cut : {int64_t{5000}, int64_t{3000}, int64_t{600}, int64_t{514}, int64_t{0}}) {
         SCOPED_TRACE(cut);
         std::vector<std::vector<Got>> seen;
@@ -352,7 +354,7 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
             make_file(name, std::string(3 * 4096, 'a').c_str());
             int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
             ASSERT_GE(fd, 0);
-            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "aaaa"}));
+            EXPECT_EQ(read_at(fd, 512, 4), (Got{4, "aaaa"}));
             EXPECT_EQ(seek(fd, 0, Whence::Current), 516) << "the read moves the position";
             EXPECT_EQ(nol::test::mapped_here(name), !remote);
             Child child([&](Child& c) {
@@ -369,13 +371,13 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
             ASSERT_TRUE(child.started());
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
-            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "1234"}));
+            EXPECT_EQ(read_at(fd, 512, 4), (Got{4, "1234"}));
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
             std::vector<Got> got;
             for (int pass = 0; pass < 2; ++pass) {  // the second after any fault
-                got.push_back(read_block0(fd, 512, 4));
-                got.push_back(read_block0(fd, 0, 1024));
+                got.push_back(read_at(fd, 512, 4));
+                got.push_back(read_at(fd, 0, 1024));
             }
             seen.push_back(got);
             child.say(1);
@@ -420,14 +422,6 @@ TEST_F(Files, WholeFileReadsMatchTheSystemsReadsWhileAnotherProgramWritesGrowsAn
     const std::string name = path("whole.idx");
     const int64_t page = ::sysconf(_SC_PAGESIZE);
     const int64_t size = 6 * page + 1000, grown = size + 3 * page;
-    using Got = std::pair<int32_t, std::string>;
-    auto read_at = [](int fd, int64_t at, uint32_t count) {
-        std::string buf(count, '\0');
-        EXPECT_EQ(seek(fd, at, Whence::Start), at);
-        int32_t n = read(fd, buf.data(), count);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return Got{n, buf};
-    };
     // Inside (across a page, across where a cut ends the file inside a
     // page), ending at the end, across it, past it; then the nodes the
     // other program appends.
