@@ -81,7 +81,10 @@ void moved(int fd, int64_t pos, bool wrote) {
     OpenFile* f = detail::find_open_file(fd);
     if (!f) return;
     f->pos = pos;
-    if (!wrote) return;
+    if (!wrote) {
+        detail::head_read_to(f, pos);
+        return;
+    }
     f->dirty = true;
     f->reachable = std::max(f->reachable, pos);
     detail::head_wrote(f, pos);
@@ -302,8 +305,11 @@ int32_t read(int fd, void* buf, uint32_t count) {
         OpenFile* f = detail::find_open_file(fd);
         if (!f) return -1;
         at = f->pos;
-        // Block 0 (the update counter at every shared call) from the mapping.
-        if (!faulty && count > 0 && detail::head_read(f, fd, at, buf, count)) {
+        // From the mapping: block 0 (the update counter at every shared
+        // call) and, of a file mapped whole, its nodes. An armed fault is
+        // the system call's.
+        if (!faulty && count > 0 && !detail::seam_watches_reads() &&
+            detail::head_read(f, fd, at, buf, count)) {
             f->pos = at + count;
             return static_cast<int32_t>(count);
         }

@@ -1,7 +1,11 @@
-// Reads of block 0 through a read-only shared mapping of the file's first
-// pages: a shared call reads the update counter at every bracket, and on a
-// local disk the mapping and every other program's writes share one page
-// cache, so the mapping holds what a read returns, without a system call.
+// Reads through a read-only shared mapping of the file: a shared call
+// reads the update counter at every bracket, and a program that finds the
+// file changed by another reads again every node it touches. On a local
+// disk the mapping and every other program's writes share one page cache,
+// so the mapping holds what a read returns, without a system call. An
+// index file opened shared is mapped whole (as long as it is when mapped,
+// again once a read finds it longer); other files only their first pages,
+// for block 0.
 //
 // A mapped page that the file no longer covers (cut short by another
 // program, or unreadable) raises SIGBUS on access. The copy runs under a
@@ -44,10 +48,17 @@ size_t page_size() {
     return page;
 }
 
-// The mapping covers block 0's page and the page after it: a read of the
-// second page proves that the file holds the whole first one, which is
-// what makes the bytes copied from it those that a read would return.
+// A copy is served only where the file holds the page after the copy's
+// last one: a read of that page proves that the file covers the whole copy,
+// which is what makes the bytes copied those that a read would return. So
+// block 0 needs two pages mapped, and a read that ends in the mapping's
+// last page takes the system call.
 size_t map_length() { return 2 * page_size(); }
+
+size_t round_up_to_page(int64_t n) {
+    const size_t page = page_size();
+    return (static_cast<size_t>(n) + page - 1) / page * page;
+}
 
 void pass_on(int sig, siginfo_t* info, void* context) {
     const struct sigaction& prev = g_previous;
@@ -106,20 +117,34 @@ bool install_handler() {
            (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == on_bus_error;
 }
 
-// Maps the file's first pages when it is local and longer than the first
-// page. A shorter file is tried again once this program has written past
-// the first page; a network file, or one met without the guard, never.
+// Maps the file's first pages (with map_all: the whole file) when it is
+// local and longer than the first page. A shorter file is tried again once
+// this program has written past the first page; a network file, or one met
+// without the guard, never. A mapping that the file has outgrown is
+// extended over the new length.
 void set_up(OpenFile* f, int fd) {
     f->head_tried = true;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size <= static_cast<off_t>(page_size())) return;
+    const size_t len = f->map_all ? round_up_to_page(st.st_size) : map_length();
+    if (f->head != nullptr) {
+        if (len <= f->head_len) return;
+        void* p = ::mremap(const_cast<uint8_t*>(f->head), f->head_len, len, MREMAP_MAYMOVE);
+        // The old mapping stays when it cannot grow.
+        if (p == MAP_FAILED) return;
+        f->head = static_cast<const uint8_t*>(p);
+        f->head_len = len;
+        return;
+    }
     void* p = MAP_FAILED;
     if (remote_file_system(fd) == 0 && install_handler())
-        p = ::mmap(nullptr, map_length(), PROT_READ, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED)
+        p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
         f->head = static_cast<const uint8_t*>(p);
-    else
+        f->head_len = len;
+    } else {
         f->head_failed = true;
+    }
 }
 
 }  // namespace
@@ -142,21 +167,25 @@ int remote_file_system(int fd) {
 }
 
 bool head_read(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count) {
-    if (at < 0 || at + count > kHeadLen || f->head_failed || seam_remote() == 1) return false;
+    const int64_t end = at + count;
+    if (at < 0 || (!f->map_all && end > kHeadLen) || f->head_failed || seam_remote() == 1)
+        return false;
     if (!f->head_tried) set_up(f, fd);
     if (f->head == nullptr) return false;
+    const size_t probe = round_up_to_page(end);
+    if (probe >= f->head_len) return false;
     Guard& g = t_guard;
     g.faulted = 0;
-    g.len = map_length();
+    g.len = f->head_len;
     g.lo = f->head;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    const volatile uint8_t* probe = f->head + page_size();
-    (void)*probe;
+    const volatile uint8_t* beyond = f->head + probe;
+    (void)*beyond;
     std::memcpy(buf, f->head + at, count);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g.lo = nullptr;
     if (g.faulted == 0) return true;
-    // The file no longer covers its first pages: the copy read zeros, and
+    // The file no longer covers the mapped pages: the copy read zeros, and
     // the system call reports what is there. The mapping is not set up
     // again for this open.
     head_unmap(f);
@@ -169,11 +198,16 @@ void head_wrote(OpenFile* f, int64_t end) {
         f->head_tried = false;
 }
 
+void head_read_to(OpenFile* f, int64_t end) {
+    if (f->map_all && f->head != nullptr && end > static_cast<int64_t>(f->head_len))
+        f->head_tried = false;
+}
+
 void head_cut(OpenFile* f, int64_t size) {
     // A mapping past the new end would fault at the next read (the guard
     // takes it, but a signal per cut is slow and trips debuggers): let go of
     // it now, and map again once the file is long enough.
-    if (size >= static_cast<int64_t>(map_length())) return;
+    if (f->head == nullptr || size >= static_cast<int64_t>(f->head_len)) return;
     head_unmap(f);
     f->head_tried = false;
 }
@@ -181,8 +215,23 @@ void head_cut(OpenFile* f, int64_t size) {
 OpenFile::~OpenFile() { head_unmap(this); }
 
 void head_unmap(OpenFile* f) {
-    if (f->head != nullptr) ::munmap(const_cast<uint8_t*>(f->head), map_length());
+    if (f->head != nullptr) ::munmap(const_cast<uint8_t*>(f->head), f->head_len);
     f->head = nullptr;
+    f->head_len = 0;
 }
 
 }  // namespace nol::os::detail
+
+namespace nol::os {
+
+void map_reads(int fd) {
+    std::lock_guard<WordLock> guard(detail::registry_mutex());
+    if (detail::OpenFile* f = detail::find_open_file(fd); f != nullptr && !f->map_all) {
+        // The first pages' mapping gives way to one of the whole file.
+        detail::head_unmap(f);
+        f->map_all = true;
+        f->head_tried = false;
+    }
+}
+
+}  // namespace nol::os

@@ -41,13 +41,17 @@ struct OpenFile {
     // A sync failed: writes and syncs are refused until the file is closed.
     bool sync_failed = false;
     uint64_t flush_seen = 0;  // the flush_all pass that last took it
-    // A read-only shared mapping of the file's first pages, for reads of
-    // block 0 without a system call (local disks only); null when not set
-    // up. head_tried: set-up was attempted since the file last grew past
-    // its first page here; head_failed: never again for this open.
+    // A read-only shared mapping of the file, for reads without a system
+    // call (local disks only); null when not set up. It covers block 0's
+    // first pages, or with map_all the whole file as long as it was when
+    // mapped (head_len bytes). head_tried: set-up was attempted since the
+    // file last grew past the mapping here; head_failed: never again for
+    // this open.
     const uint8_t* head = nullptr;
+    size_t head_len = 0;
     bool head_tried = false;
     bool head_failed = false;
+    bool map_all = false;
     // Whether the file lies on a network file system: -1 not asked yet.
     int8_t remote = -1;
     OpenFile() = default;
@@ -56,17 +60,21 @@ struct OpenFile {
     ~OpenFile();
 };
 
-// Reads through the mapping cover the file's first block.
+// Reads of a file without map_all come from the mapping only inside the
+// file's first block.
 constexpr int64_t kHeadLen = 1024;
 
-// With the registry lock held: copies `count` bytes at `at` of block 0
-// from the file's mapping into buf; false when they must be read with a
-// system call (not block 0, no mapping, a network file, or the file no
-// longer holds the mapped pages).
+// With the registry lock held: copies `count` bytes at `at` from the
+// file's mapping into buf; false when they must be read with a system call
+// (outside what the mapping serves, no mapping, a network file, or the
+// file no longer holds the mapped pages).
 bool head_read(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count);
 // This program wrote the file up to `end`: a file too short to map may
 // now be long enough.
 void head_wrote(OpenFile* f, int64_t end);
+// A read with the system call reached `end`: a file mapped whole has grown
+// past its mapping, which is mapped again at the next read.
+void head_read_to(OpenFile* f, int64_t end);
 // This program cut the file to `size`.
 void head_cut(OpenFile* f, int64_t size);
 void head_unmap(OpenFile* f);
@@ -109,6 +117,9 @@ int64_t seam_disk_limit();
 // Whether the seam may fail or short a write or a seek, limits the disk or
 // records writes: each write must then be a call of its own.
 bool seam_watches_writes();
+// Whether a read fault is armed: reads then take the system call, which
+// the fault acts on.
+bool seam_watches_reads();
 // Counts `n` calls of `op` that no fault can hit (seam_watches_writes()).
 void seam_count(seam::Op op, int n);
 

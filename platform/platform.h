@@ -51,6 +51,11 @@ int64_t seek(int fd, int64_t pos, Whence whence);
 // Bytes moved (fewer than asked is the caller's failure), -1 on error.
 int32_t read(int fd, void* buf, uint32_t count);
 int32_t write(int fd, const void* buf, uint32_t count);
+// Lets reads anywhere in the file come from a mapping of it where the
+// file system keeps a mapping coherent with other programs' writes (a
+// local disk), as they do from block 0 of every file. Reads return what
+// the system call would.
+void map_reads(int fd);
 
 // Writes `count` parts that follow one another in the file from `pos` on,
 // as that many seeks and writes would, in one system call where it can:

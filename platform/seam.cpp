@@ -293,6 +293,11 @@ bool seam_watches_writes() {
     return s.disk_limit >= 0 || recorder().on;
 }
 
+bool seam_watches_reads() {
+    SeamState& s = state();
+    const int i = index_of(seam::Op::Read);
+    return s.remaining[i] > 0 || s.burst[i] > 0;
+}
 void seam_count(seam::Op op, int n) {
     if (int i = index_of(op); i >= 0) state().calls[i] += n;
 }

@@ -35,6 +35,8 @@ os::Access access_of(int16_t access) {
 int16_t open_as(IDXFILE* handle, const char* name, int16_t access, os::Share share) {
     char local[kNameBuffer];
     int fd = system_name(name, local) ? os::open_file(local, access_of(access), share) : -1;
+    // A shared file's nodes are read again whenever another program changed it.
+    if (fd >= 0 && share == os::Share::Shared) os::map_reads(fd);
     handle->fd = static_cast<int16_t>(fd);
     return handle->fd;
 }

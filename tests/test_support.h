@@ -107,13 +107,20 @@ inline std::vector<uint8_t> read_file(const std::string& name) {
 
 // Whether this process has the file mapped (reads of block 0 through the
 // mapping of its first pages).
-inline bool mapped_here(const std::string& name) {
+// Bytes of the file `name` that this process has mapped (0: none).
+inline uint64_t mapped_bytes(const std::string& name) {
     const std::string full = std::filesystem::weakly_canonical(name).string();
     std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.size() >= full.size() && line.compare(line.size() - full.size(), full.size(), full) == 0)
-            return true;
-    return false;
+    uint64_t total = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < full.size() || line.compare(line.size() - full.size(), full.size(), full) != 0)
+            continue;
+        const size_t dash = line.find('-');
+        total += std::stoull(line.substr(dash + 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16);
+    }
+    return total;
 }
+
+inline bool mapped_here(const std::string& name) { return mapped_bytes(name) > 0; }
 
 }  // namespace nol::test

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <unistd.h>
@@ -227,18 +228,19 @@ TEST_F(Sharing, AStepAfterAnotherProgramsChangeStartsFromTheSavedKey) {
     EXPECT_EQ(other.finish(), 0);
 }
 
-// On a local disk the counter check reads block 0 through a mapping of the
-// file's first pages. Another program's change is still seen by the next
-// call, and a file that another program cuts short gives the calls after it
+// On a local disk the counter check and the node reads of a shared file
+// come from a mapping of the file. Another program's change is still seen
+// by the next call, and a file that another program cuts short (its header,
+// or its nodes inside a page or at a page's start) gives the calls after it
 // the statuses that reading it gives on a network drive, where there is no
 // mapping: never a signal.
-TEST_F(Sharing, MappedCounterCheckSeesChangesAndCutsAsReadsDo) {
+TEST_F(Sharing, MappedReadsSeeChangesAndCutsAsReadsDo) {
     char key[16];
     auto key_of = [&key](int i) {
         std::snprintf(key, sizeof key, "k%04d", i);
         return key;
     };
-    for (int64_t cut : {int64_t{0}, int64_t{700}, int64_t{5000}}) {
+    for (int64_t cut : {int64_t{0}, int64_t{700}, int64_t{5000}, int64_t{12 * 1024 + 300}, int64_t{16384}}) {
         SCOPED_TRACE(cut);
         std::vector<std::vector<int16_t>> seen;
         for (bool remote : {false, true}) {
@@ -246,13 +248,19 @@ TEST_F(Sharing, MappedCounterCheckSeesChangesAndCutsAsReadsDo) {
             std::remove(file_.c_str());
             ASSERT_EQ(CCREATE(&h_, file_.c_str()), 0);
             ASSERT_EQ(CSETFILE(&h_, 0), 0);
-            for (int i = 0; i < 300; ++i) ASSERT_EQ(CUNQADD(&h_, 1, key_of(i), 0, "d", 1), 0);
+            for (int i = 0; i < 3000; ++i) ASSERT_EQ(CUNQADD(&h_, 1, key_of(i), 0, "d", 1), 0);
             ASSERT_EQ(MCLOSE(&h_), 0);
             nol::os::seam::set_remote(remote);
             ASSERT_EQ(open_shared(&h_), 0);
             char data[4];
             ASSERT_EQ(CFIND(&h_, 1, key_of(1), 0, data, 4), 0);
-            EXPECT_EQ(nol::test::mapped_here(file_), !remote);
+            const uint64_t length = std::filesystem::file_size(file_);
+            ASSERT_GT(length, 6 * 4096u);
+            if (remote) {
+                EXPECT_FALSE(nol::test::mapped_here(file_));
+            } else {
+                EXPECT_GE(nol::test::mapped_bytes(file_), length) << "the file mapped whole";
+            }
             Child other([&](Child& me) {
                 IDXFILE h{};
                 bool ok = open_shared(&h) == 0 && CUNQADD(&h, 1, "new", 0, "n", 1) == 0 && MCLOSE(&h) == 0;
@@ -267,6 +275,10 @@ TEST_F(Sharing, MappedCounterCheckSeesChangesAndCutsAsReadsDo) {
             std::vector<int16_t> statuses;
             statuses.push_back(CFIND(&h_, 1, key_of(2), 0, data, 4));
             statuses.push_back(CGETCNT(&h_) < 0 ? int16_t{-1} : int16_t{0});
+            int16_t walked = 0, rc = CFIRST(&h_, 1, data, 4);
+            for (; rc == 0 && walked < 4000; rc = CNEXT(&h_, 1, data, 4)) ++walked;
+            statuses.push_back(walked);
+            statuses.push_back(rc);
             statuses.push_back(CUNQADD(&h_, 1, "late", 0, "l", 1));
             statuses.push_back(MCLOSE(&h_));
             seen.push_back(statuses);

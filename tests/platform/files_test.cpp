@@ -329,20 +329,22 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
     for (int h : {fd, dup, other}) close_file(h);
 }
 
+using Got = std::pair<int32_t, std::string>;  // the count read, the bytes
+
+Got read_at(int fd, int64_t at, uint32_t count) {
+    std::string buf(count, '\0');
+    EXPECT_EQ(seek(fd, at, Whence::Start), at);
+    int32_t n = read(fd, buf.data(), count);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return Got{n, buf};
+}
+
 // Reads of block 0 on a local disk come from a mapping of the file's first
 // pages. They see another program's writes at once and, once the other
 // program cuts the file short, return what a read returns, as the plain
 // reads of a network drive do: a status, never a signal.
 TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCuts) {
     const std::string name = path("head.idx");
-    using Got = std::pair<int32_t, std::string>;  // the count read, the bytes
-    auto read_block0 = [](int fd, int64_t at, uint32_t count) {
-        std::string buf(count, '\0');
-        EXPECT_EQ(seek(fd, at, Whence::Start), at);
-        int32_t n = read(fd, buf.data(), count);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return Got{n, buf};
-    };
     for (int64_t cut : {int64_t{5000}, int64_t{3000}, int64_t{600}, int64_t{514}, int64_t{0}}) {
         SCOPED_TRACE(cut);
         std::vector<std::vector<Got>> seen;
@@ -352,7 +354,7 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
             make_file(name, std::string(3 * 4096, 'a').c_str());
             int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
             ASSERT_GE(fd, 0);
-            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "aaaa"}));
+            EXPECT_EQ(read_at(fd, 512, 4), (Got{4, "aaaa"}));
             EXPECT_EQ(seek(fd, 0, Whence::Current), 516) << "the read moves the position";
             EXPECT_EQ(nol::test::mapped_here(name), !remote);
             Child child([&](Child& c) {
@@ -369,13 +371,13 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
             ASSERT_TRUE(child.started());
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
-            EXPECT_EQ(read_block0(fd, 512, 4), (Got{4, "1234"}));
+            EXPECT_EQ(read_at(fd, 512, 4), (Got{4, "1234"}));
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
             std::vector<Got> got;
             for (int pass = 0; pass < 2; ++pass) {  // the second after any fault
-                got.push_back(read_block0(fd, 512, 4));
-                got.push_back(read_block0(fd, 0, 1024));
+                got.push_back(read_at(fd, 512, 4));
+                got.push_back(read_at(fd, 0, 1024));
             }
             seen.push_back(got);
             child.say(1);
@@ -410,6 +412,84 @@ TEST_F(Files, AFileCutByThisProgramIsUnmappedAndMappedAgainWhenItGrows) {
     EXPECT_EQ(read_at0(), 64);
     EXPECT_TRUE(nol::test::mapped_here(name)) << "long enough again";
     ASSERT_EQ(close_file(fd), 0);
+}
+
+// A file opened for reads anywhere from the mapping (a shared index file)
+// reads what the system reads at every offset: inside the file, at and
+// across its end, in what another program appended, and after it cut the
+// file short. Each read is one read to the seam, mapped or not.
+TEST_F(Files, WholeFileReadsMatchTheSystemsReadsWhileAnotherProgramWritesGrowsAndCuts) {
+    const std::string name = path("whole.idx");
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t size = 6 * page + 1000, grown = size + 3 * page;
+    // Inside (across a page, across where a cut ends the file inside a
+    // page), ending at the end, across it, past it; then the nodes the
+    // other program appends.
+    const std::vector<std::pair<int64_t, uint32_t>> reads = {
+        {1024, 1024}, {2 * page, 1024}, {4 * page + 256, 512}, {5 * page - 24, 48}, {size - 1024, 1024},
+        {size - 1000, 2048}, {size + 5, 10}, {size, 1024}, {grown - 2 * page, 1024}, {grown - 100, 100}};
+    for (int64_t cut : {int64_t{-1}, 4 * page + 512, 4 * page, int64_t{3000}, int64_t{0}}) {
+        SCOPED_TRACE(cut);
+        std::vector<std::vector<Got>> seen;
+        for (bool remote : {false, true}) {
+            SCOPED_TRACE(remote ? "network drive" : "local disk");
+            seam::set_remote(remote);
+            std::string bytes(static_cast<size_t>(size), '\0');
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+            make_file(name, bytes.c_str());
+            int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+            ASSERT_GE(fd, 0);
+            map_reads(fd);
+            std::vector<Got> got;
+            for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            // The seam's faults act on mapped reads too.
+            for (seam::Fault fault : {seam::Fault::Short, seam::Fault::Fail}) {
+                seam::fail_nth(seam::Op::Read, 2, fault);
+                got.push_back(read_at(fd, 1024, 1024));
+                got.push_back(read_at(fd, 2 * page, 1024));
+            }
+            Child child([&](Child& c) {
+                int other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+                const std::string tail(static_cast<size_t>(grown - size), 'z');
+                c.hear();
+                if (other < 0 || seek(other, 2 * page + 10, Whence::Start) != 2 * page + 10 ||
+                    write(other, "1234", 4) != 4 || seek(other, size, Whence::Start) != size ||
+                    write(other, tail.data(), static_cast<uint32_t>(tail.size())) != grown - size)
+                    ::_exit(1);
+                c.say(1);
+                c.hear();
+                if (cut >= 0 && ::truncate(name.c_str(), cut) != 0) ::_exit(1);
+                c.say(1);
+                c.hear();
+            });
+            ASSERT_TRUE(child.started());
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            const int64_t before = seam::calls(seam::Op::Read);
+            for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            EXPECT_EQ(seam::calls(seam::Op::Read) - before, int64_t(reads.size()));
+            if (!remote) {
+                EXPECT_EQ(nol::test::mapped_bytes(name), uint64_t(grown - 1 + page) / page * page)
+                    << "mapped again over what the other program appended";
+            }
+            child.say(1);
+            ASSERT_EQ(child.hear(), 1);
+            for (int pass = 0; pass < 2; ++pass)  // the second after any fault
+                for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            if (cut < 0) {
+                EXPECT_EQ(nol::test::mapped_here(name), !remote) << "no read faulted";
+            }
+            seen.push_back(got);
+            child.say(1);
+            EXPECT_EQ(child.finish(), 0);
+            ASSERT_EQ(close_file(fd), 0);
+        }
+        seam::clear_remote();
+        EXPECT_EQ(seen[0], seen[1]) << "the mapping reads what the system reads";
+        EXPECT_EQ(seen[0][reads.size() + 1].first, 512) << "cut short by the seam";
+        EXPECT_EQ(seen[0][reads.size() + 3].first, -1);
+        EXPECT_EQ(seen[0][reads.size() + 4 + 1].second.substr(10, 4), "1234");
+    }
 }
 
 volatile sig_atomic_t g_program_saw_bus_error = 0;
