@@ -305,23 +305,26 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     if (g.nowned == 0) reset_tables();
 }
 
+// A buffer's dirty mark changes: ndirty and the set of dirty buffers follow.
+[[gnu::noinline]] void change_dirty(KRBCB* b, bool dirty) {
+    g.ndirty += dirty ? 1 : -1;
+    BlockHeader* h = header_of(b);
+    if (dirty) {
+        h->dirty_at = static_cast<uint32_t>(g_dirty.size());
+        g_dirty.push_back(slot_of(b));  // room for every buffer is reserved
+    } else {
+        const uint32_t last = g_dirty.back();
+        g_dirty[h->dirty_at] = last;
+        header_of(g_slot_buf[last])->dirty_at = h->dirty_at;
+        g_dirty.pop_back();
+    }
+}
+
 // Every change of a dirty mark goes through here, keeping ndirty and the
 // set of dirty buffers exact.
 void set_dirty(KRBCB* b, bool dirty) {
     assert_library_lock();
-    if ((b->bcbdirty != 0) != dirty) {
-        g.ndirty += dirty ? 1 : -1;
-        BlockHeader* h = header_of(b);
-        if (dirty) {
-            h->dirty_at = static_cast<uint32_t>(g_dirty.size());
-            g_dirty.push_back(slot_of(b));  // room for every buffer is reserved
-        } else {
-            const uint32_t last = g_dirty.back();
-            g_dirty[h->dirty_at] = last;
-            header_of(g_slot_buf[last])->dirty_at = h->dirty_at;
-            g_dirty.pop_back();
-        }
-    }
+    if ((b->bcbdirty != 0) != dirty) change_dirty(b, dirty);
     b->bcbdirty = dirty ? 1 : 0;
 }
 
