@@ -51,9 +51,9 @@ constexpr size_t kSlotsAWrite = 64;
 struct State {
     IDXFILE* handle = nullptr;
     Journal journal;
-    // What the handle wrote since its last commit, in the file's order:
-    // each node image once, laid as the journal record that carries it,
-    // in the order first written; `where` finds a slot's record.
+    // What the handle wrote since its last commit, in the file's byte
+    // order: each node image once, laid as the journal record that carries
+    // it, in the order first written; `where` finds a slot's record.
     journal::Records nodes;
     std::unordered_map<int32_t, uint32_t> where;
     std::vector<std::pair<int32_t, uint32_t>> order;  // a commit's, by slot
@@ -74,10 +74,6 @@ struct State {
     }
     uint8_t* image(uint32_t record) {
         return nodes.data() + size_t{record} * journal::kNodeRecordLen + journal::kRecordHeadLen;
-    }
-    int32_t slot(uint32_t record) const {
-        return static_cast<int32_t>(
-            load_le32(nodes.data() + size_t{record} * journal::kNodeRecordLen + journal::kRecSlot));
     }
     // The place of the slot's image: its record, laid now if it has none.
     uint8_t* place(int32_t slot) {
