@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "platform/platform.h"
@@ -14,41 +16,6 @@
 
 namespace nol {
 namespace journal {
-namespace {
-
-// Eight tables: table[k][b] is the CRC of byte b followed by k zero bytes,
-// so eight bytes fold in one step (a commit checksums every image).
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[0][i] = c;
-    }
-    for (size_t k = 1; k < 8; ++k)
-        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    return t;
-}
-constexpr CrcTables kCrc = make_crc_tables();
-
-}  // namespace
-
-uint32_t checksum(uint32_t crc, std::span<const uint8_t> bytes) {
-    crc = ~crc;
-    const uint8_t* p = bytes.data();
-    size_t n = bytes.size();
-    for (; n >= 8; n -= 8, p += 8) {
-        const uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                                   uint32_t{p[3]} << 24);
-        crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
-              kCrc[4][lo >> 24] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
-    }
-    for (; n > 0; --n, ++p) crc = kCrc[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
 std::string name_for(const std::string& index_name) { return index_name + kSuffix; }
 
 }  // namespace journal
@@ -84,20 +51,16 @@ bool is_commit_head(const uint8_t* head, uint32_t salt) {
            load_le32(head + kRecChecksum) == record_checksum(salt, head, {});
 }
 
-void append_record(std::vector<uint8_t>* out, Kind kind, uint32_t salt, uint32_t commit,
-                   int32_t slot, uint32_t records, uint32_t updcount,
-                   std::span<const uint8_t> payload) {
-    uint8_t head[kRecordHeadLen] = {};
-    store_le32(head + kRecKind, static_cast<uint32_t>(kind));
+// Seals the head of a record laid by Records for commit `commit`.
+void seal_record(uint8_t* head, uint32_t salt, uint32_t commit, uint32_t records,
+                 uint32_t updcount) {
     store_le32(head + kRecSalt, salt);
     store_le32(head + kRecCommit, commit);
-    store_le32(head + kRecSlot, static_cast<uint32_t>(slot));
-    store_le32(head + kRecLength, static_cast<uint32_t>(payload.size()));
     store_le32(head + kRecRecords, records);
     store_le32(head + kRecUpdcount, updcount);
-    store_le32(head + kRecChecksum, record_checksum(salt, head, payload));
-    out->insert(out->end(), head, head + kRecordHeadLen);
-    out->insert(out->end(), payload.begin(), payload.end());
+    const uint32_t length = load_le32(head + kRecLength);
+    store_le32(head + kRecChecksum,
+               record_checksum(salt, head, std::span<const uint8_t>(head + kRecordHeadLen, length)));
 }
 
 int16_t write_at(int fd, int64_t at, const void* bytes, size_t count) {
@@ -105,6 +68,17 @@ int16_t write_at(int fd, int64_t at, const void* bytes, size_t count) {
     const int32_t n = os::write(fd, bytes, static_cast<uint32_t>(count));
     if (n < 0) return KR_WRITEFAIL;
     return n == static_cast<int32_t>(count) ? 0 : int16_t{KR_DISKFULL};
+}
+
+// One write of `count` zeros. Taken from memory the process never wrote,
+// which the system backs with its zero page: a growth step of the journal
+// costs no clearing and no page faults of its own.
+int16_t write_zeros(int fd, int64_t at, size_t count) {
+    static uint8_t* const step = static_cast<uint8_t*>(std::calloc(kGrowStep, 1));
+    if (count <= static_cast<size_t>(kGrowStep) && step != nullptr)
+        return write_at(fd, at, step, count);
+    const std::unique_ptr<void, decltype(&std::free)> zeros(std::calloc(count, 1), &std::free);
+    return zeros != nullptr ? write_at(fd, at, zeros.get(), count) : int16_t{KR_WRITEFAIL};
 }
 
 // 0 with all `count` bytes; 1 when the file ends first; -9 on a failure.
@@ -121,6 +95,34 @@ uint32_t fresh_salt() {
 }
 
 }  // namespace
+
+namespace journal {
+
+uint8_t* Records::lay(Kind kind, int32_t slot, uint32_t length) {
+    const size_t need = size_ + kRecordHeadLen + length;
+    if (need > capacity_) {
+        const size_t capacity = std::max(need, 2 * capacity_ + kNodeRecordLen);
+        auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        if (size_ != 0) std::memcpy(bytes.get(), bytes_.get(), size_);
+        bytes_ = std::move(bytes);
+        capacity_ = capacity;
+    }
+    uint8_t* head = bytes_.get() + size_;
+    store_le32(head + kRecKind, static_cast<uint32_t>(kind));
+    store_le32(head + kRecSlot, static_cast<uint32_t>(slot));
+    store_le32(head + kRecLength, length);
+    size_ = need;
+    return head + kRecordHeadLen;
+}
+
+uint8_t* Records::lay_node(int32_t slot) { return lay(Kind::Node, slot, kNodeLen); }
+
+void Records::lay_block0(std::span<const uint8_t> bytes) {
+    const size_t length = std::min<size_t>(bytes.size(), kNodeLen);
+    std::memcpy(lay(Kind::Block0, -1, static_cast<uint32_t>(length)), bytes.data(), length);
+}
+
+}  // namespace journal
 
 Journal::~Journal() { close(); }
 
@@ -283,13 +285,12 @@ int16_t Journal::find_end() {
 }
 
 void Journal::add_node(int32_t slot, std::span<const uint8_t, kNodeLen> image) {
-    append_record(&buffer_, Kind::Node, salt_, next_commit_, slot, 0, 0, image);
+    std::memcpy(buffer_.lay_node(slot), image.data(), kNodeLen);
     ++pending_;
 }
 
 void Journal::add_block0(std::span<const uint8_t> bytes) {
-    append_record(&buffer_, Kind::Block0, salt_, next_commit_, -1, 0, 0,
-                  bytes.first(std::min<size_t>(bytes.size(), kNodeLen)));
+    buffer_.lay_block0(bytes);
     ++pending_;
 }
 
@@ -299,12 +300,30 @@ void Journal::discard() {
 }
 
 int16_t Journal::commit(uint32_t updcount) {
+    const int16_t rc = commit(&buffer_, static_cast<uint32_t>(pending_), {}, updcount);
+    if (rc == 0) discard();
+    return rc;
+}
+
+int16_t Journal::commit(Records* records, uint32_t count, std::span<const uint8_t> block0,
+                        uint32_t updcount) {
     if (fd_ < 0 || !valid_) return -1;
-    const size_t gathered = buffer_.size();
-    append_record(&buffer_, Kind::Commit, salt_, next_commit_, -1,
-                  static_cast<uint32_t>(pending_), updcount, {});
+    const size_t gathered = records->size();
+    if (!block0.empty()) {
+        records->lay_block0(block0);
+        ++count;
+    }
+    records->lay_commit();
+    // Every head is sealed now: another program's commits since the
+    // records were laid move the commit number, its reset the salt.
+    for (size_t at = 0; at < records->size();) {
+        uint8_t* h = records->data() + at;
+        const bool last = at + kRecordHeadLen == records->size();
+        seal_record(h, salt_, next_commit_, last ? count : 0, last ? updcount : 0);
+        at += kRecordHeadLen + load_le32(h + kRecLength);
+    }
     int16_t rc = 0;
-    const int64_t need = end_ + static_cast<int64_t>(buffer_.size());
+    const int64_t need = end_ + static_cast<int64_t>(records->size());
     if (reuse_space_ && need > allocated_) {
         // Another program sharing the journal may have grown it.
         allocated_ = std::max(allocated_, os::seek(fd_, 0, os::Whence::End));
@@ -313,19 +332,16 @@ int16_t Journal::commit(uint32_t updcount) {
         // Zeros hold no record of any period.
         const int64_t length = (need + kGrowStep - 1) / kGrowStep * kGrowStep;
         const int64_t from = std::max(allocated_, end_);
-        const std::vector<uint8_t> zeros(static_cast<size_t>(length - from));
-        rc = write_at(fd_, from, zeros.data(), zeros.size());
+        rc = write_zeros(fd_, from, static_cast<size_t>(length - from));
         if (rc == 0) allocated_ = length;
     }
-    if (rc == 0) rc = write_at(fd_, end_, buffer_.data(), buffer_.size());
+    if (rc == 0) rc = write_at(fd_, end_, records->data(), records->size());
     if (rc == 0 && os::sync_data(fd_) != 0) rc = KR_WRITEFAIL;
-    if (rc != 0) {
-        buffer_.resize(gathered);  // the commit record goes; the images stay
-        return rc;
-    }
-    end_ += static_cast<int64_t>(buffer_.size());
+    const size_t written = records->size();
+    records->cut(gathered);  // the block 0 and commit records go; the images stay
+    if (rc != 0) return rc;
+    end_ += static_cast<int64_t>(written);
     ++next_commit_;
-    discard();
     return 0;
 }
 

@@ -58,6 +58,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -122,6 +123,8 @@ inline int64_t slot_offset(int32_t slot) { return int64_t{kNodeLen} * (int64_t{s
 
 // CRC-32 of `bytes` continuing from `crc` (0 to start).
 uint32_t checksum(uint32_t crc, std::span<const uint8_t> bytes);
+// The same by the tables alone, whatever the processor offers.
+uint32_t checksum_by_tables(uint32_t crc, std::span<const uint8_t> bytes);
 
 // The journal's name for an index file.
 std::string name_for(const std::string& index_name);
@@ -142,6 +145,34 @@ struct Image {
     std::vector<uint8_t> bytes;
     int64_t offset() const { return kind == Kind::Block0 ? kBlock0Offset : slot_offset(slot); }
 };
+
+// Records laid out for one append: each a head and its payload, the head's
+// kind, slot and length set when laid, the rest when the commit seals them.
+// Grows without clearing what it adds, since every payload is written over.
+class Records {
+public:
+    // A node record for `slot`; its payload's place, uninitialised.
+    uint8_t* lay_node(int32_t slot);
+    // A block 0 record of `bytes` (at most a node's length of them).
+    void lay_block0(std::span<const uint8_t> bytes);
+    // The commit record that ends them.
+    void lay_commit() { lay(Kind::Commit, -1, 0); }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    // Drops the records from byte `size` on.
+    void cut(size_t size) { size_ = size < size_ ? size : size_; }
+    void clear() { size_ = 0; }
+
+private:
+    uint8_t* lay(Kind kind, int32_t slot, uint32_t length);
+
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+inline constexpr size_t kNodeRecordLen = kRecordHeadLen + kNodeLen;
 
 struct Replayed {
     uint32_t commits = 0;   // whole commits handed to the caller
@@ -217,6 +248,12 @@ public:
     // end() and syncs: 0 once the commit is durable. On failure nothing
     // counts as committed and the images stay gathered.
     int16_t commit(uint32_t updcount);
+    // The same for the `count` records a caller laid in *records, followed
+    // by a block 0 record of `block0` unless it is empty: their heads are
+    // sealed for this commit, and *records ends as it began, the payloads
+    // untouched, whatever the outcome.
+    int16_t commit(journal::Records* records, uint32_t count, std::span<const uint8_t> block0,
+                   uint32_t updcount);
     // Drops the gathered images.
     void discard();
 
@@ -237,7 +274,7 @@ private:
     uint32_t period_ = 0;
     int64_t end_ = journal::kHeaderLen;
     uint32_t next_commit_ = 1;
-    std::vector<uint8_t> buffer_;  // gathered records
+    journal::Records buffer_;  // gathered records
     size_t pending_ = 0;
     bool reuse_space_ = false;
     int64_t allocated_ = 0;  // the file's length, while reuse_space_

@@ -51,8 +51,12 @@ constexpr size_t kSlotsAWrite = 64;
 struct State {
     IDXFILE* handle = nullptr;
     Journal journal;
-    // What the handle wrote since its last commit, in the file's order.
-    std::unordered_map<int32_t, std::array<uint8_t, KR_NODELEN>> nodes;
+    // What the handle wrote since its last commit, in the file's byte
+    // order: each node image once, laid as the journal record that carries
+    // it, in the order first written; `where` finds a slot's record.
+    journal::Records nodes;
+    std::unordered_map<int32_t, uint32_t> where;
+    std::vector<std::pair<int32_t, uint32_t>> order;  // a commit's, by slot
     bool has_header = false;
     std::array<uint8_t, KR_HDRLEN> header{};
     // Slots the file grew by since the last commit: zeros in the file
@@ -61,15 +65,22 @@ struct State {
     bool failed = false;
     uint32_t stamp = 0;  // the salt this handle stamped the file with
 
-    bool gathered() const { return has_header || !nodes.empty() || !grown.empty(); }
+    bool gathered() const { return has_header || !where.empty() || !grown.empty(); }
     void forget() {
         nodes.clear();
+        where.clear();
         grown.clear();
         has_header = false;
     }
+    uint8_t* image(uint32_t record) {
+        return nodes.data() + size_t{record} * journal::kNodeRecordLen + journal::kRecordHeadLen;
+    }
+    // The place of the slot's image: its record, laid now if it has none.
+    uint8_t* place(int32_t slot) {
+        auto [it, added] = where.try_emplace(slot, static_cast<uint32_t>(where.size()));
+        return added ? nodes.lay_node(slot) : image(it->second);
+    }
 };
-
-constexpr std::array<uint8_t, KR_NODELEN> kZeroSlot{};
 
 std::vector<std::unique_ptr<State>> g_states;
 State* g_last = nullptr;
@@ -276,7 +287,7 @@ bool on(const IDXFILE* handle) { return find(handle) != nullptr; }
 
 bool period_full(const IDXFILE* handle) {
     const State* s = find(handle);
-    return s != nullptr && s->nodes.size() >= kPeriodNodes;
+    return s != nullptr && s->where.size() >= kPeriodNodes;
 }
 
 bool commits_per_bracket(const IDXFILE* handle) {
@@ -298,7 +309,7 @@ bool gather(IDXFILE* handle, int64_t pos, const void* bytes, uint32_t count) {
     }
     if (count == KR_NODELEN && pos >= KR_BLOCKLEN && (pos - KR_BLOCKLEN) % KR_NODELEN == 0) {
         const auto slot = static_cast<int32_t>((pos - KR_BLOCKLEN) / KR_NODELEN);
-        std::memcpy(s->nodes[slot].data(), bytes, KR_NODELEN);
+        std::memcpy(s->place(slot), bytes, KR_NODELEN);
         return true;
     }
     return false;
@@ -308,9 +319,9 @@ bool overlay(IDXFILE* handle, int64_t pos, void* bytes, uint32_t count, int16_t*
     State* s = find(handle);
     if (s == nullptr || !s->gathered()) return false;
     if (count == KR_NODELEN && pos >= KR_BLOCKLEN && (pos - KR_BLOCKLEN) % KR_NODELEN == 0) {
-        auto it = s->nodes.find(static_cast<int32_t>((pos - KR_BLOCKLEN) / KR_NODELEN));
-        if (it == s->nodes.end()) return false;
-        std::memcpy(bytes, it->second.data(), KR_NODELEN);
+        auto it = s->where.find(static_cast<int32_t>((pos - KR_BLOCKLEN) / KR_NODELEN));
+        if (it == s->where.end()) return false;
+        std::memcpy(bytes, s->image(it->second), KR_NODELEN);
         *rc = 0;
         return true;
     }
@@ -339,7 +350,7 @@ int64_t gathered_end(const IDXFILE* handle) {
     const State* s = find(handle);
     int64_t end = 0;
     if (s != nullptr)
-        for (const auto& [slot, image] : s->nodes) end = std::max(end, journal::slot_offset(slot + 1));
+        for (const auto& [slot, record] : s->where) end = std::max(end, journal::slot_offset(slot + 1));
     return end;
 }
 
@@ -359,19 +370,14 @@ int16_t commit(IDXFILE* handle, bool* durable) {
     // The period's first commit stamps the file; so does the next one of an
     // exclusive file whose stamp could not be written.
     const bool first = !j.holds_commits() || (!shared && s->stamp != j.salt());
-    std::vector<int32_t> slots;
-    slots.reserve(s->nodes.size());
-    for (const auto& [slot, image] : s->nodes) slots.push_back(slot);
-    std::sort(slots.begin(), slots.end());
-    for (int32_t slot : slots) j.add_node(slot, s->nodes[slot]);
-    std::sort(s->grown.begin(), s->grown.end());
-    s->grown.erase(std::unique(s->grown.begin(), s->grown.end()), s->grown.end());
+    // A grown slot no node was written to goes as the zeros it holds.
     for (int32_t slot : s->grown)
-        if (s->nodes.find(slot) == s->nodes.end()) j.add_node(slot, kZeroSlot);
-    if (s->has_header) j.add_block0(s->header);
-    int16_t rc = j.commit(static_cast<uint32_t>(handle->lastupd));
+        if (!s->where.contains(slot)) std::memset(s->place(slot), 0, KR_NODELEN);
+    s->grown.clear();
+    const auto header = s->has_header ? std::span<const uint8_t>(s->header) : std::span<const uint8_t>();
+    int16_t rc = j.commit(&s->nodes, static_cast<uint32_t>(s->where.size()), header,
+                          static_cast<uint32_t>(handle->lastupd));
     if (rc != 0) {
-        j.discard();
         // Nothing reached the file. But a failed sync may leave the whole
         // commit in the journal, where a scan takes it for one and the next
         // writer would append behind it: the word stays, so that the next
@@ -388,16 +394,21 @@ int16_t commit(IDXFILE* handle, bool* durable) {
         if (rc == 0) rc = sync_file(handle);
         if (rc == 0) s->stamp = j.salt();
     }
-    // Slots that follow one another go in one write: a bracket's splits
-    // take their new nodes from the end of the file, one after another.
+    // In the file's order; slots that follow one another go in one write:
+    // a bracket's splits take their new nodes from the end of the file,
+    // one after another.
+    auto& order = s->order;
+    order.assign(s->where.begin(), s->where.end());
+    std::sort(order.begin(), order.end());
     std::array<os::Part, kSlotsAWrite> run;
-    for (size_t i = 0; rc == 0 && i < slots.size();) {
+    for (size_t i = 0; rc == 0 && i < order.size();) {
         size_t n = 0;
         do {
-            run[n] = {s->nodes[slots[i + n]].data(), KR_NODELEN};
+            run[n] = {s->image(order[i + n].second), KR_NODELEN};
             ++n;
-        } while (i + n < slots.size() && n < run.size() && slots[i + n] == slots[i + n - 1] + 1);
-        rc = raw_write_slots(handle, slots[i], std::span(run.data(), n));
+        } while (i + n < order.size() && n < run.size() &&
+                 order[i + n].first == order[i + n - 1].first + 1);
+        rc = raw_write_slots(handle, order[i].first, std::span(run.data(), n));
         i += n;
     }
     if (rc == 0 && s->has_header) rc = raw_write(handle, 0, s->header.data(), KR_HDRLEN);

@@ -63,6 +63,12 @@ struct CacheState {
 
 CacheState g;
 
+// The slots of the dirty buffers, in no order: a flush finds them without
+// walking the list down to the last of them, which in a large cache costs
+// a miss in the processor's cache for every buffer on the way.
+std::vector<uint32_t> g_dirty;
+std::vector<KRBCB*> g_flushing;  // a flush's share of them, in list order
+
 // ---- the list ---------------------------------------------------------------
 //
 // The most-recently-used links sit in a side table by slot (a buffer's
@@ -299,10 +305,26 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     if (g.nowned == 0) reset_tables();
 }
 
-// Every change of a dirty mark goes through here, keeping ndirty exact.
+// A buffer's dirty mark changes: ndirty and the set of dirty buffers follow.
+[[gnu::noinline]] void change_dirty(KRBCB* b, bool dirty) {
+    g.ndirty += dirty ? 1 : -1;
+    BlockHeader* h = header_of(b);
+    if (dirty) {
+        h->dirty_at = static_cast<uint32_t>(g_dirty.size());
+        g_dirty.push_back(slot_of(b));  // room for every buffer is reserved
+    } else {
+        const uint32_t last = g_dirty.back();
+        g_dirty[h->dirty_at] = last;
+        header_of(g_slot_buf[last])->dirty_at = h->dirty_at;
+        g_dirty.pop_back();
+    }
+}
+
+// Every change of a dirty mark goes through here, keeping ndirty and the
+// set of dirty buffers exact.
 void set_dirty(KRBCB* b, bool dirty) {
     assert_library_lock();
-    if ((b->bcbdirty != 0) != dirty) g.ndirty += dirty ? 1 : -1;
+    if ((b->bcbdirty != 0) != dirty) change_dirty(b, dirty);
     b->bcbdirty = dirty ? 1 : 0;
 }
 
@@ -476,6 +498,7 @@ void check_counts() {
         ++bufs;
     }
     NOL_ASSERT(dirty == g.ndirty);
+    NOL_ASSERT(g_dirty.size() == static_cast<size_t>(g.ndirty));
     NOL_ASSERT(owned == g.nowned);
     NOL_ASSERT(bufs == g.nbufs);
 #endif
@@ -654,7 +677,14 @@ int16_t init_cache(IDXFILE* handle) {
         g.mask = buckets - 1;
         g_links = new (std::nothrow) Link[static_cast<size_t>(g.count)];
         g_slot_buf = new (std::nothrow) KRBCB*[static_cast<size_t>(g.count)];
-        if (g_links == nullptr || g_slot_buf == nullptr) {
+        bool reserved = true;
+        try {
+            g_dirty.reserve(static_cast<size_t>(g.count));
+            g_flushing.reserve(static_cast<size_t>(g.count));
+        } catch (const std::bad_alloc&) {
+            reserved = false;
+        }
+        if (g_links == nullptr || g_slot_buf == nullptr || !reserved) {
             free_links();
             delete[] g.buckets;
             g.buckets = nullptr;
@@ -708,6 +738,7 @@ int16_t init_cache(IDXFILE* handle) {
     }
     g_published = true;
     g.ndirty = 0;
+    g_dirty.clear();
     g.nowned = 0;
     reset_tables();
     g.ready = true;
@@ -892,17 +923,16 @@ int16_t flush_buffers(IDXFILE* handle) {
     // still be on their way to it: another machine reads the server's copy.
     if (g.nbufs == 0) return flush_system(handle);
     check_counts();
-    // Past the last dirty buffer of any owner there is nothing to write.
-    int dirty_ahead = g.ndirty;
-    for (KRBCB* b = g.head; b != nullptr && dirty_ahead > 0; b = next_of(b)) {
-        if (b->bcbdirty) --dirty_ahead;
-        if (!names_handle(b, handle)) continue;
-        if (b->bcbdirty) {
-            int16_t rc = write_buffer(handle, b);
-            if (rc != 0) return rc;
-        }
-        set_dirty(b, false);
-    }
+    // The handle's dirty buffers in the list's order, most recently used
+    // first: stamps grow towards the head.
+    std::vector<KRBCB*>& mine = g_flushing;
+    mine.clear();
+    for (uint32_t slot : g_dirty)
+        if (KRBCB* b = g_slot_buf[slot]; names_handle(b, handle)) mine.push_back(b);
+    std::sort(mine.begin(), mine.end(),
+              [](const KRBCB* x, const KRBCB* y) { return x->bcbstamp > y->bcbstamp; });
+    for (KRBCB* b : mine)
+        if (int16_t rc = write_buffer(handle, b); rc != 0) return rc;
     return flush_system(handle);
 }
 

@@ -86,6 +86,8 @@ struct alignas(kLine) BlockHeader {
     // Left to the tree search: which of its entry tables it keeps for this
     // buffer's image (checked against the version before use).
     uint32_t kept;
+    // A dirty cache buffer's place in the cache's set of dirty buffers.
+    uint32_t dirty_at;
 };
 inline BlockHeader* block_header(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) -

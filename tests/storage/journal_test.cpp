@@ -92,18 +92,23 @@ TEST(JournalFormat, NameAndChecksum) {
     const uint32_t part = journal::checksum(0, std::span(reinterpret_cast<const uint8_t*>(text), 4));
     EXPECT_EQ(journal::checksum(part, std::span(reinterpret_cast<const uint8_t*>(text) + 4, 5)),
               0xCBF43926u);
-    // Eight bytes a step and the odd bytes around them, from any start,
+    // Eight bytes a step, the folds of 64 and 16 bytes on long runs, and the
+    // odd bytes around them, from any start and going on from any CRC,
     // against the polynomial worked bit by bit.
-    std::vector<uint8_t> bytes(1100);
+    std::vector<uint8_t> bytes(2200);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 3));
     for (size_t from : {0, 1, 3, 7}) {
-        for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 1024, 1093}) {
-            uint32_t want = ~0u;
-            for (size_t i = from; i < from + len; ++i) {
-                want ^= bytes[i];
-                for (int k = 0; k < 8; ++k) want = (want & 1) ? 0xEDB88320u ^ (want >> 1) : want >> 1;
+        for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 143, 1024, 1093, 2100}) {
+            for (uint32_t seed : {0u, 0x9E3779B9u}) {
+                uint32_t want = ~seed;
+                for (size_t i = from; i < from + len; ++i) {
+                    want ^= bytes[i];
+                    for (int k = 0; k < 8; ++k) want = (want & 1) ? 0xEDB88320u ^ (want >> 1) : want >> 1;
+                }
+                const auto run = std::span<const uint8_t>(bytes).subspan(from, len);
+                EXPECT_EQ(journal::checksum(seed, run), ~want) << from << "+" << len;
+                EXPECT_EQ(journal::checksum_by_tables(seed, run), ~want) << from << "+" << len;
             }
-            EXPECT_EQ(journal::checksum(0, std::span(bytes).subspan(from, len)), ~want) << from << "+" << len;
         }
     }
     EXPECT_EQ(journal::slot_offset(0), 1024);

@@ -859,6 +859,21 @@ TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
                 break;
             }
             }
+            if (i % 97 == 96) {
+                // A flush writes the dirty buffers in the list's order.
+                std::vector<int64_t> want;
+                for (const KRBCB* b : model)
+                    if (b->bcbowner == h && b->bcbdirty) want.push_back(nol::node_offset(b->bcbnode));
+                nol::os::seam::record_io(true);
+                nol::os::seam::take_io_log();
+                ASSERT_EQ(BFLUSH(h), 0);
+                std::vector<int64_t> wrote;
+                for (const auto& e : nol::os::seam::take_io_log())
+                    if (e.kind == nol::os::seam::IoKind::Write) wrote.push_back(e.offset);
+                nol::os::seam::record_io(false);
+                ASSERT_EQ(wrote, want) << "step " << i;
+                for (const KRBCB* b : model) ASSERT_EQ(b->bcbdirty, 0);
+            }
             std::vector<KRBCB*> got;
             KRBCB* prev = nullptr;
             for (KRBCB* b = nol::cache_head(); b != nullptr; prev = b, b = b->bcbnext) {
