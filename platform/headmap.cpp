@@ -121,7 +121,7 @@ bool install_handler() {
 // local and longer than the first page. A shorter file is tried again once
 // this program has written past the first page; a network file, or one met
 // without the guard, never. A mapping that the file has outgrown is
-// extended over the new length.
+// extended over the new length while the guard is still in.
 void set_up(OpenFile* f, int fd) {
     f->head_tried = true;
     struct stat st;
@@ -129,6 +129,13 @@ void set_up(OpenFile* f, int fd) {
     const size_t len = f->map_all ? round_up_to_page(st.st_size) : map_length();
     if (f->head != nullptr) {
         if (len <= f->head_len) return;
+        // A handler the program put in since would take the faults of the
+        // grown mapping, and of the old one too: give the mapping up.
+        if (!install_handler()) {
+            head_unmap(f);
+            f->head_failed = true;
+            return;
+        }
         void* p = ::mremap(const_cast<uint8_t*>(f->head), f->head_len, len, MREMAP_MAYMOVE);
         // The old mapping stays when it cannot grow.
         if (p == MAP_FAILED) return;
