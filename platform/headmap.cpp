@@ -167,6 +167,12 @@ int remote_file_system(int fd) {
     case 0xFE534D42:  // SMB2
     case 0x01021997:  // 9p
     case 0x65735546:  // FUSE
+    case 0x564C:      // NCP
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x00C36400:  // Ceph
+    case 0x0BD00BD0:  // Lustre
         return 1;
     default:
         return 0;
