@@ -180,8 +180,9 @@ int remote_file_system(int fd) {
 }
 
 bool head_read(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count) {
-    const int64_t end = at + count;
-    if (at < 0 || (!f->map_all && end > kHeadLen) || f->head_failed || seam_remote() == 1)
+    int64_t end = 0;
+    if (at < 0 || __builtin_add_overflow(at, int64_t{count}, &end) ||
+        (!f->map_all && end > kHeadLen) || f->head_failed || seam_remote() == 1)
         return false;
     if (!f->head_tried) set_up(f, fd);
     if (f->head == nullptr) return false;

@@ -601,6 +601,27 @@ TEST_F(Files, SeeksReachWhatTheSystemReaches) {
     close_file(fd);
 }
 
+// A read at a position near the largest one is no overflow: it fails as
+// the system's read fails, mapped or not. Only some file systems let a
+// seek go that far.
+TEST_F(Files, ReadsAtTheLargestPositionsFailAsTheSystemsReadsDo) {
+    if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+    const std::string name = "/dev/shm/noldb3-far-" + std::to_string(::getpid());
+    make_file(name, std::string(3 * 4096, 'a').c_str());
+    for (bool whole : {false, true}) {
+        int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
+        ASSERT_GE(fd, 0);
+        if (whole) map_reads(fd);
+        for (int64_t at : {INT64_MAX - 4, INT64_MAX}) {
+            if (seek(fd, at, Whence::Start) != at) continue;
+            char got[10];
+            EXPECT_EQ(read(fd, got, sizeof got), -1) << at;
+        }
+        ASSERT_EQ(close_file(fd), 0);
+    }
+    ::unlink(name.c_str());
+}
+
 // flush_all must sync every file written since its last sync, however many
 // there are and through whichever handle; clean files need no sync.
 class FlushFiles : public Files {
