@@ -612,10 +612,12 @@ TEST_F(Files, ReadsAtTheLargestPositionsFailAsTheSystemsReadsDo) {
         int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
         ASSERT_GE(fd, 0);
         if (whole) map_reads(fd);
+        char got[10];
+        ASSERT_EQ(read(fd, got, sizeof got), 10);  // mapped
         for (int64_t at : {INT64_MAX - 4, INT64_MAX}) {
             if (seek(fd, at, Whence::Start) != at) continue;
-            char got[10];
-            EXPECT_EQ(read(fd, got, sizeof got), -1) << at;
+            const int32_t system = ::pread(fd, got, sizeof got, at) < 0 ? -1 : 0;
+            EXPECT_EQ(read(fd, got, sizeof got), system) << at;
         }
         ASSERT_EQ(close_file(fd), 0);
     }
