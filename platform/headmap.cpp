@@ -121,7 +121,7 @@ bool install_handler() {
 // local and longer than the first page. A shorter file is tried again once
 // this program has written past the first page; a network file, or one met
 // without the guard, never. A mapping that the file has outgrown is
-// extended over the new length.
+// extended over the new length while the guard is still in.
 void set_up(OpenFile* f, int fd) {
     f->head_tried = true;
     struct stat st;
@@ -129,6 +129,13 @@ void set_up(OpenFile* f, int fd) {
     const size_t len = f->map_all ? round_up_to_page(st.st_size) : map_length();
     if (f->head != nullptr) {
         if (len <= f->head_len) return;
+        // A handler the program put in since would take the faults of the
+        // grown mapping, and of the old one too: give the mapping up.
+        if (!install_handler()) {
+            head_unmap(f);
+            f->head_failed = true;
+            return;
+        }
         void* p = ::mremap(const_cast<uint8_t*>(f->head), f->head_len, len, MREMAP_MAYMOVE);
         // The old mapping stays when it cannot grow.
         if (p == MAP_FAILED) return;
@@ -160,6 +167,12 @@ int remote_file_system(int fd) {
     case 0xFE534D42:  // SMB2
     case 0x01021997:  // 9p
     case 0x65735546:  // FUSE
+    case 0x564C:      // NCP
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x00C36400:  // Ceph
+    case 0x0BD00BD0:  // Lustre
         return 1;
     default:
         return 0;
@@ -167,8 +180,9 @@ int remote_file_system(int fd) {
 }
 
 bool head_read(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count) {
-    const int64_t end = at + count;
-    if (at < 0 || (!f->map_all && end > kHeadLen) || f->head_failed || seam_remote() == 1)
+    int64_t end = 0;
+    if (at < 0 || __builtin_add_overflow(at, int64_t{count}, &end) ||
+        (!f->map_all && end > kHeadLen) || f->head_failed || seam_remote() == 1)
         return false;
     if (!f->head_tried) set_up(f, fd);
     if (f->head == nullptr) return false;

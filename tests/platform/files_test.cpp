@@ -523,6 +523,42 @@ TEST_F(Files, TheProgramsOwnBusErrorsStillReachItsHandler) {
     EXPECT_EQ(child.finish(), 0);
 }
 
+// Nor does a mapping grown after the program put its own handler in: once
+// the file shrinks under it, that handler, not the guard, would take the
+// fault. The file is read with the system call from then on.
+TEST_F(Files, AMappingIsNotGrownWithoutTheGuard) {
+    const std::string name = path("grown.idx");
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    make_file(name, std::string(static_cast<size_t>(6 * page + 1000), 'a').c_str());
+    Child child([&](Child&) {
+        char got[1024];
+        auto read_ok = [&got](int fd, int64_t at) {
+            return seek(fd, at, Whence::Start) == at && read(fd, got, sizeof got) == int32_t(sizeof got);
+        };
+        int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
+        int other = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || other < 0) ::_exit(1);
+        map_reads(fd);
+        if (!read_ok(fd, 1024) || !nol::test::mapped_here(name)) ::_exit(2);
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { ::_exit(9); };
+        ::sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGBUS, &sa, nullptr) != 0) ::_exit(1);
+        // Grown: a read past the mapping, then one that would map the rest.
+        const std::string tail(static_cast<size_t>(4 * page), 'z');
+        if (::pwrite(other, tail.data(), tail.size(), 6 * page + 1000) != int64_t(tail.size())) ::_exit(1);
+        if (!read_ok(fd, 8 * page) || !read_ok(fd, 1024)) ::_exit(3);
+        if (nol::test::mapped_here(name)) ::_exit(4);
+        // Cut short: the reads report it instead of raising a signal.
+        if (::ftruncate(other, 3000) != 0) ::_exit(1);
+        if (seek(fd, 1024, Whence::Start) != 1024 || read(fd, got, sizeof got) != 1024) ::_exit(5);
+        if (seek(fd, 2048, Whence::Start) != 2048 || read(fd, got, sizeof got) != 952) ::_exit(6);
+        ::_exit(0);
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.finish(), 0);
+}
+
 // Seeks that need no system call still succeed and fail exactly where
 // lseek does; a failed one leaves the position alone.
 TEST_F(Files, SeeksReachWhatTheSystemReaches) {
@@ -563,6 +599,29 @@ TEST_F(Files, SeeksReachWhatTheSystemReaches) {
         EXPECT_EQ(seek(fd, pos, Whence::Start), ::lseek(raw, pos, SEEK_SET));
     ::close(raw);
     close_file(fd);
+}
+
+// A read at a position near the largest one is no overflow: it fails as
+// the system's read fails, mapped or not. Only some file systems let a
+// seek go that far.
+TEST_F(Files, ReadsAtTheLargestPositionsFailAsTheSystemsReadsDo) {
+    if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+    const std::string name = "/dev/shm/noldb3-far-" + std::to_string(::getpid());
+    make_file(name, std::string(3 * 4096, 'a').c_str());
+    for (bool whole : {false, true}) {
+        int fd = open_file(name.c_str(), Access::ReadOnly, Share::Shared);
+        ASSERT_GE(fd, 0);
+        if (whole) map_reads(fd);
+        char got[10];
+        ASSERT_EQ(read(fd, got, sizeof got), 10);  // mapped
+        for (int64_t at : {INT64_MAX - 4, INT64_MAX}) {
+            if (seek(fd, at, Whence::Start) != at) continue;
+            const int32_t system = ::pread(fd, got, sizeof got, at) < 0 ? -1 : 0;
+            EXPECT_EQ(read(fd, got, sizeof got), system) << at;
+        }
+        ASSERT_EQ(close_file(fd), 0);
+    }
+    ::unlink(name.c_str());
 }
 
 // flush_all must sync every file written since its last sync, however many
