@@ -21,28 +21,16 @@ namespace nol::os {
 namespace detail {
 namespace {
 
-// Indexed by descriptor, which stays at most kMaxHandle: every call finds
-// its file without hashing. Empty entries are numbers not opened here.
-std::vector<std::shared_ptr<OpenFile>>& registry() {
-    static std::vector<std::shared_ptr<OpenFile>> files;
-    return files;
-}
-
 // Set once any file's sync has failed: until then the check of every write
 // bracket needs no registry lock.
 std::atomic<bool> g_any_sync_failed{false};
 
+std::vector<std::shared_ptr<OpenFile>>& registry() { return g_registry; }
+
 }  // namespace
 
-WordLock& registry_mutex() {
-    static constinit WordLock m;
-    return m;
-}
-
-OpenFile* find_open_file(int fd) {
-    auto& files = registry();
-    return fd >= 0 && static_cast<size_t>(fd) < files.size() ? files[fd].get() : nullptr;
-}
+constinit std::vector<std::shared_ptr<OpenFile>> g_registry;
+constinit WordLock g_registry_mutex;
 
 }  // namespace detail
 
