@@ -50,10 +50,11 @@ int lock_one(int fd, int64_t pos, bool place) {
     if (faulty) return -1;  // Short fails too
     // The kernel would grant an owner its own byte again; the protocol
     // needs the second attempt to fail.
-    if (file->holds(pos)) return -1;
+    auto at = std::lower_bound(file->held.begin(), file->held.end(), pos);
+    if (at != file->held.end() && *at == pos) return -1;
     if (detail::ofd_lock(fd, file->read_locks ? F_RDLCK : F_WRLCK, pos) != 0) return -1;
     try {
-        file->held.insert(std::lower_bound(file->held.begin(), file->held.end(), pos), pos);
+        file->held.insert(at, pos);
     } catch (const std::bad_alloc&) {
         detail::ofd_lock(fd, F_UNLCK, pos);
         return -1;
@@ -67,9 +68,10 @@ int unlock_one(int fd, int64_t pos, bool place) {
     detail::OpenFile* file = detail::find_open_file(fd);
     if (!file) return -1;
     if (place) file->pos = pos;
-    if (!file->holds(pos)) return -1;
+    auto at = std::lower_bound(file->held.begin(), file->held.end(), pos);
+    if (at == file->held.end() || *at != pos) return -1;
     if (detail::ofd_lock(fd, F_UNLCK, pos) != 0) return -1;
-    file->held.erase(std::lower_bound(file->held.begin(), file->held.end(), pos));
+    file->held.erase(at);
     return 0;
 }
 
