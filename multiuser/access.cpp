@@ -277,7 +277,7 @@ void mark_write_cut_off(IDXFILE* handle) {
 
 int16_t take_update_lock(IDXFILE* handle) {
     if (!is_shared(handle) || handle->lockstate != 'U') return 0;
-    int16_t rc = lock_byte_wait(handle, KR_UPDLOCKBYTE);
+    int16_t rc = lock_update_byte(handle);
     if (rc != 0) return rc;
     handle->lockstate = 'L';
     // On a failed validation the byte stays held; the next release frees it.
@@ -286,7 +286,7 @@ int16_t take_update_lock(IDXFILE* handle) {
 
 int16_t release_update_lock(IDXFILE* handle) {
     if (!is_shared(handle) || handle->lockstate == 'U') return 0;
-    int16_t rc = release_byte(handle, KR_UPDLOCKBYTE);
+    int16_t rc = release_update_byte(handle);
     if (rc == 0) handle->lockstate = 'U';
     return rc;
 }

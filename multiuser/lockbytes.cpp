@@ -26,17 +26,33 @@ bool seek_to(IDXFILE* handle, int32_t offset) { return file_seek(handle, offset,
 
 std::optional<os::Version> g_version;
 
+// Keeps trying for kLockWaitMs after a first attempt has failed; the
+// clock is read only then, so a byte that is free costs no reading.
+int16_t wait_for_byte(IDXFILE* handle, int32_t offset) {
+    const uint32_t deadline = os::tick_count() + kLockWaitMs;
+    for (;;) {
+        pause_between_attempts();
+        if (os::lock_byte(handle->fd, offset) == 0) return 0;
+        // The tick count wraps after 49 days; compare by difference.
+        if (static_cast<int32_t>(os::tick_count() - deadline) > 0) return KR_NOTFOUND;
+    }
+}
+
 }  // namespace
 
 int16_t lock_byte_wait(IDXFILE* handle, int32_t offset) {
     if (int16_t rc = file_seek(handle, offset, 0, 0); rc != 0) return rc;
-    const uint32_t deadline = os::tick_count() + kLockWaitMs;
-    for (;;) {
-        if (os::lock_byte(handle->fd, offset) == 0) return 0;
-        // The tick count wraps after 49 days; compare by difference.
-        if (static_cast<int32_t>(os::tick_count() - deadline) > 0) return KR_NOTFOUND;
-        pause_between_attempts();
-    }
+    if (os::lock_byte(handle->fd, offset) == 0) return 0;
+    return wait_for_byte(handle, offset);
+}
+
+int16_t lock_update_byte(IDXFILE* handle) {
+    if (os::lock_byte_at(handle->fd, KR_UPDLOCKBYTE) == 0) return 0;
+    return wait_for_byte(handle, KR_UPDLOCKBYTE);
+}
+
+int16_t release_update_byte(IDXFILE* handle) {
+    return os::unlock_byte_at(handle->fd, KR_UPDLOCKBYTE) == 0 ? 0 : -1;
 }
 
 int16_t lock_byte_once(IDXFILE* handle, int32_t offset) {

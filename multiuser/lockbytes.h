@@ -26,6 +26,11 @@ int16_t lock_byte_wait(IDXFILE* handle, int32_t offset);
 int16_t lock_byte_once(IDXFILE* handle, int32_t offset);
 // 0 unlocked, -1 not held or the seek failed.
 int16_t release_byte(IDXFILE* handle, int32_t offset);
+// The update lock byte of the brackets, as lock_byte_wait and release_byte
+// on it leave the file, without their seeks: the lock names its byte and
+// leaves the position there. 0, or -1.
+int16_t lock_update_byte(IDXFILE* handle);
+int16_t release_update_byte(IDXFILE* handle);
 // 0 when nobody holds the byte, -1 when anyone does (this handle too) or
 // the probe failed.
 int16_t probe_byte(IDXFILE* handle, int32_t offset);

@@ -21,28 +21,16 @@ namespace nol::os {
 namespace detail {
 namespace {
 
-// Indexed by descriptor, which stays at most kMaxHandle: every call finds
-// its file without hashing. Empty entries are numbers not opened here.
-std::vector<std::shared_ptr<OpenFile>>& registry() {
-    static std::vector<std::shared_ptr<OpenFile>> files;
-    return files;
-}
-
 // Set once any file's sync has failed: until then the check of every write
 // bracket needs no registry lock.
 std::atomic<bool> g_any_sync_failed{false};
 
+std::vector<std::shared_ptr<OpenFile>>& registry() { return g_registry; }
+
 }  // namespace
 
-WordLock& registry_mutex() {
-    static constinit WordLock m;
-    return m;
-}
-
-OpenFile* find_open_file(int fd) {
-    auto& files = registry();
-    return fd >= 0 && static_cast<size_t>(fd) < files.size() ? files[fd].get() : nullptr;
-}
+constinit std::vector<std::shared_ptr<OpenFile>> g_registry;
+constinit WordLock g_registry_mutex;
 
 }  // namespace detail
 
@@ -267,9 +255,10 @@ bool file_exists(const char* name) {
     return name && *name && ::stat(name, &st) == 0;
 }
 
-int64_t seek(int fd, int64_t pos, Whence whence) {
-    seam::Fault fault;
-    bool faulty = detail::seam_call(seam::Op::Seek, &fault);
+namespace {
+
+// A seek, once the seam has had its say.
+int64_t seek_counted(int fd, int64_t pos, Whence whence, bool faulty, seam::Fault fault) {
     if (faulty && fault == seam::Fault::Fail) return -1;
     if (whence != Whence::Start && whence != Whence::Current && whence != Whence::End) return -1;
     std::lock_guard<WordLock> guard(detail::registry_mutex());
@@ -294,27 +283,13 @@ int64_t seek(int fd, int64_t pos, Whence whence) {
     return reached;
 }
 
-int32_t read(int fd, void* buf, uint32_t count) {
-    seam::Fault fault;
-    bool faulty = detail::seam_call(seam::Op::Read, &fault);
-    if (faulty && fault == seam::Fault::Fail) return -1;
-    int64_t at = 0;
-    if (count > INT32_MAX || (!buf && count > 0)) return -1;
-    {
-        std::lock_guard<WordLock> guard(detail::registry_mutex());
-        OpenFile* f = detail::find_open_file(fd);
-        if (!f) return -1;
-        at = f->pos;
-        // From the mapping: block 0 (the update counter at every shared
-        // call) and, of a file mapped whole, its nodes. An armed fault is
-        // the system call's.
-        if (!faulty && count > 0 && !detail::seam_watches_reads() &&
-            detail::head_read(f, fd, at, buf, count)) {
-            f->pos = at + count;
-            return static_cast<int32_t>(count);
-        }
-    }
-    if (faulty) count /= 2;
+bool read_args_ok(const void* buf, uint32_t count) {
+    return count <= INT32_MAX && (buf || count == 0);
+}
+
+// Reads `count` bytes at `at` with system calls and moves the position
+// past those read.
+int32_t read_through(int fd, int64_t at, void* buf, uint32_t count) {
     uint32_t done = 0;
     int32_t result = 0;
     while (done < count) {
@@ -330,6 +305,70 @@ int32_t read(int fd, void* buf, uint32_t count) {
     // Bytes read before a failure still move the position, as read() would.
     moved(fd, at + done, false);
     return result < 0 ? -1 : static_cast<int32_t>(done);
+}
+
+// A read, once the seam has had its say.
+int32_t read_counted(int fd, void* buf, uint32_t count, bool faulty, seam::Fault fault) {
+    if (faulty && fault == seam::Fault::Fail) return -1;
+    int64_t at = 0;
+    if (!read_args_ok(buf, count)) return -1;
+    {
+        std::lock_guard<WordLock> guard(detail::registry_mutex());
+        OpenFile* f = detail::find_open_file(fd);
+        if (!f) return -1;
+        at = f->pos;
+        // From the mapping: block 0 (the update counter at every shared
+        // call) and, of a file mapped whole, its nodes. An armed fault is
+        // the system call's.
+        if (!faulty && count > 0 && !detail::seam_watches_reads() &&
+            detail::head_read(f, fd, at, buf, count)) {
+            f->pos = at + count;
+            return static_cast<int32_t>(count);
+        }
+    }
+    if (faulty) count /= 2;
+    return read_through(fd, at, buf, count);
+}
+
+}  // namespace
+
+int64_t seek(int fd, int64_t pos, Whence whence) {
+    seam::Fault fault;
+    bool faulty = detail::seam_call(seam::Op::Seek, &fault);
+    return seek_counted(fd, pos, whence, faulty, fault);
+}
+
+int32_t read(int fd, void* buf, uint32_t count) {
+    seam::Fault fault;
+    bool faulty = detail::seam_call(seam::Op::Read, &fault);
+    return read_counted(fd, buf, count, faulty, fault);
+}
+
+int32_t read_at(int fd, int64_t pos, void* buf, uint32_t count) {
+    seam::Fault fault;
+    if (detail::seam_call(seam::Op::Seek, &fault)) {
+        // The seam steers the seek: the two steps one after the other.
+        if (seek_counted(fd, pos, Whence::Start, true, fault) != pos) return kMissedSeek;
+        return read(fd, buf, count);
+    }
+    bool faulty;
+    {
+        std::lock_guard<WordLock> guard(detail::registry_mutex());
+        OpenFile* f = detail::find_open_file(fd);
+        if (!f || !can_reach(fd, f, pos)) return kMissedSeek;
+        f->pos = pos;
+        // Counted only once the seek reached its place, as read() would be.
+        faulty = detail::seam_call(seam::Op::Read, &fault);
+        if (!faulty) {
+            if (!read_args_ok(buf, count)) return -1;
+            if (count > 0 && !detail::seam_watches_reads() &&
+                detail::head_read(f, fd, pos, buf, count)) {
+                f->pos = pos + count;
+                return static_cast<int32_t>(count);
+            }
+        }
+    }
+    return faulty ? read_counted(fd, buf, count, true, fault) : read_through(fd, pos, buf, count);
 }
 
 namespace {

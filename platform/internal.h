@@ -84,10 +84,18 @@ void head_unmap(OpenFile* f);
 int remote_file_system(int fd);
 
 // Guards the registry and every OpenFile in it.
-WordLock& registry_mutex();
+extern constinit WordLock g_registry_mutex;
+inline WordLock& registry_mutex() { return g_registry_mutex; }
+// The files opened here, indexed by descriptor, which stays at most
+// kMaxHandle: every call finds its file without hashing. Empty entries are
+// numbers not opened here. Constant-initialised, so in place before any
+// other static object uses it.
+extern constinit std::vector<std::shared_ptr<OpenFile>> g_registry;
 // The open file of `fd`, or nullptr when `fd` was not opened here. The
 // caller holds registry_mutex().
-OpenFile* find_open_file(int fd);
+inline OpenFile* find_open_file(int fd) {
+    return fd >= 0 && static_cast<size_t>(fd) < g_registry.size() ? g_registry[fd].get() : nullptr;
+}
 
 // One non-waiting open-file-description lock of the byte at `pos`:
 // F_RDLCK, F_WRLCK or F_UNLCK. 0, or -1.

@@ -37,18 +37,24 @@ bool valid_position(int64_t pos) { return pos >= 0 && pos < detail::kSentinel; }
 
 }  // namespace
 
-int lock_byte(int fd, int64_t pos) {
+namespace {
+
+int lock_one(int fd, int64_t pos, bool place) {
     seam::Fault fault;
-    if (detail::seam_call(seam::Op::Lock, &fault)) return -1;  // Short fails too
+    const bool faulty = detail::seam_call(seam::Op::Lock, &fault);
     if (!valid_position(pos)) return -1;
     std::lock_guard<WordLock> guard(detail::registry_mutex());
     detail::OpenFile* file = detail::find_open_file(fd);
+    if (!file) return -1;
+    if (place) file->pos = pos;
+    if (faulty) return -1;  // Short fails too
     // The kernel would grant an owner its own byte again; the protocol
     // needs the second attempt to fail.
-    if (!file || file->holds(pos)) return -1;
+    auto at = std::lower_bound(file->held.begin(), file->held.end(), pos);
+    if (at != file->held.end() && *at == pos) return -1;
     if (detail::ofd_lock(fd, file->read_locks ? F_RDLCK : F_WRLCK, pos) != 0) return -1;
     try {
-        file->held.insert(std::lower_bound(file->held.begin(), file->held.end(), pos), pos);
+        file->held.insert(at, pos);
     } catch (const std::bad_alloc&) {
         detail::ofd_lock(fd, F_UNLCK, pos);
         return -1;
@@ -56,15 +62,25 @@ int lock_byte(int fd, int64_t pos) {
     return 0;
 }
 
-int unlock_byte(int fd, int64_t pos) {
+int unlock_one(int fd, int64_t pos, bool place) {
     if (!valid_position(pos)) return -1;
     std::lock_guard<WordLock> guard(detail::registry_mutex());
     detail::OpenFile* file = detail::find_open_file(fd);
-    if (!file || !file->holds(pos)) return -1;
+    if (!file) return -1;
+    if (place) file->pos = pos;
+    auto at = std::lower_bound(file->held.begin(), file->held.end(), pos);
+    if (at == file->held.end() || *at != pos) return -1;
     if (detail::ofd_lock(fd, F_UNLCK, pos) != 0) return -1;
-    file->held.erase(std::lower_bound(file->held.begin(), file->held.end(), pos));
+    file->held.erase(at);
     return 0;
 }
+
+}  // namespace
+
+int lock_byte(int fd, int64_t pos) { return lock_one(fd, pos, false); }
+int unlock_byte(int fd, int64_t pos) { return unlock_one(fd, pos, false); }
+int lock_byte_at(int fd, int64_t pos) { return lock_one(fd, pos, true); }
+int unlock_byte_at(int fd, int64_t pos) { return unlock_one(fd, pos, true); }
 
 bool holds_byte(int fd, int64_t pos) {
     std::lock_guard<WordLock> guard(detail::registry_mutex());

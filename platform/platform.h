@@ -56,6 +56,11 @@ int32_t write(int fd, const void* buf, uint32_t count);
 // local disk), as they do from block 0 of every file. Reads return what
 // the system call would.
 void map_reads(int fd);
+// seek(fd, pos, Whence::Start) and then read(fd, buf, count), as the seam
+// sees them too, in one pass through the registry: the bytes moved, -1 when
+// the read failed, kMissedSeek when the seek did not reach `pos`.
+constexpr int32_t kMissedSeek = -2;
+int32_t read_at(int fd, int64_t pos, void* buf, uint32_t count);
 
 // Writes `count` parts that follow one another in the file from `pos` on,
 // as that many seeks and writes would, in one system call where it can:
@@ -106,6 +111,11 @@ int lock_byte(int fd, int64_t pos);
 int unlock_byte(int fd, int64_t pos);
 // True when this handle (or a duplicate of it) holds the byte at `pos`.
 bool holds_byte(int fd, int64_t pos);
+// lock_byte and unlock_byte that also leave the file position at `pos`,
+// where a seek to the byte before them would: the lock names its byte, so
+// the seek itself is not needed.
+int lock_byte_at(int fd, int64_t pos);
+int unlock_byte_at(int fd, int64_t pos);
 
 // ---- attributes and space ------------------------------------------------
 

@@ -36,6 +36,9 @@ struct SeamState {
     std::atomic<uint32_t> clock_now{0};
     std::atomic<uint32_t> clock_step{0};
     std::atomic<int64_t> disk_limit{-1};
+    // Set when a fault is armed, cleared by reset(): until then a call
+    // only counts.
+    std::atomic<bool> armed{false};
 };
 
 SeamState& state() {
@@ -105,6 +108,7 @@ void reset() {
     s.remote = -1;
     s.clock_set = false;
     s.disk_limit = -1;
+    s.armed = false;
     pause_hook() = nullptr;
     clear_net_requests();
     std::lock_guard<std::mutex> guard(net_double().mutex);
@@ -146,6 +150,7 @@ void fail_nth(Op op, int n, Fault fault, int count) {
     state().burst[i] = 0;
     state().fault[i] = static_cast<int>(fault);
     state().run[i] = count > 0 ? count : 1;
+    state().armed = true;
     state().remaining[i] = n > 0 ? n : 0;
 }
 
@@ -210,7 +215,8 @@ bool seam_call(seam::Op op, seam::Fault* fault) {
     int i = index_of(op);
     if (i < 0) return false;
     SeamState& s = state();
-    ++s.calls[i];
+    s.calls[i].fetch_add(1, std::memory_order_relaxed);
+    if (!s.armed.load(std::memory_order_relaxed)) return false;
     int b = s.burst[i].load();
     while (b > 0 && !s.burst[i].compare_exchange_weak(b, b - 1)) {
     }

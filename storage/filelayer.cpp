@@ -81,8 +81,9 @@ int16_t file_write(IDXFILE* handle, const void* buffer, uint32_t count) {
 
 int16_t read_at(IDXFILE* handle, int64_t pos, void* buffer, uint32_t count) {
     if (int16_t rc = 0; jnl::overlay(handle, pos, buffer, count, &rc)) return rc;
-    if (os::seek(handle->fd, pos, os::Whence::Start) != pos) return KR_SEEKFAIL;
-    return file_read(handle, buffer, count);
+    const int32_t n = os::read_at(handle->fd, pos, buffer, count);
+    if (n == os::kMissedSeek) return KR_SEEKFAIL;
+    return n == static_cast<int32_t>(count) ? 0 : KR_SHORTREAD;
 }
 
 int16_t write_at(IDXFILE* handle, int64_t pos, const void* buffer, uint32_t count,

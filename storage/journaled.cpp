@@ -95,9 +95,9 @@ State* find(const IDXFILE* handle) {
 
 // The index file's own I/O, past the gathering.
 int16_t raw_read(IDXFILE* h, int64_t pos, void* bytes, uint32_t count) {
-    if (os::seek(h->fd, pos, os::Whence::Start) != pos) return KR_SEEKFAIL;
-    return os::read(h->fd, bytes, count) == static_cast<int32_t>(count) ? int16_t{0}
-                                                                         : int16_t{KR_SHORTREAD};
+    const int32_t n = os::read_at(h->fd, pos, bytes, count);
+    if (n == os::kMissedSeek) return KR_SEEKFAIL;
+    return n == static_cast<int32_t>(count) ? int16_t{0} : int16_t{KR_SHORTREAD};
 }
 
 int16_t raw_write(IDXFILE* h, int64_t pos, const void* bytes, uint32_t count) {

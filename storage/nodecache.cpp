@@ -443,9 +443,10 @@ int16_t write_node(IDXFILE* handle, const void* native, int32_t node) {
 }
 
 // The cache's view of the handle's nodes is stale once another program
-// changed the file.
+// changed the file. Inside a bracket the lock's validation holds: no call.
 void revalidate(IDXFILE* handle) {
-    if (is_shared(handle) && validate_buffers(handle) != 0) drop_buffers(handle);
+    if (is_shared(handle) && handle->lockstate != 'L' && validate_buffers(handle) != 0)
+        drop_buffers(handle);
 }
 
 NODEIMAGE* image_of(KRBCB* b) { return reinterpret_cast<NODEIMAGE*>(b->bcbimage); }

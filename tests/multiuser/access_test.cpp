@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
 #include "multiuser/lockbytes.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace {
@@ -115,6 +117,23 @@ TEST_F(Brackets, CallsInsideAnOuterBracketShareItsLockCheckAndSync) {
     ASSERT_EQ(ENDREAD(&h_), 0);
     EXPECT_EQ(nol::os::seam::calls(Op::Lock), 1);
     EXPECT_FALSE(update_lock_held());
+}
+
+// The lock byte's steps leave the file where a seek to the byte leaves it,
+// so a caller's own read after a shared call starts there.
+TEST_F(Brackets, ASharedCallLeavesThePositionAtTheUpdateLockByte) {
+    open(&h_, 'S');
+    ASSERT_EQ(CUNQADD(&h_, 1, "key", 1, "data", 4), 0);
+    const std::function<int16_t()> calls[] = {
+        [&] { return CGETCNT(&h_); },
+        [&] { return CFIND(&h_, 1, "key", 1, nullptr, 0); },
+        [&] { return CSETCNT(&h_, 5); },
+    };
+    for (const auto& call : calls) {
+        ASSERT_EQ(FILESEEK(&h_, 0, 0, 0), 0);
+        ASSERT_EQ(call(), 0);
+        EXPECT_EQ(nol::os::seek(h_.fd, 0, nol::os::Whence::Current), KR_UPDLOCKBYTE);
+    }
 }
 
 TEST_F(Brackets, ExclusiveBracketsLockNothing) {

@@ -331,7 +331,7 @@ TEST_F(Files, DuplicatesShareThePositionOtherOpensDoNot) {
 
 using Got = std::pair<int32_t, std::string>;  // the count read, the bytes
 
-Got read_at(int fd, int64_t at, uint32_t count) {
+Got seek_and_read(int fd, int64_t at, uint32_t count) {
     std::string buf(count, '\0');
     EXPECT_EQ(seek(fd, at, Whence::Start), at);
     int32_t n = read(fd, buf.data(), count);
@@ -345,6 +345,13 @@ Got read_at(int fd, int64_t at, uint32_t count) {
 // reads of a network drive do: a status, never a signal.
 TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCuts) {
     const std::string name = path("head.idx");
+    auto read_block0_at = [](int fd, int64_t at, uint32_t count) {
+        std::string buf(count, '\0');
+        int32_t n = read_at(fd, at, buf.data(), count);
+        EXPECT_EQ(seek(fd, 0, Whence::Current), at + std::max(n, 0));
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return Got{n, buf};
+    };
     for (int64_t cut : {int64_t{5000}, int64_t{3000}, int64_t{600}, int64_t{514}, int64_t{0}}) {
         SCOPED_TRACE(cut);
         std::vector<std::vector<Got>> seen;
@@ -354,7 +361,7 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
             make_file(name, std::string(3 * 4096, 'a').c_str());
             int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
             ASSERT_GE(fd, 0);
-            EXPECT_EQ(read_at(fd, 512, 4), (Got{4, "aaaa"}));
+            EXPECT_EQ(seek_and_read(fd, 512, 4), (Got{4, "aaaa"}));
             EXPECT_EQ(seek(fd, 0, Whence::Current), 516) << "the read moves the position";
             EXPECT_EQ(nol::test::mapped_here(name), !remote);
             Child child([&](Child& c) {
@@ -371,13 +378,16 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
             ASSERT_TRUE(child.started());
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
-            EXPECT_EQ(read_at(fd, 512, 4), (Got{4, "1234"}));
+            EXPECT_EQ(seek_and_read(fd, 512, 4), (Got{4, "1234"}));
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
             std::vector<Got> got;
             for (int pass = 0; pass < 2; ++pass) {  // the second after any fault
-                got.push_back(read_at(fd, 512, 4));
-                got.push_back(read_at(fd, 0, 1024));
+                // read_at first, so that it meets the cut pages.
+                got.push_back(read_block0_at(fd, 512, 4));
+                got.push_back(seek_and_read(fd, 512, 4));
+                EXPECT_EQ(got[got.size() - 2], got.back()) << "read_at reads what seek and read do";
+                got.push_back(seek_and_read(fd, 0, 1024));
             }
             seen.push_back(got);
             child.say(1);
@@ -389,6 +399,60 @@ TEST_F(Files, FirstBlockReadsMatchTheSystemsReadsWhileAnotherProgramWritesAndCut
         EXPECT_EQ(seen[0], seen[1]) << "the mapping reads what the system reads";
         EXPECT_EQ(seen[0][0].first, std::clamp<int64_t>(cut - 512, 0, 4));
     }
+}
+
+// A read at a position is the seek and the read it stands for, as the
+// seam sees them too: what it returns, where it leaves the position, and
+// which steps are counted.
+TEST_F(Files, AReadAtAPositionIsTheSeekAndTheReadItStandsFor) {
+    struct Case {
+        const char* what;
+        int64_t pos;
+        std::function<void()> arm;
+    };
+    const Case cases[] = {
+        {"nothing armed", 2, [] {}},
+        {"at the end", 10, [] {}},
+        {"before the file", -5, [] {}},
+        {"the seek fails", 2, [] { seam::fail_nth(seam::Op::Seek, 1); }},
+        {"the seek goes elsewhere", 2, [] { seam::fail_nth(seam::Op::Seek, 1, seam::Fault::Short); }},
+        {"the read fails", 2, [] { seam::fail_nth(seam::Op::Read, 1); }},
+        {"the read is cut short", 2, [] { seam::fail_nth(seam::Op::Read, 1, seam::Fault::Short); }},
+    };
+    struct Seen {
+        int32_t result;
+        std::string bytes;
+        int64_t pos, seeks, reads;
+        bool operator==(const Seen&) const = default;
+    };
+    const std::string name = path("at.idx");
+    make_file(name, "0123456789");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen[2];
+        for (bool fused : {false, true}) {
+            int fd = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(seek(fd, 7, Whence::Start), 7);
+            seam::reset();
+            c.arm();
+            char buf[8] = {};
+            Seen& s = seen[fused];
+            if (fused)
+                s.result = read_at(fd, c.pos, buf, 6);
+            else
+                s.result = seek(fd, c.pos, Whence::Start) != c.pos ? kMissedSeek : read(fd, buf, 6);
+            s.bytes = buf;
+            s.seeks = seam::calls(seam::Op::Seek);
+            s.reads = seam::calls(seam::Op::Read);
+            seam::reset();
+            s.pos = seek(fd, 0, Whence::Current);
+            ASSERT_EQ(close_file(fd), 0);
+        }
+        EXPECT_EQ(seen[1], seen[0]) << "read_at " << seen[1].result << " at " << seen[1].pos
+                                    << ", seek and read " << seen[0].result << " at " << seen[0].pos;
+    }
+    EXPECT_EQ(read_at(-1, 0, nullptr, 0), kMissedSeek) << "a handle not opened here";
 }
 
 // A file this program cuts below its mapped pages (a journal reset) lets go
@@ -441,12 +505,12 @@ TEST_F(Files, WholeFileReadsMatchTheSystemsReadsWhileAnotherProgramWritesGrowsAn
             ASSERT_GE(fd, 0);
             map_reads(fd);
             std::vector<Got> got;
-            for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            for (auto [at, count] : reads) got.push_back(seek_and_read(fd, at, count));
             // The seam's faults act on mapped reads too.
             for (seam::Fault fault : {seam::Fault::Short, seam::Fault::Fail}) {
                 seam::fail_nth(seam::Op::Read, 2, fault);
-                got.push_back(read_at(fd, 1024, 1024));
-                got.push_back(read_at(fd, 2 * page, 1024));
+                got.push_back(seek_and_read(fd, 1024, 1024));
+                got.push_back(seek_and_read(fd, 2 * page, 1024));
             }
             Child child([&](Child& c) {
                 int other = open_file(name.c_str(), Access::ReadWrite, Share::Shared);
@@ -466,7 +530,7 @@ TEST_F(Files, WholeFileReadsMatchTheSystemsReadsWhileAnotherProgramWritesGrowsAn
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
             const int64_t before = seam::calls(seam::Op::Read);
-            for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+            for (auto [at, count] : reads) got.push_back(seek_and_read(fd, at, count));
             EXPECT_EQ(seam::calls(seam::Op::Read) - before, int64_t(reads.size()));
             if (!remote) {
                 EXPECT_EQ(nol::test::mapped_bytes(name), uint64_t(grown - 1 + page) / page * page)
@@ -475,7 +539,7 @@ TEST_F(Files, WholeFileReadsMatchTheSystemsReadsWhileAnotherProgramWritesGrowsAn
             child.say(1);
             ASSERT_EQ(child.hear(), 1);
             for (int pass = 0; pass < 2; ++pass)  // the second after any fault
-                for (auto [at, count] : reads) got.push_back(read_at(fd, at, count));
+                for (auto [at, count] : reads) got.push_back(seek_and_read(fd, at, count));
             if (cut < 0) {
                 EXPECT_EQ(nol::test::mapped_here(name), !remote) << "no read faulted";
             }

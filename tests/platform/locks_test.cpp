@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/seam.h"
 #include "test_support.h"
 #include "child.h"
 
@@ -100,6 +101,46 @@ TEST_F(ProcessLocks, ByteLockedInOneProcessIsRefusedInAnother) {
     holder.say(1);
     ASSERT_EQ(holder.hear(), 1);
     EXPECT_EQ(lock_byte(fd, 513), 0);
+    close_file(fd);
+}
+
+// The lock calls that stand for a seek to the byte and the lock step leave
+// the position there whether the step succeeds or not, as the seek would.
+TEST_F(ProcessLocks, LockAndUnlockAtAByteLeaveThePositionThere) {
+    Child holder([&](Child& me) {
+        int fd = open_file(file_.c_str(), Access::ReadWrite, Share::Shared);
+        me.say(fd >= 0 && lock_byte(fd, 520) == 0);
+        me.hear();
+    });
+    ASSERT_EQ(holder.hear(), 1);
+    int fd = open_file(file_.c_str(), Access::ReadWrite, Share::Shared);
+    ASSERT_GE(fd, 0);
+    struct Step {
+        const char* what;
+        int (*step)(int, int64_t);
+        int64_t byte;
+        int result;
+    };
+    const Step steps[] = {
+        {"lock a free byte", lock_byte_at, 513, 0},
+        {"lock it again", lock_byte_at, 513, -1},
+        {"lock another's byte", lock_byte_at, 520, -1},
+        {"unlock it", unlock_byte_at, 513, 0},
+        {"unlock a byte not held", unlock_byte_at, 514, -1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(seek(fd, 3, Whence::Start), 3);
+        EXPECT_EQ(s.step(fd, s.byte), s.result);
+        EXPECT_EQ(seek(fd, 0, Whence::Current), s.byte);
+    }
+    seam::fail_nth(seam::Op::Lock, 1);
+    EXPECT_EQ(lock_byte_at(fd, 513), -1) << "a lock the seam fails";
+    EXPECT_EQ(seek(fd, 0, Whence::Current), 513);
+    seam::reset();
+    EXPECT_FALSE(holds_byte(fd, 513));
+    holder.say(1);
+    EXPECT_EQ(holder.finish(), 0);
     close_file(fd);
 }
 
