@@ -3,8 +3,12 @@
 
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "btree/keys.h"
+#include "btree/navigate.h"
 #include "btree/node.h"
 #include "btree/search.h"
 #include "storage/layout.h"
@@ -66,11 +70,22 @@ static_assert(kScanLimit + sizeof(uint64_t) <= sizeof(NODEBUF));
 
 // The zero bytes of w, each marked by its high bit; none is marked below
 // the first zero byte, so the lowest mark is exact.
-uint64_t zero_bytes(uint64_t w) {
+[[maybe_unused]] uint64_t zero_bytes(uint64_t w) {
     return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
 }
 
 constexpr bool kWords8 = std::endian::native == std::endian::little;
+
+#if defined(__SSE2__)
+// Sixteen bytes of the search buffer from p, as word reads them; a key
+// inside the leaf leaves that many after its last byte too.
+static_assert(kScanLimit + 16 <= sizeof(NODEBUF));
+__m128i block(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// Bit i: byte i of b is 0.
+unsigned zero_mask(__m128i b) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())));
+}
+#endif
 
 // The first n bytes of a record's key and of a key in the leaf are equal.
 // A short key is compared as one or two words: the record goes on past
@@ -89,12 +104,21 @@ uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uin
     if (type == KT_STRING && kWords8) {
         const int room = avail < kCurKeyLen ? avail : kCurKeyLen;
         const uint8_t* k = entry_key(e);
+#if defined(__SSE2__)
+        for (int i = 0; i < room; i += 16) {
+            if (const unsigned z = zero_mask(block(k + i))) {
+                const int at = i + std::countr_zero(z);
+                return at < room ? static_cast<uint8_t>(at + 1) : kUnrecorded;
+            }
+        }
+#else
         for (int i = 0; i < room; i += 8) {
             if (const uint64_t z = zero_bytes(word(k + i))) {
                 const int at = i + std::countr_zero(z) / 8;
                 return at < room ? static_cast<uint8_t>(at + 1) : kUnrecorded;
             }
         }
+#endif
         return kUnrecorded;
     }
     const int len = key_len_within(handle, keynum, entry_key(e), avail);
@@ -128,6 +152,16 @@ int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
     if (is_counted_type(type) && kWords8) return cmp_counted_words(a, b);
     if (is_counted_type(type)) return cmp_counted(a, b);
     if (type != KT_STRING || !kWords8) return key_cmp(handle, keynum, type, a, b);
+#if defined(__SSE2__)
+    for (;; a += 16, b += 16) {
+        const __m128i x = block(a);
+        const auto differ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, block(b)))) ^ 0xFFFFu;
+        if (const unsigned m = differ | zero_mask(x)) {
+            const int i = std::countr_zero(m);
+            return a[i] < b[i] ? -1 : a[i] > b[i];
+        }
+    }
+#else
     for (;; a += 8, b += 8) {
         const uint64_t x = word(a), y = word(b);
         if (const uint64_t m = (x ^ y) | zero_bytes(x)) {
@@ -136,6 +170,7 @@ int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
             return ca < cb ? -1 : ca > cb;
         }
     }
+#endif
 }
 
 // Entry e sorts after entry p, both keynum's and both with recorded keys,
@@ -209,10 +244,13 @@ const LeafTable& leaf_table(IDXFILE* handle, int keynum, const KRBCB* loaded_fro
     return table_of(handle, keynum, loaded_from);
 }
 
-const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
-                               const KRBCB* loaded_from) {
+namespace {
+
+// step_in_order for a search buffer known to hold c's node.
+[[gnu::always_inline]] inline const LeafTable* in_held_leaf(IDXFILE* handle, int keynum,
+                                                            const KRCURSOR& c, int direction,
+                                                            const KRBCB* loaded_from) {
     const NODEBUF& sb = g_srchbuf;
-    if (!holds_node(&sb, handle, c.ndenum)) return nullptr;
     const LeafTable& t = table_of(handle, keynum, loaded_from);
     const int at = c.keyidx, to = at + direction;
     const auto count = static_cast<unsigned>(t.count);
@@ -228,6 +266,29 @@ const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, i
         piece_of(c.dbyte) != piece_of(entry_dbyte(from)))
         return nullptr;
     return same_bytes(c.curkey, entry_key(from), t.keylen[at]) ? &t : nullptr;
+}
+
+}  // namespace
+
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
+                               const KRBCB* loaded_from) {
+    if (!holds_node(&g_srchbuf, handle, c.ndenum)) return nullptr;
+    return in_held_leaf(handle, keynum, c, direction, loaded_from);
+}
+
+bool step_known(IDXFILE* handle, KRCURSOR* c, int direction, const KRBCB* loaded_from,
+                void* buffer, int size, int16_t* result) {
+    const LeafTable* t = in_held_leaf(handle, handle->reqkeynum, *c, direction, loaded_from);
+    const NODEIMAGE& img = g_srchbuf.image;
+    // What load_cursor_leaf asks of the leaf before a step.
+    if (t == nullptr || !node_in_use(handle, cursor_node(handle, c->ndenum)) || !sound_leaf(img))
+        return false;
+    const int to = c->keyidx + direction;
+    // in_held_leaf found both entries with their keys measured.
+    c->keyidx = static_cast<int16_t>(to);
+    take_entry(handle, c, node_bytes(&img) + t->off[to], t->keylen[to]);
+    *result = get_data_inline(handle, buffer, size);
+    return true;
 }
 
 }  // namespace nol

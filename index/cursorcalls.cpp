@@ -378,8 +378,7 @@ bool quick_step(IDXFILE* h, int direction, int16_t* result) {
         }
         loaded_from = last_read_source();
     }
-    const LeafTable* t = step_in_order(h, k, *c, direction, loaded_from);
-    if (t != nullptr) return step_known(h, c, *t, direction) && end(get_data(h, buffer, size));
+    if (int16_t r; step_known(h, c, direction, loaded_from, buffer, size, &r)) return end(r);
     if (!step_crosses(h, *c, direction)) return false;
     return end(quick_cross(h, c, direction, Move{k, buffer, size}));
 }

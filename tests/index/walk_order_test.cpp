@@ -88,6 +88,62 @@ TEST_P(WalkOrder, AStepThatDoesNotMoveOnFailsAndPutsThePositionBack) {
     }
 }
 
+// Steps inside one leaf whose entries are in order, from states the
+// general path reports or changes: an item whose only piece is not its
+// first, a mode left set by the caller, the position's node past the
+// file's end. Each step gives what it gives with no quick step.
+TEST_P(WalkOrder, OddStatesStepAsTheGeneralPathDoes) {
+    struct Case {
+        const char* name;
+        const char* from;  // the entry the step starts on
+        bool forward;
+        void (*before)(IDXFILE*);
+    };
+    const Case cases[] = {
+        {"onto an item without its first piece, forward", "c", true, [](IDXFILE*) {}},
+        {"onto an item without its first piece, backward", "e", false, [](IDXFILE*) {}},
+        {"a search mode left set", "a", true, [](IDXFILE* h) { h->srchmode = 1; }},
+        {"the node past the file's end", "a", true,
+         [](IDXFILE* h) { h->nextnde = h->cursor[kStrKey]->ndenum; }},
+    };
+    struct Result {
+        int16_t rc, status, srchmode, reqdatalen, retdatalen;
+        std::vector<uint8_t> cursor, key, data;
+        bool operator==(const Result&) const = default;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Result> runs;
+        for (bool quick : {false, true}) {
+            // A fresh file for every run.
+            ASSERT_EQ(MCLOSE(&h_), 0);
+            forget_search_buffer();
+            std::remove(file_.c_str());
+            ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'E', static_cast<int16_t>(GetParam()), kTestKeys), 0);
+            nol::allow_quick_steps(quick);
+            // "d" is a last piece numbered 1 whose piece 0 is missing.
+            Leaf leaf;
+            for (const char* k : {"a", "b", "c"}) leaf.entries.push_back(str(k, 1));
+            leaf.entries.push_back({kStrKey, S("d"), 1, static_cast<uint8_t>(kLast | 1), Bytes{'#'}});
+            for (const char* k : {"e", "f"}) leaf.entries.push_back(str(k, 1));
+            build({leaf}, {.check = false});
+            int16_t rc = CFIRST(&h_, kStrKey, buf_, sizeof buf_);
+            while (std::strcmp(reinterpret_cast<const char*>(h_.curkeybuf), c.from) != 0 &&
+                   (rc == 0 || rc == KR_PIECEORDER))
+                rc = step(true);
+            c.before(&h_);
+            std::memset(buf_, 0, sizeof buf_);
+            Result r{step(c.forward), h_.status, h_.srchmode, h_.reqdatalen, h_.retdatalen,
+                     {}, {h_.curkeybuf, h_.curkeybuf + sizeof h_.curkeybuf}, {buf_, buf_ + sizeof buf_}};
+            const auto* rec = reinterpret_cast<const uint8_t*>(h_.cursor[kStrKey]);
+            r.cursor.assign(rec, rec + sizeof(KRCURSOR));
+            runs.push_back(r);
+        }
+        nol::allow_quick_steps(true);
+        EXPECT_TRUE(runs[0] == runs[1]);
+    }
+}
+
 // The same calls on the same files, once as they come and once with the
 // search buffer forgotten before every call, so that no step can take the
 // leaf's order as known: every status, cursor record, current entry and
