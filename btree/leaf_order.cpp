@@ -98,10 +98,20 @@ bool same_bytes(const uint8_t* saved, const uint8_t* leaf, int n) {
     return ((word(saved) ^ word(leaf)) & mask) == 0;
 }
 
+// How the table's loop measures and compares keys, chosen once a leaf.
+enum class Keys { kString, kCounted, kOther };
+
+Keys keys_of(unsigned type) {
+    if (type == KT_STRING && kWords8) return Keys::kString;
+    return is_counted_type(type) ? Keys::kCounted : Keys::kOther;
+}
+
 // The length of keynum's key of entry e as a step records it in a cursor.
-uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uint8_t* e) {
+template <Keys K>
+[[gnu::always_inline]] inline uint8_t recorded_len(const IDXFILE* handle, int keynum,
+                                                   const uint8_t* e) {
     const int avail = entry_size(e) - static_cast<int>(kEntKey);
-    if (type == KT_STRING && kWords8) {
+    if constexpr (K == Keys::kString) {
         const int room = avail < kCurKeyLen ? avail : kCurKeyLen;
         const uint8_t* k = entry_key(e);
 #if defined(__SSE2__)
@@ -146,12 +156,12 @@ uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uin
 
 // key_cmp of two recorded keys of the leaf, without its dispatch for the
 // common types. Both strings end inside their entries before the measure's
-// bound, where the bounded compare is a plain one, done a word at a time.
-int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
-                 const uint8_t* b) {
-    if (is_counted_type(type) && kWords8) return cmp_counted_words(a, b);
-    if (is_counted_type(type)) return cmp_counted(a, b);
-    if (type != KT_STRING || !kWords8) return key_cmp(handle, keynum, type, a, b);
+// bound, where the bounded compare is a plain one, done a block at a time.
+template <Keys K>
+[[gnu::always_inline]] inline int cmp_recorded(IDXFILE* handle, int keynum, unsigned type,
+                                               const uint8_t* a, const uint8_t* b) {
+    if constexpr (K == Keys::kCounted) return kWords8 ? cmp_counted_words(a, b) : cmp_counted(a, b);
+    if constexpr (K == Keys::kOther) return key_cmp(handle, keynum, type, a, b);
 #if defined(__SSE2__)
     for (;; a += 16, b += 16) {
         const __m128i x = block(a);
@@ -173,16 +183,47 @@ int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
 #endif
 }
 
-// Entry e sorts after entry p, both keynum's and both with recorded keys,
-// by the comparison the walk check makes of the positions they give.
-bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int plen,
-             const uint8_t* e, int elen) {
-    if (entry_keynum(p) != keynum || entry_keynum(e) != keynum) return false;
-    if (plen == kUnrecorded || elen == kUnrecorded) return false;
-    if (int c = cmp_recorded(handle, keynum, type, entry_key(e), entry_key(p))) return c > 0;
+// Entry e sorts after entry p, both keynum's with recorded keys, by the
+// comparison the walk check makes of the positions they give.
+template <Keys K>
+[[gnu::always_inline]] inline bool follows(IDXFILE* handle, int keynum, unsigned type,
+                                           const uint8_t* p, const uint8_t* e) {
+    if (int c = cmp_recorded<K>(handle, keynum, type, entry_key(e), entry_key(p))) return c > 0;
     const int32_t er = entry_rcval(e, handle->byteorder), pr = entry_rcval(p, handle->byteorder);
     if (er != pr) return er > pr;
     return piece_of(entry_dbyte(e)) > piece_of(entry_dbyte(p));
+}
+
+// The table's entries from the first: where each starts, its recorded
+// key and whether it follows the one before, as far as the chain is sound.
+template <Keys K>
+void fill_table(IDXFILE* handle, int keynum, unsigned type, bool compare, LeafTable& t) {
+    const NODEIMAGE& img = g_srchbuf.image;
+    const int n = img.nentries;
+    const uint8_t* base = node_bytes(&img);
+    int off = kNodeEntries;
+    const uint8_t* prev = nullptr;  // the entry before, when an order can follow it
+    int i = 0;
+    uint64_t bits = 0;  // of t.after[i / 64], stored when complete
+    for (; i < n; ++i) {
+        const int next = off + base[off] + 1;
+        if (base[off] < kEntryHeader || next >= kScanLimit) break;
+        const uint8_t* e = base + off;
+        const uint8_t len = recorded_len<K>(handle, keynum, e);
+        t.off[i] = static_cast<uint16_t>(off);
+        t.keylen[i] = len;
+        const bool ours = compare && entry_keynum(e) == keynum && len != kUnrecorded;
+        if (ours && prev != nullptr && follows<K>(handle, keynum, type, prev, e))
+            bits |= uint64_t{1} << (i % 64);
+        if (i % 64 == 63) {
+            t.after[i / 64] = bits;
+            bits = 0;
+        }
+        prev = ours ? e : nullptr;
+        off = next;
+    }
+    if (i % 64 != 0) t.after[i / 64] = bits;
+    t.count = i;
 }
 
 // Walks the leaf's entries as leaf_entry does and compares each with the
@@ -201,35 +242,14 @@ bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int p
     t.count = 0;
     std::memset(t.after, 0, sizeof t.after);
     const NODEIMAGE& img = g_srchbuf.image;
-    const int n = img.nentries;
-    if (img.level != 0 || n < 0 || n > kMaxEntries) return t;
+    if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) return t;
     const bool compare = key_cmp_quiet(handle, keynum);
     const unsigned type = key_type(handle, keynum);
-    const uint8_t* base = node_bytes(&img);
-    int off = kNodeEntries;
-    const uint8_t* prev = nullptr;
-    int prevlen = kUnrecorded;
-    int i = 0;
-    uint64_t bits = 0;  // of t.after[i / 64], stored when complete
-    for (; i < n; ++i) {
-        const int next = off + base[off] + 1;
-        if (base[off] < kEntryHeader || next >= kScanLimit) break;
-        const uint8_t* e = base + off;
-        const int len = recorded_len(handle, keynum, type, e);
-        t.off[i] = static_cast<uint16_t>(off);
-        t.keylen[i] = static_cast<uint8_t>(len);
-        if (compare && prev != nullptr && follows(handle, keynum, type, prev, prevlen, e, len))
-            bits |= uint64_t{1} << (i % 64);
-        if (i % 64 == 63) {
-            t.after[i / 64] = bits;
-            bits = 0;
-        }
-        prev = e;
-        prevlen = len;
-        off = next;
+    switch (keys_of(type)) {
+    case Keys::kString: fill_table<Keys::kString>(handle, keynum, type, compare, t); break;
+    case Keys::kCounted: fill_table<Keys::kCounted>(handle, keynum, type, compare, t); break;
+    case Keys::kOther: fill_table<Keys::kOther>(handle, keynum, type, compare, t); break;
     }
-    if (i % 64 != 0) t.after[i / 64] = bits;
-    t.count = i;
     return t;
 }
 

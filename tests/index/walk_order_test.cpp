@@ -90,20 +90,23 @@ TEST_P(WalkOrder, AStepThatDoesNotMoveOnFailsAndPutsThePositionBack) {
 
 // Steps inside one leaf whose entries are in order, from states the
 // general path reports or changes: an item whose only piece is not its
-// first, a mode left set by the caller, the position's node past the
-// file's end. Each step gives what it gives with no quick step.
+// first, an entry of another key number, a mode left set by the caller,
+// the position's node past the file's end. Each step gives what it gives
+// with no quick step.
 TEST_P(WalkOrder, OddStatesStepAsTheGeneralPathDoes) {
     struct Case {
         const char* name;
+        uint8_t keynum;
         const char* from;  // the entry the step starts on
         bool forward;
         void (*before)(IDXFILE*);
     };
     const Case cases[] = {
-        {"onto an item without its first piece, forward", "c", true, [](IDXFILE*) {}},
-        {"onto an item without its first piece, backward", "e", false, [](IDXFILE*) {}},
-        {"a search mode left set", "a", true, [](IDXFILE* h) { h->srchmode = 1; }},
-        {"the node past the file's end", "a", true,
+        {"onto an item without its first piece, forward", kStrKey, "c", true, [](IDXFILE*) {}},
+        {"onto an item without its first piece, backward", kStrKey, "e", false, [](IDXFILE*) {}},
+        {"back onto another key number's entry", kFoldKey, "x", false, [](IDXFILE*) {}},
+        {"a search mode left set", kStrKey, "a", true, [](IDXFILE* h) { h->srchmode = 1; }},
+        {"the node past the file's end", kStrKey, "a", true,
          [](IDXFILE* h) { h->nextnde = h->cursor[kStrKey]->ndenum; }},
     };
     struct Result {
@@ -126,16 +129,21 @@ TEST_P(WalkOrder, OddStatesStepAsTheGeneralPathDoes) {
             for (const char* k : {"a", "b", "c"}) leaf.entries.push_back(str(k, 1));
             leaf.entries.push_back({kStrKey, S("d"), 1, static_cast<uint8_t>(kLast | 1), Bytes{'#'}});
             for (const char* k : {"e", "f"}) leaf.entries.push_back(str(k, 1));
+            for (const char* k : {"x", "y"}) leaf.entries.push_back({kFoldKey, S(k), 1, kLast, Bytes{'#'}});
             build({leaf}, {.check = false});
-            int16_t rc = CFIRST(&h_, kStrKey, buf_, sizeof buf_);
+            auto move = [&](bool forward) {
+                return forward ? CNEXT(&h_, c.keynum, buf_, sizeof buf_)
+                               : CPREV(&h_, c.keynum, buf_, sizeof buf_);
+            };
+            int16_t rc = CFIRST(&h_, c.keynum, buf_, sizeof buf_);
             while (std::strcmp(reinterpret_cast<const char*>(h_.curkeybuf), c.from) != 0 &&
                    (rc == 0 || rc == KR_PIECEORDER))
-                rc = step(true);
+                rc = move(true);
             c.before(&h_);
             std::memset(buf_, 0, sizeof buf_);
-            Result r{step(c.forward), h_.status, h_.srchmode, h_.reqdatalen, h_.retdatalen,
+            Result r{move(c.forward), h_.status, h_.srchmode, h_.reqdatalen, h_.retdatalen,
                      {}, {h_.curkeybuf, h_.curkeybuf + sizeof h_.curkeybuf}, {buf_, buf_ + sizeof buf_}};
-            const auto* rec = reinterpret_cast<const uint8_t*>(h_.cursor[kStrKey]);
+            const auto* rec = reinterpret_cast<const uint8_t*>(h_.cursor[c.keynum]);
             r.cursor.assign(rec, rec + sizeof(KRCURSOR));
             runs.push_back(r);
         }
