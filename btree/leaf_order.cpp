@@ -3,14 +3,12 @@
 
 #include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "btree/keys.h"
 #include "btree/navigate.h"
 #include "btree/node.h"
 #include "btree/search.h"
+#include "btree/string_blocks.h"
 #include "storage/layout.h"
 #include "storage/nodecache.h"
 
@@ -58,34 +56,17 @@ bool same_image(const KnownTable& k, const KRBCB* b) {
     return true;
 }
 
-// Eight bytes from p. A key inside the leaf leaves at least that many
-// bytes of the search buffer after its last one, so a string can be read
-// a word at a time.
+// Eight bytes from p. A key inside the leaf leaves a whole block of the
+// search buffer after its last byte, so keys can be read a word or a
+// string block at a time.
 uint64_t word(const uint8_t* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-static_assert(kScanLimit + sizeof(uint64_t) <= sizeof(NODEBUF));
-
-// The zero bytes of w, each marked by its high bit; none is marked below
-// the first zero byte, so the lowest mark is exact.
-[[maybe_unused]] uint64_t zero_bytes(uint64_t w) {
-    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
-}
+static_assert(kScanLimit + kStringBlock <= sizeof(NODEBUF) && sizeof(uint64_t) <= kStringBlock);
 
 constexpr bool kWords8 = std::endian::native == std::endian::little;
-
-#if defined(__SSE2__)
-// Sixteen bytes of the search buffer from p, as word reads them; a key
-// inside the leaf leaves that many after its last byte too.
-static_assert(kScanLimit + 16 <= sizeof(NODEBUF));
-__m128i block(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-// Bit i: byte i of b is 0.
-unsigned zero_mask(__m128i b) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())));
-}
-#endif
 
 // The first n bytes of a record's key and of a key in the leaf are equal.
 // A short key is compared as one or two words: the record goes on past
@@ -102,7 +83,7 @@ bool same_bytes(const uint8_t* saved, const uint8_t* leaf, int n) {
 enum class Keys { kString, kCounted, kOther };
 
 Keys keys_of(unsigned type) {
-    if (type == KT_STRING && kWords8) return Keys::kString;
+    if (type == KT_STRING) return Keys::kString;
     return is_counted_type(type) ? Keys::kCounted : Keys::kOther;
 }
 
@@ -112,24 +93,8 @@ template <Keys K>
                                                    const uint8_t* e) {
     const int avail = entry_size(e) - static_cast<int>(kEntKey);
     if constexpr (K == Keys::kString) {
-        const int room = avail < kCurKeyLen ? avail : kCurKeyLen;
-        const uint8_t* k = entry_key(e);
-#if defined(__SSE2__)
-        for (int i = 0; i < room; i += 16) {
-            if (const unsigned z = zero_mask(block(k + i))) {
-                const int at = i + std::countr_zero(z);
-                return at < room ? static_cast<uint8_t>(at + 1) : kUnrecorded;
-            }
-        }
-#else
-        for (int i = 0; i < room; i += 8) {
-            if (const uint64_t z = zero_bytes(word(k + i))) {
-                const int at = i + std::countr_zero(z) / 8;
-                return at < room ? static_cast<uint8_t>(at + 1) : kUnrecorded;
-            }
-        }
-#endif
-        return kUnrecorded;
+        const int at = nul_within(entry_key(e), avail < kCurKeyLen ? avail : kCurKeyLen);
+        return at >= 0 ? static_cast<uint8_t>(at + 1) : kUnrecorded;
     }
     const int len = key_len_within(handle, keynum, entry_key(e), avail);
     return len < 0 || len > kCurKeyLen ? kUnrecorded : static_cast<uint8_t>(len);
@@ -162,25 +127,7 @@ template <Keys K>
                                                const uint8_t* a, const uint8_t* b) {
     if constexpr (K == Keys::kCounted) return kWords8 ? cmp_counted_words(a, b) : cmp_counted(a, b);
     if constexpr (K == Keys::kOther) return key_cmp(handle, keynum, type, a, b);
-#if defined(__SSE2__)
-    for (;; a += 16, b += 16) {
-        const __m128i x = block(a);
-        const auto differ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, block(b)))) ^ 0xFFFFu;
-        if (const unsigned m = differ | zero_mask(x)) {
-            const int i = std::countr_zero(m);
-            return a[i] < b[i] ? -1 : a[i] > b[i];
-        }
-    }
-#else
-    for (;; a += 8, b += 8) {
-        const uint64_t x = word(a), y = word(b);
-        if (const uint64_t m = (x ^ y) | zero_bytes(x)) {
-            const int shift = std::countr_zero(m) & ~7;
-            const auto ca = static_cast<uint8_t>(x >> shift), cb = static_cast<uint8_t>(y >> shift);
-            return ca < cb ? -1 : ca > cb;
-        }
-    }
-#endif
+    return cmp_strings(a, b);
 }
 
 // Entry e sorts after entry p, both keynum's with recorded keys, by the

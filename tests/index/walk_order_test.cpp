@@ -88,6 +88,22 @@ TEST_P(WalkOrder, AStepThatDoesNotMoveOnFailsAndPutsThePositionBack) {
     }
 }
 
+// Sound leaves whose keys share a long prefix and whose record values fall
+// as the keys rise: every step moves on by its key, inside a leaf and
+// into the next, so a walk each way meets every entry.
+TEST_P(WalkOrder, KeysThatDifferLateMoveOn) {
+    const std::string p = "/a/prefix/longer/than/a/block/";
+    build({Leaf{str(p + "1", 4), str(p + "2", 3)}, Leaf{str(p + "3", 2), str(p + "4", 1)}}, {.fanout = 2});
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        int16_t rc = forward ? CFIRST(&h_, kStrKey, buf_, sizeof buf_) : CLAST(&h_, kStrKey, buf_, sizeof buf_);
+        int seen = 0;
+        for (; rc == 0 && seen < 10; rc = step(forward)) ++seen;
+        EXPECT_EQ(rc, KR_NOTFOUND);
+        EXPECT_EQ(seen, 4);
+    }
+}
+
 // Steps inside one leaf whose entries are in order, from states the
 // general path reports or changes: an item whose only piece is not its
 // first, an entry of another key number, a mode left set by the caller,
@@ -245,7 +261,7 @@ protected:
             x = x * 1103515245 + 12345;
             return (x >> 8) % range;
         };
-        char key[80];
+        char key[128];
         auto make_key = [&] {
             const uint32_t v = pick(900);
             const int width = few ? 60 : 0;
@@ -255,8 +271,10 @@ protected:
             } else if (type == KT_COUNTED) {
                 key[0] = static_cast<char>(std::snprintf(key + 1, sizeof key - 1, "k%-*u", width, v));
             } else {
-                // Strings end at different bytes of a word.
-                std::snprintf(key, sizeof key, "k%04u%*s", v, width + static_cast<int>(v % 9), "");
+                // Strings end at different bytes of a word; long ones share
+                // a prefix longer than a block of bytes compared at once.
+                std::snprintf(key, sizeof key, "%sk%04u%*s", few ? "/shared/path/of/many/keys/" : "", v,
+                              width + static_cast<int>(v % 9), "");
             }
         };
         const std::string long_data(600, 'p');
