@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "btree/keys.h"
+#include "btree/navigate.h"
 #include "btree/node.h"
 #include "btree/search.h"
+#include "btree/string_blocks.h"
 #include "storage/layout.h"
 #include "storage/nodecache.h"
 
@@ -54,21 +56,15 @@ bool same_image(const KnownTable& k, const KRBCB* b) {
     return true;
 }
 
-// Eight bytes from p. A key inside the leaf leaves at least that many
-// bytes of the search buffer after its last one, so a string can be read
-// a word at a time.
+// Eight bytes from p. A key inside the leaf leaves a whole block of the
+// search buffer after its last byte, so keys can be read a word or a
+// string block at a time.
 uint64_t word(const uint8_t* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-static_assert(kScanLimit + sizeof(uint64_t) <= sizeof(NODEBUF));
-
-// The zero bytes of w, each marked by its high bit; none is marked below
-// the first zero byte, so the lowest mark is exact.
-uint64_t zero_bytes(uint64_t w) {
-    return (w - 0x0101010101010101u) & ~w & 0x8080808080808080u;
-}
+static_assert(kScanLimit + kStringBlock <= sizeof(NODEBUF) && sizeof(uint64_t) <= kStringBlock);
 
 constexpr bool kWords8 = std::endian::native == std::endian::little;
 
@@ -83,19 +79,22 @@ bool same_bytes(const uint8_t* saved, const uint8_t* leaf, int n) {
     return ((word(saved) ^ word(leaf)) & mask) == 0;
 }
 
+// How the table's loop measures and compares keys, chosen once a leaf.
+enum class Keys { kString, kCounted, kOther };
+
+Keys keys_of(unsigned type) {
+    if (type == KT_STRING) return Keys::kString;
+    return is_counted_type(type) ? Keys::kCounted : Keys::kOther;
+}
+
 // The length of keynum's key of entry e as a step records it in a cursor.
-uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uint8_t* e) {
+template <Keys K>
+[[gnu::always_inline]] inline uint8_t recorded_len(const IDXFILE* handle, int keynum,
+                                                   const uint8_t* e) {
     const int avail = entry_size(e) - static_cast<int>(kEntKey);
-    if (type == KT_STRING && kWords8) {
-        const int room = avail < kCurKeyLen ? avail : kCurKeyLen;
-        const uint8_t* k = entry_key(e);
-        for (int i = 0; i < room; i += 8) {
-            if (const uint64_t z = zero_bytes(word(k + i))) {
-                const int at = i + std::countr_zero(z) / 8;
-                return at < room ? static_cast<uint8_t>(at + 1) : kUnrecorded;
-            }
-        }
-        return kUnrecorded;
+    if constexpr (K == Keys::kString) {
+        const int at = nul_within(entry_key(e), avail < kCurKeyLen ? avail : kCurKeyLen);
+        return at >= 0 ? static_cast<uint8_t>(at + 1) : kUnrecorded;
     }
     const int len = key_len_within(handle, keynum, entry_key(e), avail);
     return len < 0 || len > kCurKeyLen ? kUnrecorded : static_cast<uint8_t>(len);
@@ -122,32 +121,56 @@ uint8_t recorded_len(const IDXFILE* handle, int keynum, unsigned type, const uin
 
 // key_cmp of two recorded keys of the leaf, without its dispatch for the
 // common types. Both strings end inside their entries before the measure's
-// bound, where the bounded compare is a plain one, done a word at a time.
-int cmp_recorded(IDXFILE* handle, int keynum, unsigned type, const uint8_t* a,
-                 const uint8_t* b) {
-    if (is_counted_type(type) && kWords8) return cmp_counted_words(a, b);
-    if (is_counted_type(type)) return cmp_counted(a, b);
-    if (type != KT_STRING || !kWords8) return key_cmp(handle, keynum, type, a, b);
-    for (;; a += 8, b += 8) {
-        const uint64_t x = word(a), y = word(b);
-        if (const uint64_t m = (x ^ y) | zero_bytes(x)) {
-            const int shift = std::countr_zero(m) & ~7;
-            const auto ca = static_cast<uint8_t>(x >> shift), cb = static_cast<uint8_t>(y >> shift);
-            return ca < cb ? -1 : ca > cb;
-        }
-    }
+// bound, where the bounded compare is a plain one, done a block at a time.
+template <Keys K>
+[[gnu::always_inline]] inline int cmp_recorded(IDXFILE* handle, int keynum, unsigned type,
+                                               const uint8_t* a, const uint8_t* b) {
+    if constexpr (K == Keys::kCounted) return kWords8 ? cmp_counted_words(a, b) : cmp_counted(a, b);
+    if constexpr (K == Keys::kOther) return key_cmp(handle, keynum, type, a, b);
+    return cmp_strings(a, b);
 }
 
-// Entry e sorts after entry p, both keynum's and both with recorded keys,
-// by the comparison the walk check makes of the positions they give.
-bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int plen,
-             const uint8_t* e, int elen) {
-    if (entry_keynum(p) != keynum || entry_keynum(e) != keynum) return false;
-    if (plen == kUnrecorded || elen == kUnrecorded) return false;
-    if (int c = cmp_recorded(handle, keynum, type, entry_key(e), entry_key(p))) return c > 0;
+// Entry e sorts after entry p, both keynum's with recorded keys, by the
+// comparison the walk check makes of the positions they give.
+template <Keys K>
+[[gnu::always_inline]] inline bool follows(IDXFILE* handle, int keynum, unsigned type,
+                                           const uint8_t* p, const uint8_t* e) {
+    if (int c = cmp_recorded<K>(handle, keynum, type, entry_key(e), entry_key(p))) return c > 0;
     const int32_t er = entry_rcval(e, handle->byteorder), pr = entry_rcval(p, handle->byteorder);
     if (er != pr) return er > pr;
     return piece_of(entry_dbyte(e)) > piece_of(entry_dbyte(p));
+}
+
+// The table's entries from the first: where each starts, its recorded
+// key and whether it follows the one before, as far as the chain is sound.
+template <Keys K>
+void fill_table(IDXFILE* handle, int keynum, unsigned type, bool compare, LeafTable& t) {
+    const NODEIMAGE& img = g_srchbuf.image;
+    const int n = img.nentries;
+    const uint8_t* base = node_bytes(&img);
+    int off = kNodeEntries;
+    const uint8_t* prev = nullptr;  // the entry before, when an order can follow it
+    int i = 0;
+    uint64_t bits = 0;  // of t.after[i / 64], stored when complete
+    for (; i < n; ++i) {
+        const int next = off + base[off] + 1;
+        if (base[off] < kEntryHeader || next >= kScanLimit) break;
+        const uint8_t* e = base + off;
+        const uint8_t len = recorded_len<K>(handle, keynum, e);
+        t.off[i] = static_cast<uint16_t>(off);
+        t.keylen[i] = len;
+        const bool ours = compare && entry_keynum(e) == keynum && len != kUnrecorded;
+        if (ours && prev != nullptr && follows<K>(handle, keynum, type, prev, e))
+            bits |= uint64_t{1} << (i % 64);
+        if (i % 64 == 63) {
+            t.after[i / 64] = bits;
+            bits = 0;
+        }
+        prev = ours ? e : nullptr;
+        off = next;
+    }
+    if (i % 64 != 0) t.after[i / 64] = bits;
+    t.count = i;
 }
 
 // Walks the leaf's entries as leaf_entry does and compares each with the
@@ -166,35 +189,14 @@ bool follows(IDXFILE* handle, int keynum, unsigned type, const uint8_t* p, int p
     t.count = 0;
     std::memset(t.after, 0, sizeof t.after);
     const NODEIMAGE& img = g_srchbuf.image;
-    const int n = img.nentries;
-    if (img.level != 0 || n < 0 || n > kMaxEntries) return t;
+    if (img.level != 0 || img.nentries < 0 || img.nentries > kMaxEntries) return t;
     const bool compare = key_cmp_quiet(handle, keynum);
     const unsigned type = key_type(handle, keynum);
-    const uint8_t* base = node_bytes(&img);
-    int off = kNodeEntries;
-    const uint8_t* prev = nullptr;
-    int prevlen = kUnrecorded;
-    int i = 0;
-    uint64_t bits = 0;  // of t.after[i / 64], stored when complete
-    for (; i < n; ++i) {
-        const int next = off + base[off] + 1;
-        if (base[off] < kEntryHeader || next >= kScanLimit) break;
-        const uint8_t* e = base + off;
-        const int len = recorded_len(handle, keynum, type, e);
-        t.off[i] = static_cast<uint16_t>(off);
-        t.keylen[i] = static_cast<uint8_t>(len);
-        if (compare && prev != nullptr && follows(handle, keynum, type, prev, prevlen, e, len))
-            bits |= uint64_t{1} << (i % 64);
-        if (i % 64 == 63) {
-            t.after[i / 64] = bits;
-            bits = 0;
-        }
-        prev = e;
-        prevlen = len;
-        off = next;
+    switch (keys_of(type)) {
+    case Keys::kString: fill_table<Keys::kString>(handle, keynum, type, compare, t); break;
+    case Keys::kCounted: fill_table<Keys::kCounted>(handle, keynum, type, compare, t); break;
+    case Keys::kOther: fill_table<Keys::kOther>(handle, keynum, type, compare, t); break;
     }
-    if (i % 64 != 0) t.after[i / 64] = bits;
-    t.count = i;
     return t;
 }
 
@@ -209,10 +211,13 @@ const LeafTable& leaf_table(IDXFILE* handle, int keynum, const KRBCB* loaded_fro
     return table_of(handle, keynum, loaded_from);
 }
 
-const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
-                               const KRBCB* loaded_from) {
+namespace {
+
+// step_in_order for a search buffer known to hold c's node.
+[[gnu::always_inline]] inline const LeafTable* in_held_leaf(IDXFILE* handle, int keynum,
+                                                            const KRCURSOR& c, int direction,
+                                                            const KRBCB* loaded_from) {
     const NODEBUF& sb = g_srchbuf;
-    if (!holds_node(&sb, handle, c.ndenum)) return nullptr;
     const LeafTable& t = table_of(handle, keynum, loaded_from);
     const int at = c.keyidx, to = at + direction;
     const auto count = static_cast<unsigned>(t.count);
@@ -228,6 +233,29 @@ const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, i
         piece_of(c.dbyte) != piece_of(entry_dbyte(from)))
         return nullptr;
     return same_bytes(c.curkey, entry_key(from), t.keylen[at]) ? &t : nullptr;
+}
+
+}  // namespace
+
+const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
+                               const KRBCB* loaded_from) {
+    if (!holds_node(&g_srchbuf, handle, c.ndenum)) return nullptr;
+    return in_held_leaf(handle, keynum, c, direction, loaded_from);
+}
+
+bool step_known(IDXFILE* handle, KRCURSOR* c, int direction, const KRBCB* loaded_from,
+                void* buffer, int size, int16_t* result) {
+    const LeafTable* t = in_held_leaf(handle, handle->reqkeynum, *c, direction, loaded_from);
+    const NODEIMAGE& img = g_srchbuf.image;
+    // What load_cursor_leaf asks of the leaf before a step.
+    if (t == nullptr || !node_in_use(handle, cursor_node(handle, c->ndenum)) || !sound_leaf(img))
+        return false;
+    const int to = c->keyidx + direction;
+    // in_held_leaf found both entries with their keys measured.
+    c->keyidx = static_cast<int16_t>(to);
+    take_entry(handle, c, node_bytes(&img) + t->off[to], t->keylen[to]);
+    *result = get_data_inline(handle, buffer, size);
+    return true;
 }
 
 }  // namespace nol

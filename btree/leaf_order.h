@@ -43,6 +43,16 @@ struct LeafTable {
 const LeafTable* step_in_order(IDXFILE* handle, int keynum, const KRCURSOR& c, int direction,
                                const KRBCB* loaded_from = nullptr);
 
+// next_key or prev_key (direction 1 or -1) of reqkeynum's position, record
+// c, then get_data into buffer (its result in *result), when the search
+// buffer holds c's leaf of handle's and step_in_order would give the
+// leaf's table for this step (loaded_from as for it): the same effects,
+// without finding the leaf and the entry again. False, with nothing
+// changed, when the step is not known to move on in order or the leaf
+// would not pass the step's own checks (the general step reports them).
+bool step_known(IDXFILE* handle, KRCURSOR* c, int direction, const KRBCB* loaded_from,
+                void* buffer, int size, int16_t* result);
+
 // The table of the leaf of handle's that the search buffer holds, kept or
 // built; loaded_from as for step_in_order.
 const LeafTable& leaf_table(IDXFILE* handle, int keynum, const KRBCB* loaded_from);

@@ -33,10 +33,6 @@ void put_back(const CursorRef& cur, Place p) {
     cur.set_keyidx(p.idx);
 }
 
-bool sound_leaf(const NODEIMAGE& img) {
-    return img.level == 0 && img.nentries >= 0 && img.nentries <= kMaxEntries;
-}
-
 // An entry of the leaf in the search buffer as the walk's table of it
 // knows it: where it starts, which leaf_entry would reach, and the length
 // of reqkeynum's key in it (-1 unknown). Entry null when not known.
@@ -57,18 +53,6 @@ int16_t step_leaf(IDXFILE* handle, const CursorRef& cur, int32_t to) {
     int16_t rc = read_node_checked(handle, &g_srchbuf, to);
     if (rc == 0 && !sound_leaf(g_srchbuf.image)) rc = found_damage();
     return rc;
-}
-
-// take_step for a present entry whose key under reqkeynum's type the
-// walk's table measured: keylen bytes, 0 to curkey's size, inside e. c is
-// reqkeynum's record.
-[[gnu::always_inline]] inline void take_entry(IDXFILE* handle, KRCURSOR* c, const uint8_t* e, int keylen) {
-    move_data(e, handle, keylen);
-    c->indx = entry_keynum(e);
-    save_entry(c, e, keylen, handle->byteorder);
-    handle->status = 0;
-    handle->reqkey = handle->curkeybuf;
-    c->delflag = 0;
 }
 
 // Makes a leaf entry reached by a step current: the common end of the
@@ -308,17 +292,6 @@ int16_t next_key(IDXFILE* handle, const LeafTable* known) {
         return rc;
     }
     return take_step(handle, cur, e, cur.indx() + 1, keylen);
-}
-
-bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction) {
-    // What load_cursor_leaf asks of the leaf before a step.
-    if (!node_in_use(handle, cursor_node(handle, c->ndenum)) || !sound_leaf(g_srchbuf.image))
-        return false;
-    const int to = c->keyidx + direction;
-    // step_in_order found both entries with their keys measured.
-    c->keyidx = static_cast<int16_t>(to);
-    take_entry(handle, c, node_bytes(&g_srchbuf.image) + t.off[to], t.keylen[to]);
-    return true;
 }
 
 bool step_crosses(IDXFILE* handle, const KRCURSOR& c, int direction) {

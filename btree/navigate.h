@@ -11,7 +11,12 @@
 
 #include <noldb3.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "btree/cursor.h"
+#include "btree/keys.h"
+#include "storage/handle.h"
 
 namespace nol {
 
@@ -38,12 +43,6 @@ int16_t prev_entry(IDXFILE* handle, int keynum, uint8_t** entry);
 // buffer, from step_in_order for this step, or null.
 int16_t next_key(IDXFILE* handle, const LeafTable* known = nullptr);
 int16_t prev_key(IDXFILE* handle, const LeafTable* known = nullptr);
-// next_key or prev_key (direction 1 or -1) of reqkeynum's position, record
-// c, when step_in_order gave t for this step and nothing touched the
-// search buffer since: the same effects, without finding the leaf and the
-// entry again. False, with nothing changed, when the leaf would not pass
-// the step's own checks (the general step reports them).
-bool step_known(IDXFILE* handle, KRCURSOR* c, const LeafTable& t, int direction);
 // Whether next_key or prev_key (direction 1 or -1) of reqkeynum's position
 // on an exclusive file, record c, goes straight on into the next leaf to
 // the right or left: the search buffer holds c's leaf, which passes the
@@ -53,5 +52,39 @@ bool step_crosses(IDXFILE* handle, const KRCURSOR& c, int direction);
 // is measured through the walk's table of its leaf.
 int16_t cross_known(IDXFILE* handle, KRCURSOR* c, int direction);
 int16_t get_data(IDXFILE* handle, void* buffer, int size);
+
+// What a step asks of the leaf it stands in.
+inline bool sound_leaf(const NODEIMAGE& img) {
+    return img.level == 0 && img.nentries >= 0 && img.nentries <= kMaxEntries;
+}
+
+// What a step does to make a present entry current when the walk's table
+// measured reqkeynum's key in it: keylen bytes, 0 to curkey's size, inside
+// e. c is reqkeynum's record.
+[[gnu::always_inline]] inline void take_entry(IDXFILE* handle, KRCURSOR* c, const uint8_t* e,
+                                              int keylen) {
+    move_data(e, handle, keylen);
+    c->indx = entry_keynum(e);
+    save_entry(c, e, keylen, handle->byteorder);
+    handle->status = 0;
+    handle->reqkey = handle->curkeybuf;
+    c->delflag = 0;
+}
+
+// get_data, its common case (an item of one piece on an exclusive file)
+// inline.
+[[gnu::always_inline]] inline int16_t get_data_inline(IDXFILE* handle, void* buffer, int size) {
+    const int len = handle->reqdatalen;
+    const int16_t d = handle->reqdbyte;
+    if (is_shared(handle) || buffer == nullptr || size <= 0 || len <= 0 ||
+        handle->reqdata == nullptr || d < kLastPiece || piece_of(d) != 0)
+        return get_data(handle, buffer, size);
+    handle->srchmode = 0;
+    const int n = std::min(len, size);
+    move_short(buffer, handle->reqdata, static_cast<size_t>(n));
+    handle->reqdatalen = static_cast<int16_t>(n);
+    handle->retdatalen = static_cast<int16_t>(len);
+    return 0;
+}
 
 }  // namespace nol

@@ -10,6 +10,7 @@
 #include <noldb3.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "btree/cursor.h"
@@ -20,6 +21,7 @@
 #include "btree/navigate.h"
 #include "btree/request_scope.h"
 #include "btree/search.h"
+#include "btree/string_blocks.h"
 #include "index/cursorcalls.h"
 #include "index/keycalls.h"
 #include "index/request.h"
@@ -218,12 +220,23 @@ private:
     // keys are compared where the records hold them.
     int compare() {
         const unsigned type = h_->keytype[k_] & 31u;
-        if (int c = key_cmp(h_, k_, type, cur_key_in_place(h_, k_, c_),
-                            cur_key_in_place(h_, k_, &saved_)))
+        if (int c = type == KT_STRING ? cmp_strings(string_in_place(c_), string_in_place(&saved_))
+                                      : key_cmp(h_, k_, type, cur_key_in_place(h_, k_, c_),
+                                                cur_key_in_place(h_, k_, &saved_)))
             return c;
         if (c_->rcval != saved_.rcval) return c_->rcval > saved_.rcval ? 1 : -1;
         const int d = piece_of(c_->dbyte), was = piece_of(saved_.dbyte);
         return d == was ? 0 : d > was ? 1 : -1;
+    }
+
+    // A string key as cur_key_in_place reads it from record c: its curkey
+    // when the NUL lies inside, else the empty value. The record's fields
+    // after curkey hold the block read past its last byte.
+    static const uint8_t* string_in_place(const KRCURSOR* c) {
+        static_assert(offsetof(KRCURSOR, curkey) + (kCurKeyLen + kStringBlock - 1) / kStringBlock * kStringBlock <=
+                      sizeof(KRCURSOR));
+        static constexpr uint8_t kEmpty[kStringBlock] = {};
+        return nul_within(c->curkey, kCurKeyLen) >= 0 ? c->curkey : kEmpty;
     }
 
     IDXFILE* h_;
@@ -378,8 +391,7 @@ bool quick_step(IDXFILE* h, int direction, int16_t* result) {
         }
         loaded_from = last_read_source();
     }
-    const LeafTable* t = step_in_order(h, k, *c, direction, loaded_from);
-    if (t != nullptr) return step_known(h, c, *t, direction) && end(get_data(h, buffer, size));
+    if (int16_t r; step_known(h, c, direction, loaded_from, buffer, size, &r)) return end(r);
     if (!step_crosses(h, *c, direction)) return false;
     return end(quick_cross(h, c, direction, Move{k, buffer, size}));
 }

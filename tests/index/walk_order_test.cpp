@@ -88,6 +88,86 @@ TEST_P(WalkOrder, AStepThatDoesNotMoveOnFailsAndPutsThePositionBack) {
     }
 }
 
+// Sound leaves whose keys share a long prefix and whose record values fall
+// as the keys rise: every step moves on by its key, inside a leaf and
+// into the next, so a walk each way meets every entry.
+TEST_P(WalkOrder, KeysThatDifferLateMoveOn) {
+    const std::string p = "/a/prefix/longer/than/a/block/";
+    build({Leaf{str(p + "1", 4), str(p + "2", 3)}, Leaf{str(p + "3", 2), str(p + "4", 1)}}, {.fanout = 2});
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        int16_t rc = forward ? CFIRST(&h_, kStrKey, buf_, sizeof buf_) : CLAST(&h_, kStrKey, buf_, sizeof buf_);
+        int seen = 0;
+        for (; rc == 0 && seen < 10; rc = step(forward)) ++seen;
+        EXPECT_EQ(rc, KR_NOTFOUND);
+        EXPECT_EQ(seen, 4);
+    }
+}
+
+// Steps inside one leaf whose entries are in order, from states the
+// general path reports or changes: an item whose only piece is not its
+// first, an entry of another key number, a mode left set by the caller,
+// the position's node past the file's end. Each step gives what it gives
+// with no quick step.
+TEST_P(WalkOrder, OddStatesStepAsTheGeneralPathDoes) {
+    struct Case {
+        const char* name;
+        uint8_t keynum;
+        const char* from;  // the entry the step starts on
+        bool forward;
+        void (*before)(IDXFILE*);
+    };
+    const Case cases[] = {
+        {"onto an item without its first piece, forward", kStrKey, "c", true, [](IDXFILE*) {}},
+        {"onto an item without its first piece, backward", kStrKey, "e", false, [](IDXFILE*) {}},
+        {"back onto another key number's entry", kFoldKey, "x", false, [](IDXFILE*) {}},
+        {"a search mode left set", kStrKey, "a", true, [](IDXFILE* h) { h->srchmode = 1; }},
+        {"the node past the file's end", kStrKey, "a", true,
+         [](IDXFILE* h) { h->nextnde = h->cursor[kStrKey]->ndenum; }},
+    };
+    struct Result {
+        int16_t rc, status, srchmode, reqdatalen, retdatalen;
+        std::vector<uint8_t> cursor, key, data;
+        bool operator==(const Result&) const = default;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Result> runs;
+        for (bool quick : {false, true}) {
+            // A fresh file for every run.
+            ASSERT_EQ(MCLOSE(&h_), 0);
+            forget_search_buffer();
+            std::remove(file_.c_str());
+            ASSERT_EQ(BCREATE(&h_, file_.c_str(), 'E', static_cast<int16_t>(GetParam()), kTestKeys), 0);
+            nol::allow_quick_steps(quick);
+            // "d" is a last piece numbered 1 whose piece 0 is missing.
+            Leaf leaf;
+            for (const char* k : {"a", "b", "c"}) leaf.entries.push_back(str(k, 1));
+            leaf.entries.push_back({kStrKey, S("d"), 1, static_cast<uint8_t>(kLast | 1), Bytes{'#'}});
+            for (const char* k : {"e", "f"}) leaf.entries.push_back(str(k, 1));
+            for (const char* k : {"x", "y"}) leaf.entries.push_back({kFoldKey, S(k), 1, kLast, Bytes{'#'}});
+            build({leaf}, {.check = false});
+            auto move = [&](bool forward) {
+                return forward ? CNEXT(&h_, c.keynum, buf_, sizeof buf_)
+                               : CPREV(&h_, c.keynum, buf_, sizeof buf_);
+            };
+            int16_t rc = CFIRST(&h_, c.keynum, buf_, sizeof buf_);
+            while (std::strcmp(reinterpret_cast<const char*>(h_.curkeybuf), c.from) != 0 &&
+                   (rc == 0 || rc == KR_PIECEORDER))
+                rc = move(true);
+            c.before(&h_);
+            std::memset(buf_, 0, sizeof buf_);
+            Result r{move(c.forward), h_.status, h_.srchmode, h_.reqdatalen, h_.retdatalen,
+                     {}, {h_.curkeybuf, h_.curkeybuf + sizeof h_.curkeybuf}, {buf_, buf_ + sizeof buf_}};
+            const auto* rec = reinterpret_cast<const uint8_t*>(h_.cursor[c.keynum]);
+            r.cursor.assign(rec, rec + sizeof(KRCURSOR));
+            runs.push_back(r);
+        }
+        nol::allow_quick_steps(true);
+        EXPECT_TRUE(runs[0] == runs[1]);
+    }
+}
+
 // The same calls on the same files, once as they come and once with the
 // search buffer forgotten before every call, so that no step can take the
 // leaf's order as known: every status, cursor record, current entry and
@@ -181,7 +261,7 @@ protected:
             x = x * 1103515245 + 12345;
             return (x >> 8) % range;
         };
-        char key[80];
+        char key[128];
         auto make_key = [&] {
             const uint32_t v = pick(900);
             const int width = few ? 60 : 0;
@@ -191,8 +271,10 @@ protected:
             } else if (type == KT_COUNTED) {
                 key[0] = static_cast<char>(std::snprintf(key + 1, sizeof key - 1, "k%-*u", width, v));
             } else {
-                // Strings end at different bytes of a word.
-                std::snprintf(key, sizeof key, "k%04u%*s", v, width + static_cast<int>(v % 9), "");
+                // Strings end at different bytes of a word; long ones share
+                // a prefix longer than a block of bytes compared at once.
+                std::snprintf(key, sizeof key, "%sk%04u%*s", few ? "/shared/path/of/many/keys/" : "", v,
+                              width + static_cast<int>(v % 9), "");
             }
         };
         const std::string long_data(600, 'p');
