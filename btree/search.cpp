@@ -146,11 +146,12 @@ int common_bytes(const uint8_t* a, const uint8_t* b, int n) {
     return same;
 }
 
-// What a kept table keeps of each interior entry's key (see KeptKeys),
+// What a kept table keeps of each interior entry's key (see KeptKeys) and
+// the child number after it (KeptChild),
 // measured within the entry as the entry tests measure it, each under its
 // own key number's type.
 template <class EntryAt>
-void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
+void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k, KeptChild* child) {
     k.strings = k.counted = 0;
     int prefix = -1;
     const uint8_t* first = nullptr;
@@ -171,6 +172,7 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
         k.len[i] = len > 0 ? static_cast<uint8_t>(len) : 0;
         k.keynum[i] = len > 0 ? static_cast<uint16_t>(keynum) : kNoKeptKey;
         k.head[i] = 0;
+        child[i + 1].node = len > 0 ? load32(ek + len, handle->byteorder) : -1;
         if (len <= 0) continue;
         const int skip = form == Bytewise::Counted ? 1 : 0;
         (skip ? k.counted : k.strings) |= 1u << keynum;
@@ -210,11 +212,12 @@ struct KeptProbe {
 };
 
 template <class EntryAt>
-KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum, KeptKeys* k,
-                     const ByteTarget& t) {
+KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum,
+                     const KeptEntries& kept, const ByteTarget& t) {
     if (t.form == Bytewise::No) return {};
+    KeptKeys* const k = kept.keys;
     if (!k->measured) {
-        keep_keys(handle, entry, n, *k);
+        keep_keys(handle, entry, n, *k, kept.child);
     } else {
         // A probe reads a few of these lines, each chosen by the last: the
         // lines of up to 40 entries, without a loop (most nodes hold fewer).
@@ -337,11 +340,12 @@ bool key_differs(IDXFILE* handle, const uint8_t* e, int keynum, const void* key)
 // the first entry not less than the target does not hold the key (no
 // entry before it can). img and at (its node number) follow the sibling
 // moves: on return they name the last node read, as the search buffer
-// would hold it. *guess (when given) receives the word of the node's kept
-// table that guesses where the child is cached, or null.
+// would hold it. *guess (when given) receives the record of the node's
+// kept table that guesses where the child is cached, or null; mine is the
+// parent's record that guesses where this node is (may be null).
 int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int keynum,
                          const void* key, int32_t rcval, int dbyte, IDXFILE* handle,
-                         bool* clean, uint32_t** guess = nullptr) {
+                         bool* clean, KeptChild** guess = nullptr, KeptChild* mine = nullptr) {
     const int level = img->level;
     if (guess != nullptr) *guess = nullptr;
     // A cache image is the node only until the next call into the cache.
@@ -356,7 +360,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
         auto base = [&img] { return const_cast<uint8_t*>(node_bytes(img)); };
         KeptEntries kept;  // without offsets g_iptrtab holds the entries
         Fill f = spill ? fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit)
-                       : fill_cached_table(img, n, &kept);
+                       : fill_cached_table(img, n, &kept, moves == 0 ? mine : nullptr);
         if (f == Fill::Beyond) {
             // A damaged chain: judge it on the copy a read gives, with the
             // zeroed spill area after the image.
@@ -372,7 +376,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
             return offs != nullptr ? start + offs[i] : g_iptrtab[i];
         };
         const KeptProbe kp = offs != nullptr
-                                 ? ready_kept(handle, entry, n, keynum, kept.keys, target)
+                                 ? ready_kept(handle, entry, n, keynum, kept, target)
                                  : KeptProbe{};
         bool tested = false;
         int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested, nullptr, kp,
@@ -388,12 +392,15 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
             if (guess != nullptr && offs != nullptr) *guess = &kept.child[m];
             if (m == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
             // The child number follows the key, which must lie inside.
-            const uint8_t* e = entry(m - 1);
-            const int len = kp.keys != nullptr && kp.keys->keynum[m - 1] == keynum
-                                ? kp.keys->len[m - 1]
-                                : key_len_inside(handle, entry_keynum(e), e, kChildLen);
-            if (len < 0) return damaged_child();
-            const int32_t child = load32(entry_key(e) + len, handle->byteorder);
+            int32_t child;
+            if (kp.keys != nullptr && kp.keys->keynum[m - 1] == keynum) {
+                child = kept.child[m].node;
+            } else {
+                const uint8_t* e = entry(m - 1);
+                const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
+                if (len < 0) return damaged_child();
+                child = load32(entry_key(e) + len, handle->byteorder);
+            }
             return child < 0 ? damaged_child() : child;
         }
         // Greater than every entry: the right sibling owns the target. A
@@ -435,7 +442,10 @@ public:
           // segments are measured without regard to their entry, so those
           // descents scan every level in the search buffer, whose spill
           // area stops them.
-          in_place_(handle->levels > 1 && key_type(handle, keynum) != KT_SEGMENTED) {}
+          in_place_(handle->levels > 1 && key_type(handle, keynum) != KT_SEGMENTED),
+          // Other targets test an interior node's entries in its image.
+          kept_keys_(key != nullptr && handle->srchmode == 0 &&
+                     bytewise(key_type(handle, keynum)) != Bytewise::No) {}
 
     // The root read and checked. False when the descent failed.
     bool start() {
@@ -465,15 +475,23 @@ public:
     bool step_down() {
         h_->path[level_] = node_;
         bool clean = false;
-        uint32_t* guess = nullptr;
+        KeptChild* guess = nullptr;
         node_ = scan_interior_at(in_place_ ? nullptr : sb_, img_, at_, keynum_, key_, rcval_,
-                                 dbyte_, h_, same_way_ ? &clean : nullptr, &guess);
+                                 dbyte_, h_, same_way_ ? &clean : nullptr, &guess, parent_);
         same_way_ = same_way_ && clean;
         if (node_ < 0) return fail();
         // A read that fails leaves the image of the node before it intact.
-        // The parent's kept table guesses the child's buffer, which spares
-        // the cache's table by node number a miss at every level.
-        const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_, guess) : get(node_, guess);
+        // The parent's kept table guesses the child's buffer and table,
+        // which spares the cache's table by node number a miss at every
+        // level, and lets every line the child's scan reads be asked for
+        // at once instead of one miss after another.
+        uint32_t* slot = nullptr;
+        if (guess != nullptr) {
+            prefetch_child(*guess, level_ == 1 || !kept_keys_);
+            slot = &guess->slot;
+        }
+        const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_, slot) : get(node_, slot);
+        parent_ = guess;
         if (child == nullptr) return fail();
         img_ = child;
         at_ = node_;
@@ -528,11 +546,13 @@ private:
     const int32_t rcval_;
     const int dbyte_;
     const bool in_place_;
+    const bool kept_keys_;  // kept tables answer the target
     const NODEIMAGE* img_ = nullptr;
     int32_t node_ = -1;
     int32_t at_ = -1;
     int level_ = 0;
     bool same_way_ = false;
+    KeptChild* parent_ = nullptr;  // where the node's parent guessed it
 };
 
 uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,

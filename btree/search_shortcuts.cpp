@@ -7,6 +7,8 @@
 #include "btree/search_shortcuts.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +37,7 @@ struct EntryTable {
     int count;
     uint16_t off[kPtrTabLen];
     KeptKeys keys;
-    uint32_t child[kPtrTabLen];
+    KeptChild child[kPtrTabLen];
 };
 constexpr uint32_t kMinTables = 64;
 constexpr uint32_t kMaxTables = 1 << 17;
@@ -92,19 +94,38 @@ void limit_kept_tables(uint32_t n) {
     g_kept.valid = false;
 }
 
-Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
+Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept, KeptChild* guess) {
     const KRBCB* b = buffer_of(img);
     const uint32_t version = buffer_version(b);
     EntryTable* all = tables();
+    auto holds = [&](const EntryTable& c) {
+        return c.buf == b && c.version == version && c.generation == g_kept.generation &&
+               c.count == n;
+    };
+    auto take = [&](EntryTable* c, uint32_t at) {
+        *kept = {c->off, &c->keys, c->child};
+        if (guess != nullptr) {
+            guess->table = at;
+            guess->count = n;
+        }
+    };
+    // A table names one buffer, the one whose word names it: a guessed
+    // table that holds this image is the table the word leads to.
+    if (all != nullptr && guess != nullptr && guess->table < g_kept.count &&
+        holds(all[guess->table])) {
+        take(&all[guess->table], guess->table);
+        return Fill::Ok;
+    }
     uint32_t& word = kept_word(b);
     EntryTable* t = nullptr;
     if (all != nullptr && word < g_kept.count && all[word].buf == b) {
         t = &all[word];
-        if (t->version == version && t->generation == g_kept.generation && t->count == n) {
-            *kept = {t->off, &t->keys, t->child};
+        if (holds(*t)) {
+            take(t, word);
             return Fill::Ok;
         }
     }
+    if (guess != nullptr) guess->table = kNoTable;
     uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
     const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);
     if (f != Fill::Ok || all == nullptr) {
@@ -124,10 +145,21 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     t->generation = g_kept.generation;
     t->count = n;
     t->keys.measured = false;
-    *kept = {t->off, &t->keys, t->child};
+    take(t, word);
     return f;
 }
 
+void prefetch_child(const KeptChild& guess, bool whole_image) {
+    prefetch_slot(guess.slot, whole_image);
+    if (guess.table >= g_kept.count || g_kept.table == nullptr) return;
+    // The table's start and its keys' measure, and the lines of up to 32
+    // entries a probe reads (ready_kept asks for more).
+    const EntryTable& t = g_kept.table[guess.table];
+    __builtin_prefetch(&t);
+    __builtin_prefetch(&t.keys);
+    for (int i = 0; i < 32; i += 8) __builtin_prefetch(&t.keys.head[i]);
+    __builtin_prefetch(&t.keys.keynum[0]);
+}
 
 const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node, uint32_t* guess) {
     if (!node_in_use(handle, node)) return (found_damage(), nullptr);

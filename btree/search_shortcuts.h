@@ -42,18 +42,37 @@ struct KeptKeys {
     uint16_t keynum[kPtrTabLen];
 };
 // Beside them, by the index m of the child the node led to (m = 0 for
-// the leftmost child), the cache slot the child was last read from: a
-// guess only (see peek_node_guessed), so it needs no care when the child
-// moves or the table goes to another image.
+// the leftmost child): the child number that follows entry m-1's key
+// where that entry's key is kept (the image's own bytes, measured with
+// the keys), and where the child was last found: its cache slot, and the
+// kept table and entry count of its image. Those are guesses only (see
+// peek_node_guessed, fill_cached_table), so they need no care when the
+// child moves or a table goes to another image; known before the child
+// is read, they let its lines be asked for at once. One line holds what
+// a descent reads of a child.
+inline constexpr uint32_t kNoTable = 0xFFFFFFFF;
+struct KeptChild {
+    int32_t node;
+    uint32_t slot;
+    uint32_t table;
+    int32_t count;
+};
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
     KeptKeys* keys = nullptr;       // stands for this image once measured
-    uint32_t* child = nullptr;      // by child index m: its last cache slot
+    KeptChild* child = nullptr;     // by child index m
 };
 
 // fill_table for an interior image in the cache, through a table kept
-// while its buffer holds the same image.
-Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept);
+// while its buffer holds the same image. A guess (may be null) names the
+// table to try first; it is left naming the table taken (kNoTable: none).
+Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept,
+                       KeptChild* guess = nullptr);
+// Asks for the lines a descent reads of a guessed child: its cache
+// buffer's bookkeeping and its image's header, or all of the image (a
+// leaf, which is copied, or a node whose entries are tested there), and
+// its kept table's.
+void prefetch_child(const KeptChild& guess, bool whole_image);
 // For tests: keep at most n entry tables (0: as many as the cache wants),
 // so that buffers take tables from each other.
 void limit_kept_tables(uint32_t n);
