@@ -35,10 +35,11 @@ struct EntryTable {
     uint32_t version;
     uint32_t generation;
     int count;
-    uint16_t off[kPtrTabLen];
     KeptKeys keys;
-    KeptChild child[kPtrTabLen];
+    KeptEntry at[kPtrTabLen];
+    uint16_t off[kPtrTabLen];
 };
+static_assert(sizeof(KeptEntry) == 24, "a probe reads few lines of records");
 constexpr uint32_t kMinTables = 64;
 constexpr uint32_t kMaxTables = 1 << 17;
 
@@ -94,7 +95,7 @@ void limit_kept_tables(uint32_t n) {
     g_kept.valid = false;
 }
 
-Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept, KeptChild* guess) {
+Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept, KeptEntry* guess) {
     const KRBCB* b = buffer_of(img);
     const uint32_t version = buffer_version(b);
     EntryTable* all = tables();
@@ -103,11 +104,8 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept, KeptChild
                c.count == n;
     };
     auto take = [&](EntryTable* c, uint32_t at) {
-        *kept = {c->off, &c->keys, c->child};
-        if (guess != nullptr) {
-            guess->table = at;
-            guess->count = n;
-        }
+        *kept = {c->off, &c->keys, c->at};
+        if (guess != nullptr) guess->table = at;
     };
     // A table names one buffer, the one whose word names it: a guessed
     // table that holds this image is the table the word leads to.
@@ -149,16 +147,14 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept, KeptChild
     return f;
 }
 
-void prefetch_child(const KeptChild& guess, bool whole_image) {
+void prefetch_child(const KeptEntry& guess, bool whole_image) {
     prefetch_slot(guess.slot, whole_image);
     if (guess.table >= g_kept.count || g_kept.table == nullptr) return;
-    // The table's start and its keys' measure, and the lines of up to 32
-    // entries a probe reads (ready_kept asks for more).
-    const EntryTable& t = g_kept.table[guess.table];
-    __builtin_prefetch(&t);
-    __builtin_prefetch(&t.keys);
-    for (int i = 0; i < 32; i += 8) __builtin_prefetch(&t.keys.head[i]);
-    __builtin_prefetch(&t.keys.keynum[0]);
+    // The table's start and the records of up to 31 entries, which a
+    // probe reads (ready_kept asks for more).
+    const auto* t = reinterpret_cast<const char*>(&g_kept.table[guess.table]);
+    constexpr size_t kRead = offsetof(EntryTable, at) + 31 * sizeof(KeptEntry);
+    for (size_t off = 0; off < kRead + kLine; off += kLine) __builtin_prefetch(t + off);
 }
 
 const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node, uint32_t* guess) {

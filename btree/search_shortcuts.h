@@ -37,42 +37,42 @@ struct KeptKeys {
     uint8_t prefix;             // value bytes every kept key shares
     uint8_t prefix_skip;        // length bytes before the value of
     uint16_t prefix_of;         // an entry whose value holds them
-    uint8_t len[kPtrTabLen];
-    uint64_t head[kPtrTabLen];
-    uint16_t keynum[kPtrTabLen];
 };
-// Beside them, by the index m of the child the node led to (m = 0 for
-// the leftmost child): the child number that follows entry m-1's key
-// where that entry's key is kept (the image's own bytes, measured with
-// the keys), and where the child was last found: its cache slot, and the
-// kept table and entry count of its image. Those are guesses only (see
-// peek_node_guessed, fill_cached_table), so they need no care when the
-// child moves or a table goes to another image; known before the child
-// is read, they let its lines be asked for at once. One line holds what
-// a descent reads of a child.
+// By entry i, what is kept of its key; and by child index m (the child
+// between entries m-1 and m, m = 0 for the leftmost), the child number
+// that follows entry m-1's key where that key is kept (the image's own
+// bytes, measured with the keys), and where the child was last found: its
+// cache slot and the kept table of its image. Those two are guesses only
+// (see peek_node_guessed, fill_cached_table), so they need no care when
+// the child moves or a table goes to another image; known before the
+// child is read, they let its lines be asked for at once. Entry and child
+// share a record: the child a probe ends at is one whose entry it tested,
+// so its record is among the lines the probe read.
 inline constexpr uint32_t kNoTable = 0xFFFFFFFF;
-struct KeptChild {
+struct KeptEntry {
+    uint64_t head;
+    uint16_t keynum;
+    uint8_t len;
     int32_t node;
     uint32_t slot;
     uint32_t table;
-    int32_t count;
 };
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
     KeptKeys* keys = nullptr;       // stands for this image once measured
-    KeptChild* child = nullptr;     // by child index m
+    KeptEntry* at = nullptr;        // by entry i and child m
 };
 
 // fill_table for an interior image in the cache, through a table kept
 // while its buffer holds the same image. A guess (may be null) names the
 // table to try first; it is left naming the table taken (kNoTable: none).
 Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept,
-                       KeptChild* guess = nullptr);
+                       KeptEntry* guess = nullptr);
 // Asks for the lines a descent reads of a guessed child: its cache
 // buffer's bookkeeping and its image's header, or all of the image (a
 // leaf, which is copied, or a node whose entries are tested there), and
 // its kept table's.
-void prefetch_child(const KeptChild& guess, bool whole_image);
+void prefetch_child(const KeptEntry& guess, bool whole_image);
 // For tests: keep at most n entry tables (0: as many as the cache wants),
 // so that buffers take tables from each other.
 void limit_kept_tables(uint32_t n);
