@@ -192,6 +192,7 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k, KeptEnt
     // A prefix shorter than a head leaves the heads at the start: there
     // they still tell the keys apart, and a probe need not compare it.
     k.prefix = static_cast<uint8_t>(prefix >= kMinSharedPrefix ? prefix : 0);
+    if (k.prefix > 0 && k.prefix <= kKeptPrefix) std::memcpy(k.shared, first, k.prefix);
     for (int i = 0; i < n && k.prefix > 0; ++i) {
         if (at[i].keynum == kNoKeptKey) continue;
         const int skip = (k.counted >> at[i].keynum) & 1;
@@ -225,7 +226,9 @@ KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum,
     const int p = k->prefix;
     if (p > 0) {
         if (t.len < p) return {};
-        const uint8_t* shared = entry_key(entry(k->prefix_of)) + k->prefix_skip;
+        const uint8_t* shared = p <= kKeptPrefix
+                                    ? k->shared
+                                    : entry_key(entry(k->prefix_of)) + k->prefix_skip;
         if (std::memcmp(t.value, shared, static_cast<size_t>(p)) != 0) return {};
     }
     return {k, kept.at, counted ? 1 : 0, value_head(t.value + p, t.len - p)};

@@ -31,12 +31,16 @@ Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit
 // entry is present with such a key (else kNoKeptKey). A probe decided by
 // those eight bytes reads nothing of the image.
 inline constexpr uint16_t kNoKeptKey = 0xFFFF;
+// A shared prefix up to this long is kept too, so that a probe tests a
+// target against it without the image.
+inline constexpr int kKeptPrefix = 56;
 struct KeptKeys {
     bool measured;
     uint32_t strings, counted;  // key numbers kept under each form
     uint8_t prefix;             // value bytes every kept key shares
     uint8_t prefix_skip;        // length bytes before the value of
     uint16_t prefix_of;         // an entry whose value holds them
+    uint8_t shared[kKeptPrefix];  // those bytes, when they fit
 };
 // By entry i, what is kept of its key; and by child index m (the child
 // between entries m-1 and m, m = 0 for the leftmost), the child number
