@@ -151,7 +151,7 @@ void prefetch_child(const KeptEntry& guess, bool whole_image) {
     prefetch_slot(guess.slot, whole_image);
     if (guess.table >= g_kept.count || g_kept.table == nullptr) return;
     // The table's start and the records of up to 31 entries, which a
-    // probe reads (ready_kept asks for more).
+    // probe reads.
     const auto* t = reinterpret_cast<const char*>(&g_kept.table[guess.table]);
     constexpr size_t kRead = offsetof(EntryTable, at) + 31 * sizeof(KeptEntry);
     for (size_t off = 0; off < kRead + kLine; off += kLine) __builtin_prefetch(t + off);
