@@ -146,11 +146,11 @@ int common_bytes(const uint8_t* a, const uint8_t* b, int n) {
     return same;
 }
 
-// What a kept table keeps of each interior entry's key (see KeptKeys),
-// measured within the entry as the entry tests measure it, each under its
-// own key number's type.
+// What a kept table keeps of each interior entry's key and the child
+// number after it (see KeptKeys, KeptEntry), measured within the entry as
+// the entry tests measure it, each under its own key number's type.
 template <class EntryAt>
-void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
+void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k, KeptEntry* at) {
     k.strings = k.counted = 0;
     int prefix = -1;
     const uint8_t* first = nullptr;
@@ -168,9 +168,10 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
         } else if (form == Bytewise::Counted && avail >= 1 && ek[0] + 1 <= avail) {
             len = ek[0] + 1;
         }
-        k.len[i] = len > 0 ? static_cast<uint8_t>(len) : 0;
-        k.keynum[i] = len > 0 ? static_cast<uint16_t>(keynum) : kNoKeptKey;
-        k.head[i] = 0;
+        at[i].len = len > 0 ? static_cast<uint8_t>(len) : 0;
+        at[i].keynum = len > 0 ? static_cast<uint16_t>(keynum) : kNoKeptKey;
+        at[i].head = 0;
+        at[i + 1].node = len > 0 ? load32(ek + len, handle->byteorder) : -1;
         if (len <= 0) continue;
         const int skip = form == Bytewise::Counted ? 1 : 0;
         (skip ? k.counted : k.strings) |= 1u << keynum;
@@ -178,7 +179,7 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
         // holding it is longer.
         const uint8_t* v = ek + skip;
         const int most = len - 1;
-        k.head[i] = value_head(v, len - skip);
+        at[i].head = value_head(v, len - skip);
         if (first == nullptr) {
             first = v;
             prefix = most;
@@ -191,10 +192,11 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
     // A prefix shorter than a head leaves the heads at the start: there
     // they still tell the keys apart, and a probe need not compare it.
     k.prefix = static_cast<uint8_t>(prefix >= kMinSharedPrefix ? prefix : 0);
+    if (k.prefix > 0 && k.prefix <= kKeptPrefix) std::memcpy(k.shared, first, k.prefix);
     for (int i = 0; i < n && k.prefix > 0; ++i) {
-        if (k.keynum[i] == kNoKeptKey) continue;
-        const int skip = (k.counted >> k.keynum[i]) & 1;
-        k.head[i] = value_head(entry_key(entry(i)) + skip + k.prefix, k.len[i] - skip - k.prefix);
+        if (at[i].keynum == kNoKeptKey) continue;
+        const int skip = (k.counted >> at[i].keynum) & 1;
+        at[i].head = value_head(entry_key(entry(i)) + skip + k.prefix, at[i].len - skip - k.prefix);
     }
     k.measured = true;
 }
@@ -205,33 +207,31 @@ void keep_keys(const IDXFILE* handle, EntryAt entry, int n, KeptKeys& k) {
 // does not hold the prefix.
 struct KeptProbe {
     const KeptKeys* keys = nullptr;
+    const KeptEntry* at = nullptr;
     int skip = 0;       // the target's value starts this far into its key
     uint64_t head = 0;  // the target's eight bytes after the prefix
 };
 
 template <class EntryAt>
-KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum, KeptKeys* k,
-                     const ByteTarget& t) {
+KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum,
+                     const KeptEntries& kept, const ByteTarget& t) {
     if (t.form == Bytewise::No) return {};
-    if (!k->measured) {
-        keep_keys(handle, entry, n, *k);
-    } else {
-        // A probe reads a few of these lines, each chosen by the last: the
-        // lines of up to 40 entries, without a loop (most nodes hold fewer).
-        for (int i = 0; i < 40; i += 8) __builtin_prefetch(&k->head[i]);
-        __builtin_prefetch(&k->keynum[0]);
-        __builtin_prefetch(&k->keynum[32]);
-    }
+    KeptKeys* const k = kept.keys;
+    // A guessed child's records were asked for before it was read
+    // (prefetch_child).
+    if (!k->measured) keep_keys(handle, entry, n, *k, kept.at);
     const uint32_t bit = 1u << keynum;
     const bool counted = t.form == Bytewise::Counted;
     if (((counted ? k->strings : k->counted) & bit) != 0) return {};
     const int p = k->prefix;
     if (p > 0) {
         if (t.len < p) return {};
-        const uint8_t* shared = entry_key(entry(k->prefix_of)) + k->prefix_skip;
+        const uint8_t* shared = p <= kKeptPrefix
+                                    ? k->shared
+                                    : entry_key(entry(k->prefix_of)) + k->prefix_skip;
         if (std::memcmp(t.value, shared, static_cast<size_t>(p)) != 0) return {};
     }
-    return {k, counted ? 1 : 0, value_head(t.value + p, t.len - p)};
+    return {k, kept.at, counted ? 1 : 0, value_head(t.value + p, t.len - p)};
 }
 
 // The entry test of entry i, present and of the target's key number and
@@ -241,12 +241,12 @@ KeptProbe ready_kept(const IDXFILE* handle, EntryAt entry, int n, int keynum, Ke
                                                   const KeptProbe& kp, int i,
                                                   const ByteTarget& t, int32_t rcval,
                                                   int dbyte) {
-    const KeptKeys& k = *kp.keys;
-    if (k.len[i] == 0) return kBadKey;
+    const int kept_len = kp.at[i].len;
+    if (kept_len == 0) return kBadKey;
     // Kept with its key number, so its eight bytes after the prefix are the
     // target's: the rest decides.
-    const int len = k.len[i] - kp.skip;
-    const int from = k.prefix + 8;
+    const int len = kept_len - kp.skip;
+    const int from = kp.keys->prefix + 8;
     const int upto = std::min(len, t.len);
     const int c = upto > from ? std::memcmp(entry_key(e) + kp.skip + from, t.value + from,
                                             static_cast<size_t>(upto - from))
@@ -283,7 +283,7 @@ template <bool kNoteKey = false, class EntryAt>
 int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const void* key,
           int32_t rcval, int dbyte, bool* tested, bool* key_met = nullptr,
           const KeptProbe& kp = {}, const ByteTarget* target = nullptr) {
-    const KeptKeys* const kept = kp.keys;
+    const KeptEntry* const kept = kp.at;
     // A probe decided by the eight kept bytes leaves the handle's last test
     // results as key_test_rest would: both the order.
     bool by_head = false;
@@ -294,9 +294,9 @@ int probe(IDXFILE* handle, EntryAt entry, int n, int tail, int keynum, const voi
     };
     int lo = 0, hi = n - 1, mid = hi;
     for (;;) {
-        by_head = kept != nullptr && kept->keynum[mid] == keynum && kept->head[mid] != kp.head;
+        by_head = kept != nullptr && kept[mid].keynum == keynum && kept[mid].head != kp.head;
         if (by_head) {
-            r = kept->head[mid] < kp.head ? -1 : 1;
+            r = kept[mid].head < kp.head ? -1 : 1;
         } else {
             const uint8_t* e = entry(mid);
             r = kept != nullptr && entry_keynum(e) == keynum && !entry_absent(e)
@@ -337,11 +337,12 @@ bool key_differs(IDXFILE* handle, const uint8_t* e, int keynum, const void* key)
 // the first entry not less than the target does not hold the key (no
 // entry before it can). img and at (its node number) follow the sibling
 // moves: on return they name the last node read, as the search buffer
-// would hold it. *guess (when given) receives the word of the node's kept
-// table that guesses where the child is cached, or null.
+// would hold it. *guess (when given) receives the record of the node's
+// kept table that guesses where the child is cached, or null; mine is the
+// parent's record that guesses where this node is (may be null).
 int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int keynum,
                          const void* key, int32_t rcval, int dbyte, IDXFILE* handle,
-                         bool* clean, uint32_t** guess = nullptr) {
+                         bool* clean, KeptEntry** guess = nullptr, KeptEntry* mine = nullptr) {
     const int level = img->level;
     if (guess != nullptr) *guess = nullptr;
     // A cache image is the node only until the next call into the cache.
@@ -356,7 +357,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
         auto base = [&img] { return const_cast<uint8_t*>(node_bytes(img)); };
         KeptEntries kept;  // without offsets g_iptrtab holds the entries
         Fill f = spill ? fill_table(base(), g_iptrtab, n, kInteriorHeader, kScanLimit)
-                       : fill_cached_table(img, n, &kept);
+                       : fill_cached_table(img, n, &kept, moves == 0 ? mine : nullptr);
         if (f == Fill::Beyond) {
             // A damaged chain: judge it on the copy a read gives, with the
             // zeroed spill area after the image.
@@ -372,7 +373,7 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
             return offs != nullptr ? start + offs[i] : g_iptrtab[i];
         };
         const KeptProbe kp = offs != nullptr
-                                 ? ready_kept(handle, entry, n, keynum, kept.keys, target)
+                                 ? ready_kept(handle, entry, n, keynum, kept, target)
                                  : KeptProbe{};
         bool tested = false;
         int m = probe(handle, entry, n, kChildLen, keynum, key, rcval, dbyte, &tested, nullptr, kp,
@@ -385,15 +386,18 @@ int32_t scan_interior_at(NODEBUF* buf, const NODEIMAGE*& img, int32_t& at, int k
                 *clean = moves == 0 &&
                          (tested ? handle->lastkeycmp != 0
                                  : key_differs(handle, m < n ? entry(m) : nullptr, keynum, key));
-            if (guess != nullptr && offs != nullptr) *guess = &kept.child[m];
+            if (guess != nullptr && offs != nullptr) *guess = &kept.at[m];
             if (m == 0) return img->leftmost < 0 ? damaged_child() : img->leftmost;
             // The child number follows the key, which must lie inside.
-            const uint8_t* e = entry(m - 1);
-            const int len = kp.keys != nullptr && kp.keys->keynum[m - 1] == keynum
-                                ? kp.keys->len[m - 1]
-                                : key_len_inside(handle, entry_keynum(e), e, kChildLen);
-            if (len < 0) return damaged_child();
-            const int32_t child = load32(entry_key(e) + len, handle->byteorder);
+            int32_t child;
+            if (kp.at != nullptr && kp.at[m - 1].keynum == keynum) {
+                child = kp.at[m].node;
+            } else {
+                const uint8_t* e = entry(m - 1);
+                const int len = key_len_inside(handle, entry_keynum(e), e, kChildLen);
+                if (len < 0) return damaged_child();
+                child = load32(entry_key(e) + len, handle->byteorder);
+            }
             return child < 0 ? damaged_child() : child;
         }
         // Greater than every entry: the right sibling owns the target. A
@@ -435,7 +439,10 @@ public:
           // segments are measured without regard to their entry, so those
           // descents scan every level in the search buffer, whose spill
           // area stops them.
-          in_place_(handle->levels > 1 && key_type(handle, keynum) != KT_SEGMENTED) {}
+          in_place_(handle->levels > 1 && key_type(handle, keynum) != KT_SEGMENTED),
+          // Other targets test an interior node's entries in its image.
+          kept_keys_(key != nullptr && handle->srchmode == 0 &&
+                     bytewise(key_type(handle, keynum)) != Bytewise::No) {}
 
     // The root read and checked. False when the descent failed.
     bool start() {
@@ -465,15 +472,23 @@ public:
     bool step_down() {
         h_->path[level_] = node_;
         bool clean = false;
-        uint32_t* guess = nullptr;
+        KeptEntry* guess = nullptr;
         node_ = scan_interior_at(in_place_ ? nullptr : sb_, img_, at_, keynum_, key_, rcval_,
-                                 dbyte_, h_, same_way_ ? &clean : nullptr, &guess);
+                                 dbyte_, h_, same_way_ ? &clean : nullptr, &guess, parent_);
         same_way_ = same_way_ && clean;
         if (node_ < 0) return fail();
         // A read that fails leaves the image of the node before it intact.
-        // The parent's kept table guesses the child's buffer, which spares
-        // the cache's table by node number a miss at every level.
-        const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_, guess) : get(node_, guess);
+        // The parent's kept table guesses the child's buffer and table,
+        // which spares the cache's table by node number a miss at every
+        // level, and lets every line the child's scan reads be asked for
+        // at once instead of one miss after another.
+        uint32_t* slot = nullptr;
+        if (guess != nullptr) {
+            prefetch_child(*guess, level_ == 1 || !kept_keys_);
+            slot = &guess->slot;
+        }
+        const NODEIMAGE* child = level_ == 1 ? read_into_srchbuf(node_, slot) : get(node_, slot);
+        parent_ = guess;
         if (child == nullptr) return fail();
         img_ = child;
         at_ = node_;
@@ -528,11 +543,13 @@ private:
     const int32_t rcval_;
     const int dbyte_;
     const bool in_place_;
+    const bool kept_keys_;  // kept tables answer the target
     const NODEIMAGE* img_ = nullptr;
     int32_t node_ = -1;
     int32_t at_ = -1;
     int level_ = 0;
     bool same_way_ = false;
+    KeptEntry* parent_ = nullptr;  // where the node's parent guessed it
 };
 
 uint8_t* descend(IDXFILE* handle, int keynum, const void* key, int32_t rcval, int dbyte,

@@ -7,6 +7,8 @@
 #include "btree/search_shortcuts.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,10 +35,11 @@ struct EntryTable {
     uint32_t version;
     uint32_t generation;
     int count;
-    uint16_t off[kPtrTabLen];
     KeptKeys keys;
-    uint32_t child[kPtrTabLen];
+    KeptEntry at[kPtrTabLen];
+    uint16_t off[kPtrTabLen];
 };
+static_assert(sizeof(KeptEntry) == 24, "a probe reads few lines of records");
 constexpr uint32_t kMinTables = 64;
 constexpr uint32_t kMaxTables = 1 << 17;
 
@@ -92,19 +95,35 @@ void limit_kept_tables(uint32_t n) {
     g_kept.valid = false;
 }
 
-Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
+Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept, KeptEntry* guess) {
     const KRBCB* b = buffer_of(img);
     const uint32_t version = buffer_version(b);
     EntryTable* all = tables();
+    auto holds = [&](const EntryTable& c) {
+        return c.buf == b && c.version == version && c.generation == g_kept.generation &&
+               c.count == n;
+    };
+    auto take = [&](EntryTable* c, uint32_t at) {
+        *kept = {c->off, &c->keys, c->at};
+        if (guess != nullptr) guess->table = at;
+    };
+    // A table names one buffer, the one whose word names it: a guessed
+    // table that holds this image is the table the word leads to.
+    if (all != nullptr && guess != nullptr && guess->table < g_kept.count &&
+        holds(all[guess->table])) {
+        take(&all[guess->table], guess->table);
+        return Fill::Ok;
+    }
     uint32_t& word = kept_word(b);
     EntryTable* t = nullptr;
     if (all != nullptr && word < g_kept.count && all[word].buf == b) {
         t = &all[word];
-        if (t->version == version && t->generation == g_kept.generation && t->count == n) {
-            *kept = {t->off, &t->keys, t->child};
+        if (holds(*t)) {
+            take(t, word);
             return Fill::Ok;
         }
     }
+    if (guess != nullptr) guess->table = kNoTable;
     uint8_t* base = const_cast<uint8_t*>(node_bytes(img));
     const Fill f = fill_table(base, g_iptrtab, n, kInteriorHeader, kNodeLen);
     if (f != Fill::Ok || all == nullptr) {
@@ -124,10 +143,19 @@ Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept) {
     t->generation = g_kept.generation;
     t->count = n;
     t->keys.measured = false;
-    *kept = {t->off, &t->keys, t->child};
+    take(t, word);
     return f;
 }
 
+void prefetch_child(const KeptEntry& guess, bool whole_image) {
+    prefetch_slot(guess.slot, whole_image);
+    if (guess.table >= g_kept.count || g_kept.table == nullptr) return;
+    // The table's start and the records of up to 31 entries, which a
+    // probe reads.
+    const auto* t = reinterpret_cast<const char*>(&g_kept.table[guess.table]);
+    constexpr size_t kRead = offsetof(EntryTable, at) + 31 * sizeof(KeptEntry);
+    for (size_t off = 0; off < kRead + kLine; off += kLine) __builtin_prefetch(t + off);
+}
 
 const NODEIMAGE* peek_checked(IDXFILE* handle, int32_t node, uint32_t* guess) {
     if (!node_in_use(handle, node)) return (found_damage(), nullptr);

@@ -31,29 +31,52 @@ Fill fill_table(uint8_t* base, uint8_t** table, int count, int header, int limit
 // entry is present with such a key (else kNoKeptKey). A probe decided by
 // those eight bytes reads nothing of the image.
 inline constexpr uint16_t kNoKeptKey = 0xFFFF;
+// A shared prefix up to this long is kept too, so that a probe tests a
+// target against it without the image.
+inline constexpr int kKeptPrefix = 56;
 struct KeptKeys {
     bool measured;
     uint32_t strings, counted;  // key numbers kept under each form
     uint8_t prefix;             // value bytes every kept key shares
     uint8_t prefix_skip;        // length bytes before the value of
     uint16_t prefix_of;         // an entry whose value holds them
-    uint8_t len[kPtrTabLen];
-    uint64_t head[kPtrTabLen];
-    uint16_t keynum[kPtrTabLen];
+    uint8_t shared[kKeptPrefix];  // those bytes, when they fit
 };
-// Beside them, by the index m of the child the node led to (m = 0 for
-// the leftmost child), the cache slot the child was last read from: a
-// guess only (see peek_node_guessed), so it needs no care when the child
-// moves or the table goes to another image.
+// By entry i, what is kept of its key; and by child index m (the child
+// between entries m-1 and m, m = 0 for the leftmost), the child number
+// that follows entry m-1's key where that key is kept (the image's own
+// bytes, measured with the keys), and where the child was last found: its
+// cache slot and the kept table of its image. Those two are guesses only
+// (see peek_node_guessed, fill_cached_table), so they need no care when
+// the child moves or a table goes to another image; known before the
+// child is read, they let its lines be asked for at once. Entry and child
+// share a record: the child a probe ends at is one whose entry it tested,
+// so its record is among the lines the probe read.
+inline constexpr uint32_t kNoTable = 0xFFFFFFFF;
+struct KeptEntry {
+    uint64_t head;
+    uint16_t keynum;
+    uint8_t len;
+    int32_t node;
+    uint32_t slot;
+    uint32_t table;
+};
 struct KeptEntries {
     const uint16_t* off = nullptr;  // offsets of entries 0..n in the image
     KeptKeys* keys = nullptr;       // stands for this image once measured
-    uint32_t* child = nullptr;      // by child index m: its last cache slot
+    KeptEntry* at = nullptr;        // by entry i and child m
 };
 
 // fill_table for an interior image in the cache, through a table kept
-// while its buffer holds the same image.
-Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept);
+// while its buffer holds the same image. A guess (may be null) names the
+// table to try first; it is left naming the table taken (kNoTable: none).
+Fill fill_cached_table(const NODEIMAGE* img, int n, KeptEntries* kept,
+                       KeptEntry* guess = nullptr);
+// Asks for the lines a descent reads of a guessed child: its cache
+// buffer's bookkeeping and its image's header, or all of the image (a
+// leaf, which is copied, or a node whose entries are tested there), and
+// its kept table's.
+void prefetch_child(const KeptEntry& guess, bool whole_image);
 // For tests: keep at most n entry tables (0: as many as the cache wants),
 // so that buffers take tables from each other.
 void limit_kept_tables(uint32_t n);

@@ -409,7 +409,9 @@ bool locnode(const IDXFILE* handle, int32_t node, uint32_t guess = kNoSlot) {
         return true;
     }
     bool hit = scan(handle, node, guess);
-    if (hit) prefetch_image(g.found);
+    // A guessed buffer's lines were asked for by whoever guessed it, as
+    // far as it reads them.
+    if (hit && slot_of(g.found) != guess) prefetch_image(g.found);
     if (g.found != nullptr) move_to_head(g.found);
     return hit;
 }
@@ -600,6 +602,21 @@ const KRBCB* buffer_of(const NODEIMAGE* image) {
 const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc) {
     uint32_t guess = kNoSlot;
     return peek_node_guessed(handle, node, &guess, rc);
+}
+
+void prefetch_slot(uint32_t slot, bool whole_image) {
+    const KRBCB* b = buffer_in_slot(slot);
+    if (b == nullptr) return;
+    const auto* p = reinterpret_cast<const char*>(b);
+    __builtin_prefetch(block_header(const_cast<KRBCB*>(b)));
+    __builtin_prefetch(&g_links[slot], 1);
+    __builtin_prefetch(p, 1);
+    static_assert(offsetof(KRBCB, bcbimage) + offsetof(NODEIMAGE, entries) <= 2 * kLine);
+    if (!whole_image) {
+        __builtin_prefetch(p + kLine);
+        return;
+    }
+    for (size_t off = kLine; off < sizeof(KRBCB); off += kLine) __builtin_prefetch(p + off);
 }
 
 uint32_t cache_slot(const KRBCB* b) {

@@ -64,10 +64,15 @@ uint32_t cache_slot(const KRBCB* b);
 // which may hold anything: it is taken only when that buffer holds the
 // node and no other buffer can, so the result and the list are those of
 // the plain call. *guess then names the buffer read (kNoCacheSlot when
-// the node came from elsewhere).
+// the node came from elsewhere). The guesser asks for the lines it needs
+// of the guessed buffer (prefetch_slot); these do not.
 const NODEIMAGE* peek_node_guessed(IDXFILE* handle, int32_t node, uint32_t* guess,
                                    int16_t* rc);
 int16_t node_read_guessed(IDXFILE* handle, NODEBUF* buffer, int32_t node, uint32_t* guess);
+// Asks for the lines of the buffer in a slot (a guess, which may name
+// none) that a read of it touches first: its bookkeeping, its list links
+// and its image's header, or its whole image.
+void prefetch_slot(uint32_t slot, bool whole_image);
 // The cache buffer of an image that peek_node gave and that is not the
 // search buffer's.
 const KRBCB* buffer_of(const NODEIMAGE* image);

@@ -422,7 +422,9 @@ TEST_P(Search, BytewiseKeysChooseAsTheEntryTest) {
                                    C(pre + "abcdefgi"), C(pre + "b"), C(pre + "\xff")}),
                    3),
          {{kCntKey, C(pre.substr(0, 10))}, {kCntKey, C("/srv/archive/2025/")}, {kCntKey, C("")},
-          {kCntKey, C(pre + "abcdefgh\xff"s)}, {kCntKey, C(pre + "abcdefg")}, {kCntKey, C("z")}}},
+          {kCntKey, C(pre + "abcdefgh\xff"s)}, {kCntKey, C(pre + "abcdefg")}, {kCntKey, C("z")},
+          // Short of the prefix by a zero at its last byte, greater after it.
+          {kCntKey, C(pre.substr(0, 27) + "\0zz"s)}}},
         // Length 65 is 'A': a prefix read from the length byte on would
         // let a target of 'A's pass it.
         {"counted whose length byte reads as their prefix",
