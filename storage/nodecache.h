@@ -60,6 +60,8 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc);
 // next one of the same node (kNoCacheSlot: none).
 inline constexpr uint32_t kNoCacheSlot = 0xFFFFFFFF;
 uint32_t cache_slot(const KRBCB* b);
+// Whether b is one of the cache's buffers (any other memory is not read).
+bool cache_holds(const KRBCB* b);
 // peek_node and node_read that look first in the buffer of slot *guess,
 // which may hold anything: it is taken only when that buffer holds the
 // node and no other buffer can, so the result and the list are those of
