@@ -47,8 +47,7 @@ struct CacheState {
     size_t mask = 0;
     // Stamp of the buffer last moved to the head.
     uint64_t clock = 0;
-    // Dirty buffers in the list, so a flush can stop after the last one
-    // instead of walking a cache of thousands.
+    // Buffers in the set of those the library marked dirty (g_dirty).
     int ndirty = 0;
     // Buffers that have an owner, so a drop or close can stop after the
     // last one.

@@ -5,9 +5,10 @@
 // handle, file handle, node number) finds a buffer without walking the
 // list, and the prev links and a tail pointer reach the least recently
 // used buffer at once, so a cache of thousands of buffers stays fast. The
-// identity fields of a buffer (bcbowner, bcbfd, bcbnode) and its dirty
-// mark must only change through the cache routines, which keep the index
-// and the count of dirty buffers in step.
+// identity fields of a buffer (bcbowner, bcbfd, bcbnode) must only change
+// through the cache routines, which keep the index in step. Its dirty mark
+// a caller holding the list may set or clear: flushes, closes and
+// evictions go by the mark as they find it.
 #pragma once
 
 #include <noldb3.h>
