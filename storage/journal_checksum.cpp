@@ -93,7 +93,13 @@ constexpr uint64_t kPoly = 0x1DB710641, kBarrett = 0x1F7011641;
     return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(t, x1), 1));
 }
 
-const bool kCanFold = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+// Set up while constructors run, which may come before the compiler's own
+// reading of the processor's features: that reading is asked for first.
+bool can_fold() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}
+const bool kCanFold = can_fold();
 
 #endif
 

@@ -47,8 +47,7 @@ struct CacheState {
     size_t mask = 0;
     // Stamp of the buffer last moved to the head.
     uint64_t clock = 0;
-    // Dirty buffers in the list, so a flush can stop after the last one
-    // instead of walking a cache of thousands.
+    // Buffers in the set of those the library marked dirty (g_dirty).
     int ndirty = 0;
     // Buffers that have an owner, so a drop or close can stop after the
     // last one.
@@ -63,11 +62,18 @@ struct CacheState {
 
 CacheState g;
 
-// The slots of the dirty buffers, in no order: a flush finds them without
-// walking the list down to the last of them, which in a large cache costs
-// a miss in the processor's cache for every buffer on the way.
+// The slots of the buffers the library marked dirty, in no order: a flush
+// finds them without walking the list down to the last of them, which in a
+// large cache costs a miss in the processor's cache for every buffer on the
+// way. A buffer's BlockHeader::dirty_at is its place here, kNotDirty when
+// it has none.
+constexpr uint32_t kNotDirty = 0xFFFFFFFF;
 std::vector<uint32_t> g_dirty;
 std::vector<KRBCB*> g_flushing;  // a flush's share of them, in list order
+// Set once the list was handed out: a caller holding the buffers may set or
+// clear bcbdirty itself, so the set no longer tells every dirty buffer and
+// flushes walk the list, until the cache is set up anew.
+bool g_handed_out = false;
 
 // ---- the list ---------------------------------------------------------------
 //
@@ -137,6 +143,12 @@ void publish_links() {
         b->bcbnext = next_of(b);
     }
     g_published = true;
+}
+
+// The list goes to a caller, who may change the buffers' dirty marks.
+void hand_out() {
+    publish_links();
+    g_handed_out = true;
 }
 
 void free_links() {
@@ -305,7 +317,7 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
     if (g.nowned == 0) reset_tables();
 }
 
-// A buffer's dirty mark changes: ndirty and the set of dirty buffers follow.
+// A buffer joins or leaves the set of dirty buffers, and ndirty follows.
 [[gnu::noinline]] void change_dirty(KRBCB* b, bool dirty) {
     g.ndirty += dirty ? 1 : -1;
     BlockHeader* h = header_of(b);
@@ -316,15 +328,17 @@ void set_identity(KRBCB* b, IDXFILE* owner, int16_t fd, int32_t node) {
         const uint32_t last = g_dirty.back();
         g_dirty[h->dirty_at] = last;
         header_of(g_slot_buf[last])->dirty_at = h->dirty_at;
+        h->dirty_at = kNotDirty;
         g_dirty.pop_back();
     }
 }
 
-// Every change of a dirty mark goes through here, keeping ndirty and the
-// set of dirty buffers exact.
+// Every change of a dirty mark by the library goes through here, keeping
+// ndirty and the set of dirty buffers exact. The set goes by its own
+// record, not by bcbdirty, which a caller may have changed.
 void set_dirty(KRBCB* b, bool dirty) {
     assert_library_lock();
-    if ((b->bcbdirty != 0) != dirty) change_dirty(b, dirty);
+    if ((header_of(b)->dirty_at != kNotDirty) != dirty) change_dirty(b, dirty);
     b->bcbdirty = dirty ? 1 : 0;
 }
 
@@ -496,7 +510,10 @@ void check_counts() {
 #if NOL_ASSERTIONS_ON
     int dirty = 0, owned = 0, bufs = 0;
     for (const KRBCB* b = g.head; b != nullptr; b = next_of(b)) {
-        dirty += b->bcbdirty != 0;
+        const uint32_t at = block_header(const_cast<KRBCB*>(b))->dirty_at;
+        NOL_ASSERT(at == kNotDirty || (at < g_dirty.size() && g_slot_buf[g_dirty[at]] == b));
+        NOL_ASSERT(g_handed_out || (at != kNotDirty) == (b->bcbdirty != 0));
+        dirty += at != kNotDirty;
         owned += b->bcbowner != nullptr;
         ++bufs;
     }
@@ -523,6 +540,7 @@ KRBCB* alloc_cache_buffer(IDXFILE* handle) {
     hdr->magic = kPoolMagic;
     hdr->size = sizeof(KRBCB);
     hdr->kept = kNoSlot;
+    hdr->dirty_at = kNotDirty;
     return reinterpret_cast<KRBCB*>(hdr + 1);
 }
 
@@ -568,22 +586,22 @@ int cache_buffers() {
 }
 KRBCB* cache_head() {
     NOL_API_GUARD;
-    publish_links();
+    hand_out();
     return g.head;
 }
 KRBCB* cache_tail() {
     NOL_API_GUARD;
-    publish_links();
+    hand_out();
     return g.tail;
 }
 KRBCB* cache_found() {
     NOL_API_GUARD;
-    publish_links();
+    hand_out();
     return g.found;
 }
 KRBCB* cache_found_prev() {
     NOL_API_GUARD;
-    publish_links();
+    hand_out();
     return buffer_at(g.found_prev);
 }
 uint64_t g_cache_epoch = 0;
@@ -624,6 +642,11 @@ uint32_t cache_slot(const KRBCB* b) {
     return in_list(b) ? slot_of(b) : kNoSlot;
 }
 
+bool cache_holds(const KRBCB* b) {
+    assert_library_lock();
+    return in_list(b);
+}
+
 const NODEIMAGE* peek_node_guessed(IDXFILE* handle, int32_t node, uint32_t* guess,
                                    int16_t* rc) {
     assert_library_lock();
@@ -659,6 +682,7 @@ void* alloc_block(IDXFILE* handle, int32_t size) {
     hdr->size = size;
     hdr->slot = kNoSlot;
     hdr->kept = kNoSlot;
+    hdr->dirty_at = kNotDirty;
     return hdr + 1;
 }
 
@@ -757,6 +781,7 @@ int16_t init_cache(IDXFILE* handle) {
     g_published = true;
     g.ndirty = 0;
     g_dirty.clear();
+    g_handed_out = false;
     g.nowned = 0;
     reset_tables();
     g.ready = true;
@@ -941,6 +966,15 @@ int16_t flush_buffers(IDXFILE* handle) {
     // still be on their way to it: another machine reads the server's copy.
     if (g.nbufs == 0) return flush_system(handle);
     check_counts();
+    if (g_handed_out) {
+        for (KRBCB* b = g.head; b != nullptr; b = next_of(b)) {
+            if (!names_handle(b, handle)) continue;
+            if (b->bcbdirty)
+                if (int16_t rc = write_buffer(handle, b); rc != 0) return rc;
+            set_dirty(b, false);
+        }
+        return flush_system(handle);
+    }
     // The handle's dirty buffers in the list's order, most recently used
     // first: stamps grow towards the head.
     std::vector<KRBCB*>& mine = g_flushing;
@@ -1036,13 +1070,17 @@ int16_t PUTTOP(KRBCB* buffer) {
     return nol::put_on_top(buffer);
 }
 
+// Memory that is no buffer of the list is refused, as by PUTTOP: the
+// cache's bookkeeping lies in front of its own buffers only.
 int16_t BCBWRITE(IDXFILE* handle, KRBCB* cachebuf) {
     NOL_API_GUARD;
+    if (!nol::cache_holds(cachebuf)) return KR_BADARG;
     return nol::write_buffer(handle, cachebuf);
 }
 
 int16_t BCBADD(NODEBUF* node, KRBCB* cachebuf, int32_t number, IDXFILE* handle) {
     NOL_API_GUARD;
+    if (!nol::cache_holds(cachebuf)) return KR_BADARG;
     return nol::add_to_buffer(node, cachebuf, number, handle);
 }
 

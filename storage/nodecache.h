@@ -5,9 +5,10 @@
 // handle, file handle, node number) finds a buffer without walking the
 // list, and the prev links and a tail pointer reach the least recently
 // used buffer at once, so a cache of thousands of buffers stays fast. The
-// identity fields of a buffer (bcbowner, bcbfd, bcbnode) and its dirty
-// mark must only change through the cache routines, which keep the index
-// and the count of dirty buffers in step.
+// identity fields of a buffer (bcbowner, bcbfd, bcbnode) must only change
+// through the cache routines, which keep the index in step. Its dirty mark
+// a caller holding the list may set or clear: flushes, closes and
+// evictions go by the mark as they find it.
 #pragma once
 
 #include <noldb3.h>
@@ -60,6 +61,8 @@ const NODEIMAGE* peek_node(IDXFILE* handle, int32_t node, int16_t* rc);
 // next one of the same node (kNoCacheSlot: none).
 inline constexpr uint32_t kNoCacheSlot = 0xFFFFFFFF;
 uint32_t cache_slot(const KRBCB* b);
+// Whether b is one of the cache's buffers (any other memory is not read).
+bool cache_holds(const KRBCB* b);
 // peek_node and node_read that look first in the buffer of slot *guess,
 // which may hold anything: it is taken only when that buffer holds the
 // node and no other buffer can, so the result and the list are those of

@@ -1,5 +1,6 @@
 // The journal's file layer: header and identity, commits and their replay
 // in order, journals cut short or damaged, reset, and what a commit costs.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <noldb3.h>
@@ -264,6 +265,31 @@ TEST_F(JournalFile, ACommitIsOneWriteAndOneSync) {
     journal::Replayed r;
     EXPECT_EQ(replay(&r).size(), 7u);
     EXPECT_EQ(r.commits, 2u);
+}
+
+// A journal that keeps its length grows in steps of zeros, which hold no
+// record: a small commit within one step, and one of more than a step.
+TEST_F(JournalFile, GrowthLaysZerosPastTheLastCommit) {
+    j_.reuse_space(true);
+    ASSERT_EQ(j_.open(name_, true), 0);
+    ASSERT_EQ(j_.reset(kId), 0);
+    uint32_t nodes = 0;
+    for (int count : {2, 1100}) {
+        for (int i = 0; i < count; ++i)
+            j_.add_node(i, std::span<const uint8_t, kNodeLen>(node_image(i + 1)));
+        nodes += static_cast<uint32_t>(count);
+        ASSERT_EQ(j_.commit(5), 0);
+        const Bytes bytes = contents();
+        ASSERT_EQ(bytes.size() % journal::kGrowStep, 0u) << count;
+        ASSERT_LT(static_cast<size_t>(j_.end()), bytes.size());
+        EXPECT_TRUE(std::all_of(bytes.begin() + j_.end(), bytes.end(), [](uint8_t b) { return b == 0; }))
+            << count;
+    }
+    j_.close();
+    journal::Replayed r;
+    EXPECT_EQ(replay(&r).size(), nodes);
+    EXPECT_EQ(r.commits, 2u);
+    EXPECT_FALSE(r.torn);
 }
 
 }  // namespace

@@ -338,6 +338,122 @@ TEST_F(NodeCache, FlushFindsDirtyBuffersAnywhereInTheList) {
     EXPECT_FALSE(on_disk("fc.idx", 3, gone.image));
 }
 
+// The offsets a flush of h writes, with the k-th write failing (0: none).
+std::vector<int64_t> flushed(IDXFILE* h, int16_t want_rc, int fail_at = 0) {
+    nol::os::seam::record_io(true);
+    nol::os::seam::take_io_log();
+    if (fail_at > 0) nol::os::seam::fail_nth(Op::Write, fail_at);
+    EXPECT_EQ(BFLUSH(h), want_rc);
+    std::vector<int64_t> wrote;
+    for (const auto& e : nol::os::seam::take_io_log())
+        if (e.kind == nol::os::seam::IoKind::Write) wrote.push_back(e.offset);
+    nol::os::seam::record_io(false);
+    return wrote;
+}
+
+// h's dirty buffers, most recently used first, as the list shows them.
+std::vector<int64_t> dirty_in_list(const IDXFILE* h) {
+    std::vector<int64_t> out;
+    for (const KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext)
+        if (b->bcbowner == h && b->bcbdirty) out.push_back(nol::node_offset(b->bcbnode));
+    return out;
+}
+
+// A flush writes what a walk of the list finds dirty, in the list's order,
+// and a failure at any write leaves the rest dirty for the next one. First
+// with the list never handed out, then as a caller who holds it sees it.
+TEST_F(NodeCache, FlushWritesInTheListsOrderAndStopsAtAFailure) {
+    for (int fail_at : {0, 1, 3}) {
+        SCOPED_TRACE(fail_at);
+        ASSERT_EQ(KRBUFNUM(12), 0);
+        IDXFILE* h = make_file("o" + std::to_string(fail_at) + ".idx", kLow, 0);
+        IDXFILE* other = make_file("p" + std::to_string(fail_at) + ".idx", kLow, 0);
+        NODEBUF buf{};
+        uint32_t x = 11u + static_cast<uint32_t>(fail_at);
+        for (int i = 0; i < 60; ++i) {
+            x = x * 1103515245 + 12345;
+            const int32_t n = static_cast<int32_t>((x >> 8) % kSlots);
+            IDXFILE* f = (x >> 20) % 4 == 0 ? other : h;
+            buf.image = sample(2000 + i, 1);
+            ASSERT_EQ((x >> 24) % 3 == 0 ? NODEREAD(f, &buf, n) : NODEWRTE(f, &buf, n), 0);
+        }
+        buf.image = sample(1999, 1);
+        ASSERT_EQ(NODEWRTE(other, &buf, 0), 0);
+        // The list is read only after the flush: which buffers it wrote and
+        // in what order follows from what stayed dirty and where.
+        const auto wrote = flushed(h, fail_at > 0 ? KR_WRITEFAIL : 0, fail_at);
+        const auto left = dirty_in_list(h);
+        std::vector<int64_t> written;
+        for (const KRBCB* b = nol::cache_head(); b != nullptr; b = b->bcbnext)
+            if (b->bcbowner == h &&
+                std::find(wrote.begin(), wrote.end(), nol::node_offset(b->bcbnode)) != wrote.end())
+                written.push_back(nol::node_offset(b->bcbnode));
+        EXPECT_EQ(wrote, written);
+        if (fail_at > 0) {
+            // The failed write logs nothing; its buffer heads what is left.
+            ASSERT_EQ(wrote.size(), static_cast<size_t>(fail_at - 1));
+            ASSERT_FALSE(left.empty());
+            const auto mark = std::find(written.begin(), written.end(), left.front());
+            EXPECT_EQ(mark, written.end());
+            // The next flush, the list now handed out, writes just the rest.
+            EXPECT_EQ(flushed(h, 0), left);
+        } else {
+            EXPECT_TRUE(left.empty());
+        }
+        EXPECT_TRUE(dirty_in_list(h).empty());
+        EXPECT_FALSE(dirty_in_list(other).empty()) << "another file's buffers wait";
+        ASSERT_EQ(CLSBCB(other), 0);
+        ASSERT_EQ(CLSBCB(h), 0);
+    }
+}
+
+// The buffer struct is public: a caller holding the list may mark a buffer
+// dirty or clean itself. A flush then does what the walk of the list says,
+// and the cache's own bookkeeping survives whatever the marks became.
+TEST_F(NodeCache, DirtyMarksSetByTheCallerAreHonoured) {
+    IDXFILE* h = make_file("m.idx", kLow, 0);
+    NODEBUF buf{};
+    for (int32_t n = 1; n <= 6; ++n) ASSERT_EQ(NODEREAD(h, &buf, n), 0);
+    buf.image = sample(507, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 7), 0);
+    const NODEIMAGE mine = sample(503, 1);
+    KRBCB* marked = cached(h, 3);
+    ASSERT_NE(marked, nullptr);
+    std::memcpy(marked->bcbimage, &mine, KR_NODELEN);
+    marked->bcbdirty = 1;
+    cached(h, 5)->bcbdirty = 1;
+    cached(h, 7)->bcbdirty = 0;  // the caller gives its change up
+
+    const auto want = dirty_in_list(h);
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_EQ(flushed(h, 0), want);
+    EXPECT_TRUE(on_disk("m.idx", 3, mine));
+    EXPECT_FALSE(on_disk("m.idx", 7, sample(507, 1)));
+    EXPECT_TRUE(dirty_in_list(h).empty());
+
+    // Marks set and cleared again, then the library's own writes, drops,
+    // evictions and the close over those buffers.
+    cached(h, 2)->bcbdirty = 1;
+    cached(h, 2)->bcbdirty = 0;
+    cached(h, 4)->bcbdirty = 1;
+    buf.image = sample(604, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 4), 0);
+    cached(h, 1)->bcbdirty = 1;
+    ASSERT_EQ(CLRBCB(h), 0);
+    ASSERT_EQ(NODEREAD(h, &buf, 1), 0);
+    cached(h, 1)->bcbdirty = 1;
+    buf.image = sample(608, 1);
+    ASSERT_EQ(NODEWRTE(h, &buf, 8), 0);
+    for (int32_t n = 9; n < kSlots; ++n) ASSERT_EQ(NODEREAD(h, &buf, n), 0);
+    for (int32_t n = 2; n <= 7; ++n) ASSERT_EQ(NODEREAD(h, &buf, n), 0);
+    cached(h, 2)->bcbdirty = 1;
+    ASSERT_EQ(CLSBCB(h), 0);
+    EXPECT_TRUE(on_disk("m.idx", 8, sample(608, 1)));
+    ASSERT_EQ(NODEREAD(h, &buf, 4), 0);
+    EXPECT_EQ(buf.image.leftmost, tag_of(4)) << "the drop wrote nothing";
+    ASSERT_EQ(CLSBCB(h), 0);
+}
+
 TEST_F(NodeCache, DropAndCloseReachBuffersAtTheEndOfTheList) {
     IDXFILE* a = make_file("da.idx", kLow, 0);
     IDXFILE* b = make_file("db.idx", kLow, 0);
@@ -888,6 +1004,12 @@ TEST_F(NodeCache, ListFollowsTheMostRecentlyUsedRule) {
         EXPECT_EQ(PUTTOP(&stray), KR_BADARG);
         void* block = KRALLOCBUF(h, sizeof(KRBCB));
         EXPECT_EQ(PUTTOP(static_cast<KRBCB*>(block)), KR_BADARG);
+        for (KRBCB* foreign : {&stray, static_cast<KRBCB*>(block)}) {
+            foreign->bcbowner = h;
+            foreign->bcbdirty = 1;
+            EXPECT_EQ(BCBADD(&buf, foreign, 1, h), KR_BADARG);
+            EXPECT_EQ(BCBWRITE(h, foreign), KR_BADARG);
+        }
         EXPECT_EQ(KRDEALLOCBUF(h, block), 0);
         EXPECT_EQ(nol::cache_head(), model.front());
         ASSERT_EQ(CLSBCB(h), 0);
