@@ -287,6 +287,17 @@ bool read_args_ok(const void* buf, uint32_t count) {
     return count <= INT32_MAX && (buf || count == 0);
 }
 
+// With the registry lock held: the read from the file's mapping, which
+// serves block 0 (the update counter at every shared call) and, of a file
+// mapped whole, its nodes; false when the system call must read (an armed
+// read fault is the system call's). Moves the position past the bytes.
+bool read_mapped(OpenFile* f, int fd, int64_t at, void* buf, uint32_t count) {
+    if (count == 0 || detail::seam_watches_reads() || !detail::head_read(f, fd, at, buf, count))
+        return false;
+    f->pos = at + count;
+    return true;
+}
+
 // Reads `count` bytes at `at` with system calls and moves the position
 // past those read.
 int32_t read_through(int fd, int64_t at, void* buf, uint32_t count) {
@@ -317,14 +328,7 @@ int32_t read_counted(int fd, void* buf, uint32_t count, bool faulty, seam::Fault
         OpenFile* f = detail::find_open_file(fd);
         if (!f) return -1;
         at = f->pos;
-        // From the mapping: block 0 (the update counter at every shared
-        // call) and, of a file mapped whole, its nodes. An armed fault is
-        // the system call's.
-        if (!faulty && count > 0 && !detail::seam_watches_reads() &&
-            detail::head_read(f, fd, at, buf, count)) {
-            f->pos = at + count;
-            return static_cast<int32_t>(count);
-        }
+        if (!faulty && read_mapped(f, fd, at, buf, count)) return static_cast<int32_t>(count);
     }
     if (faulty) count /= 2;
     return read_through(fd, at, buf, count);
@@ -361,11 +365,7 @@ int32_t read_at(int fd, int64_t pos, void* buf, uint32_t count) {
         faulty = detail::seam_call(seam::Op::Read, &fault);
         if (!faulty) {
             if (!read_args_ok(buf, count)) return -1;
-            if (count > 0 && !detail::seam_watches_reads() &&
-                detail::head_read(f, fd, pos, buf, count)) {
-                f->pos = pos + count;
-                return static_cast<int32_t>(count);
-            }
+            if (read_mapped(f, fd, pos, buf, count)) return static_cast<int32_t>(count);
         }
     }
     return faulty ? read_counted(fd, buf, count, true, fault) : read_through(fd, pos, buf, count);

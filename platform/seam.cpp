@@ -301,6 +301,7 @@ bool seam_watches_writes() {
 
 bool seam_watches_reads() {
     SeamState& s = state();
+    if (!s.armed.load(std::memory_order_relaxed)) return false;
     const int i = index_of(seam::Op::Read);
     return s.remaining[i] > 0 || s.burst[i] > 0;
 }
